@@ -1,0 +1,148 @@
+#include "common/FileInfo.h"
+
+#include <charconv>
+#include <iostream>
+
+#include "platform/files.h"
+#include "platform/profile.h"
+
+namespace {
+
+constexpr const char* kInformation = "information";
+constexpr const char* kStatus = "Status";
+
+std::string readInformation(const std::string& file, const char* key) {
+  return platform::profile::readString(file, kInformation, key).value_or(std::string());
+}
+
+// Producers on other systems write "JOB.INI" as readily as "job.ini".
+std::string findTicket(const std::string& baseName) {
+  for (const char* ext : {".ini", ".INI", ".Ini", ".iNI", ".InI", ".iNi", ".INi", ".inI"}) {
+    if (platform::files::fileExists(baseName + ext)) {
+      return baseName + ext;
+    }
+  }
+  return baseName + ".ini";
+}
+
+}  // namespace
+
+std::int32_t parseTicketInteger(const std::string& text) {
+  std::int32_t value = 0;
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  if (begin != end && *begin == '+') {
+    ++begin;
+  }
+  const auto [stop, error] = std::from_chars(begin, end, value);
+  if (error != std::errc() || stop != end || begin == end) {
+    return 0;
+  }
+  return value;
+}
+
+TFileRecObj::TFileRecObj(std::string baseName)
+    : BaseName(std::move(baseName)), FIniFileName(findTicket(BaseName)) {
+  const std::string& file = IniFileName();
+  if (!platform::files::fileExists(file)) {
+    return;
+  }
+  FaxTitle = readInformation(file, "FaxTitle");
+  Sender = readInformation(file, "Sender");
+  Receiver = readInformation(file, "Receiver");
+  FaxNumber = readInformation(file, "FaxNumber");
+  PageHeader = readInformation(file, "PageHeader");
+  CoverText = readInformation(file, "CoverText");
+  FaxFile = readInformation(file, "FaxFile");
+  MailOriginal = parseTicketInteger(readInformation(file, "MailOriginal")) != 0;
+}
+
+void TFileRecObj::SaveInformation() {
+  const std::string& file = IniFileName();
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"FaxTitle", &FaxTitle},     {"Sender", &Sender},       {"Receiver", &Receiver},
+      {"FaxNumber", &FaxNumber},   {"PageHeader", &PageHeader}, {"CoverText", &CoverText},
+      {"FaxFile", &FaxFile},
+  };
+  for (const auto& [key, value] : texts) {
+    if (!platform::profile::writeString(file, kInformation, key, *value)) {
+      throw EJobFileError("Unable to write to " + file);
+    }
+  }
+  if (!platform::profile::writeString(file, kInformation, "MailOriginal",
+                                      MailOriginal ? "1" : "0")) {
+    throw EJobFileError("Unable to write to " + file);
+  }
+}
+
+bool TFileRecObj::WriteStatus(const std::string& key, const std::string& value) {
+  const platform::Status written =
+      platform::profile::writeString(IniFileName(), kStatus, key, value);
+  if (!written) {
+    std::cerr << "cannot write " << key << " of " << IniFileName() << ": " << written.message()
+              << '\n';
+  }
+  return written.ok();
+}
+
+std::string TFileRecObj::ReadStatus(const std::string& key) const {
+  return platform::profile::readString(IniFileName(), kStatus, key).value_or(std::string());
+}
+
+void TFileRecObj::SetFailTimes(std::int32_t value) {
+  FFailTimes = value;
+  WriteStatus("FailTimes", std::to_string(value));
+}
+
+void TFileRecObj::SetFaxProgress(std::int32_t value) {
+  FFaxProgress = value;
+  WriteStatus("FaxProgress", std::to_string(value));
+}
+
+void TFileRecObj::SetInFax(std::uint8_t value) {
+  FInFax = value;
+  WriteStatus("Infax", std::to_string(value));
+}
+
+void TFileRecObj::SetFaxTime(platform::DateTime value) {
+  FFaxTime = value;
+  WriteStatus("FaxTime", platform::formatDateTime(value));
+}
+
+std::int32_t TFileRecObj::GetFailTimes() {
+  const std::string text = ReadStatus("FailTimes");
+  if (!text.empty()) {
+    FFailTimes = parseTicketInteger(text);
+  }
+  return FFailTimes;
+}
+
+std::int32_t TFileRecObj::GetFaxProgress() {
+  const std::string text = ReadStatus("FaxProgress");
+  if (!text.empty()) {
+    FFaxProgress = parseTicketInteger(text);
+  }
+  return FFaxProgress;
+}
+
+std::uint8_t TFileRecObj::GetInFax() {
+  const std::string text = ReadStatus("InFax");
+  if (!text.empty()) {
+    FInFax = static_cast<std::uint8_t>(parseTicketInteger(text) & 0xFF);
+  }
+  return FInFax;
+}
+
+platform::DateTime TFileRecObj::GetFaxTime() {
+  const std::string text = ReadStatus("FaxTime");
+  if (text.empty()) {
+    FFaxTime = 0;
+    return FFaxTime;
+  }
+  const auto parsed = platform::parseDateTime(text);
+  if (!parsed) {
+    throw EConvertError("'" + text + "' is not a valid date and time");
+  }
+  FFaxTime = *parsed;
+  return FFaxTime;
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "platform/datetime.h"
+
+// A job ticket written to disk could not be written.
+class EJobFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A ticket value that should hold a date and time does not.
+class EConvertError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One job ticket (BaseName + ".ini"). The file is the truth: every setter writes through
+// at once and every status getter reads the file again, because the other program may
+// have written it in between. Live for one step of work only.
+class TFileRecObj {
+ public:
+  // Reads the "information" section when the ticket exists; Status fields start at 0.
+  explicit TFileRecObj(std::string baseName);
+
+  // Writes the eight information keys; throws EJobFileError ("Unable to write to %s").
+  void SaveInformation();
+
+  // Writes one key of section "Status". A failure does not stop the caller; it is
+  // reported on stderr and returned.
+  bool WriteStatus(const std::string& key, const std::string& value);
+  // Empty when the ticket or the key is missing.
+  std::string ReadStatus(const std::string& key) const;
+
+  void SetFailTimes(std::int32_t value);
+  void SetFaxProgress(std::int32_t value);
+  void SetInFax(std::uint8_t value);
+  void SetFaxTime(platform::DateTime value);
+
+  std::int32_t GetFailTimes();
+  std::int32_t GetFaxProgress();
+  std::uint8_t GetInFax();
+  // Day zero when the value is absent or empty; throws EConvertError when it is not a
+  // date and time.
+  platform::DateTime GetFaxTime();
+
+  // BaseName + ".ini"; a ticket whose extension is written in capitals is found too.
+  const std::string& IniFileName() const { return FIniFileName; }
+
+  std::string BaseName;
+  std::string FaxTitle;
+  std::string Sender;
+  std::string Receiver;
+  std::string FaxNumber;
+  std::string PageHeader;
+  std::string CoverText;
+  std::string FaxFile;
+  bool MailOriginal = false;
+
+ private:
+  std::string FIniFileName;
+  std::int32_t FFailTimes = 0;
+  std::int32_t FFaxProgress = 0;
+  std::uint8_t FInFax = 0;
+  platform::DateTime FFaxTime = 0;
+};
+
+// Integer text as the tickets hold it: decimal, optional sign; anything else reads as 0.
+std::int32_t parseTicketInteger(const std::string& text);

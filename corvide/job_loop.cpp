@@ -1,0 +1,250 @@
+#include "corvide/job_loop.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string_view>
+
+#include "common/FileInfo.h"
+#include "platform/paths.h"
+#include "platform/profile.h"
+
+using platform::paths::changeFileExt;
+using platform::paths::containsIgnoreCase;
+using platform::paths::equalsIgnoreCase;
+using platform::paths::extractFileExt;
+using platform::paths::extractFileName;
+using platform::paths::extractFilePath;
+using platform::paths::includeTrailingDelimiter;
+namespace files = platform::files;
+
+namespace {
+
+// The canonical form of a path for comparing places; the path itself when it cannot be
+// resolved.
+std::string canonical(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
+
+bool sameDirectory(const std::string& a, const std::string& b) {
+  return canonical(includeTrailingDelimiter(a)) == canonical(includeTrailingDelimiter(b));
+}
+
+// A document named in a ticket: the path itself when it has a folder and exists, else the
+// bare name looked for in the ticket's folder.
+std::string resolveJobFile(const std::string& file, const std::string& jobDirectory) {
+  if (extractFilePath(file).empty() || !files::fileExists(file)) {
+    return includeTrailingDelimiter(jobDirectory) + extractFileName(file);
+  }
+  return file;
+}
+
+bool isTicketOrFaxFile(const std::string& path) {
+  const std::string ext = extractFileExt(path);
+  return equalsIgnoreCase(ext, ".ini") || equalsIgnoreCase(ext, ".apf");
+}
+
+}  // namespace
+
+JobLoop::JobLoop(const ServerSettings& settings, const ConverterTable& converters,
+                 JobLoopHost& host, platform::Shell& shell, const platform::Clock& clock)
+    : settings_(settings), converters_(converters), host_(host), shell_(shell), clock_(clock) {}
+
+std::uint32_t JobLoop::msUntilNextStep() const {
+  const std::uint32_t elapsed = clock_.tickCount() - FLastTick;
+  return elapsed >= kScanIntervalMs ? 0 : kScanIntervalMs - elapsed;
+}
+
+void JobLoop::scanStep() {
+  const std::uint32_t tick = clock_.tickCount();
+  if (tick - FLastTick < kScanIntervalMs) {  // unsigned: the tick count's wrap is harmless
+    return;
+  }
+  FLastTick = tick;
+  if (host_.IsBusy()) {
+    return;
+  }
+  // A changed work path starts a new pass: entries of the old folder are not carried over.
+  const std::string pattern = settings_.workPath + "*.ini";
+  std::optional<std::string> entry;
+  if (FFindResult != 0 || pattern != FSearchPattern) {
+    FSearchPattern = pattern;
+    entry = FSearchRec.findFirst(extractFilePath(pattern), extractFileName(pattern));
+  } else {
+    entry = FSearchRec.findNext();
+  }
+  FFindResult = entry ? 0 : -1;
+  if (!entry) {
+    FSearchRec.close();
+    return;
+  }
+  const std::string path = FSearchRec.directory() + *entry;
+  host_.setCaption("Process : " + path);
+  ProcessJob(path);
+}
+
+bool JobLoop::ticketIsReadable(const std::string& path) {
+  struct stat info {};
+  std::string problem;
+  if (stat(path.c_str(), &info) != 0) {
+    problem = "is missing";
+  } else if (!S_ISREG(info.st_mode)) {
+    problem = "is not a file";
+  } else if (info.st_size == 0) {
+    problem = "is empty";
+  } else if (static_cast<std::size_t>(info.st_size) > platform::profile::kMaxFileSize) {
+    problem = "is too large (" + std::to_string(info.st_size) + " bytes)";
+  } else {
+    std::string bytes;
+    if (const auto read = files::readFile(path, bytes, platform::profile::kMaxFileSize); !read) {
+      problem = "cannot be read (" + read.message() + ")";
+    } else if (bytes.find('\0') != std::string::npos) {
+      problem = "is not a text file";
+    }
+  }
+  if (problem.empty()) {
+    return true;
+  }
+  host_.showStatus("Job file " + path + " " + problem + "; skipped");
+  return false;
+}
+
+void JobLoop::ProcessJob(const std::string& path) {
+  if (!equalsIgnoreCase(extractFileExt(path), ".ini")) {
+    return;
+  }
+  if (!ticketIsReadable(path)) {
+    return;
+  }
+  const std::string base = changeFileExt(path, "");
+  const std::string jobDirectory =
+      extractFilePath(path).empty() ? settings_.workPath : extractFilePath(path);
+  std::string document;
+  {
+    TFileRecObj record(base);
+    if (record.GetInFax() == 0 && record.GetFaxProgress() >= 100) {
+      if (documentBelongsToJob(record.FaxFile, path)) {
+        MoveToBackup(record.FaxFile, jobDirectory);
+      }
+      // The ticket goes last: should anything stop the archiving half-way, the job is
+      // still there and the next pass finishes it.
+      MoveToBackup(base + ".apf", jobDirectory);
+      MoveToBackup(path, jobDirectory);
+      return;
+    }
+    if (files::fileExists(base + ".apf")) {
+      if (record.FaxNumber.find('@') != std::string::npos) {
+        StartMail(path);
+      } else {
+        StartFax(path);
+      }
+      return;
+    }
+    FCurrentJob = path;
+    document = record.FaxFile;
+    if (extractFilePath(document).empty() || !files::fileExists(document)) {
+      document = includeTrailingDelimiter(jobDirectory) + extractFileName(record.FaxFile);
+    }
+    if (record.MailOriginal || record.GetInFax() != 0 || record.GetFaxProgress() >= 100 ||
+        !files::fileExists(document)) {
+      StartMail(FCurrentJob);
+      return;
+    }
+  }
+  const ConverterRow* row = converters_.findForExtension(extractFileExt(document));
+  if (row == nullptr) {
+    host_.showStatus("No converter for the document " + document);
+    return;
+  }
+  if (!files::isExecutableFile(row->program)) {
+    host_.showStatus("The converter " + row->program + " is not an executable file");
+    return;
+  }
+  host_.SetBusy(true);
+  host_.showStatus(document);
+  if (const auto started = shell_.startProgram(row->program, document); !started) {
+    // Nothing will ever report this document: waiting for the watchdog would only stall the loop.
+    host_.SetBusy(false);
+    host_.showStatus("Cannot convert " + document + ": " + started.message());
+  }
+}
+
+bool JobLoop::documentBelongsToJob(const std::string& document, const std::string& ticket) const {
+  if (extractFileName(document).empty()) {
+    return false;
+  }
+  const std::string jobDirectory = extractFilePath(ticket);
+  const std::string resolved = resolveJobFile(document, jobDirectory);
+  if (isTicketOrFaxFile(resolved) || !sameDirectory(extractFilePath(resolved), jobDirectory)) {
+    return false;
+  }
+  const std::string mine = canonical(resolved);
+  files::DirectoryEnumerator others;
+  for (auto name = others.findFirst(jobDirectory, "*.ini"); name; name = others.findNext()) {
+    const std::string other = includeTrailingDelimiter(jobDirectory) + *name;
+    if (extractFileName(ticket) == *name) {
+      continue;
+    }
+    const auto theirs = platform::profile::readString(other, "information", "FaxFile");
+    if (theirs && !theirs->empty() && canonical(resolveJobFile(*theirs, jobDirectory)) == mine) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void JobLoop::MoveToBackup(const std::string& file, const std::string& jobDirectory) {
+  const std::string name = extractFileName(file);
+  if (name.empty()) {
+    return;
+  }
+  const std::string source = resolveJobFile(file, jobDirectory);
+  if (!files::fileExists(source)) {
+    return;
+  }
+  // A ticket may only archive what lies beside it in the work directory.
+  if (!sameDirectory(extractFilePath(source), jobDirectory)) {
+    host_.showStatus("Not archived: " + source + " lies outside " + jobDirectory);
+    return;
+  }
+  const std::string target = includeTrailingDelimiter(settings_.backupPath) + name;
+  if (const auto moved = files::moveFile(source, target); !moved) {
+    host_.showStatus("Cannot archive " + source + ": " + moved.message());
+  }
+}
+
+void JobLoop::StartFax(const std::string& path) {
+  if (files::fileExists(path) && files::fileExists(changeFileExt(path, ".apf")) &&
+      FPendingFaxJob.empty()) {
+    FPendingFaxJob = path;
+    host_.postFaxJob();
+  }
+}
+
+void JobLoop::StartMail(const std::string& path) {
+  TFileRecObj record(changeFileExt(path, ""));
+  const platform::DateTime now = clock_.now();
+  if (record.GetInFax() != 0 || record.GetFaxProgress() >= 100) {
+    return;
+  }
+  platform::DateTime lastAttempt = 0;
+  try {
+    lastAttempt = record.GetFaxTime();
+  } catch (const EConvertError& error) {
+    // An unreadable time must not hold the job back for ever: count it as never tried.
+    host_.showStatus("Job " + path + ": FaxTime " + error.what());
+  }
+  if (settings_.retryInterval / platform::kMinutesPerDay > now - lastAttempt) {
+    return;
+  }
+  if (!files::isExecutableFile(settings_.mailAp)) {
+    host_.showStatus("Mail job " + path + " waits: the mail program \"" + settings_.mailAp +
+                     "\" is not an executable file");
+    return;
+  }
+  if (const auto started = shell_.startProgram(settings_.mailAp, path); !started) {
+    host_.showStatus("Cannot hand " + path + " to the mail program: " + started.message());
+  }
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "corvide/converter_table.h"
+#include "corvide/server_settings.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/shell.h"
+
+// What the job loop needs of the window it runs in.
+class JobLoopHost {
+ public:
+  virtual ~JobLoopHost() = default;
+  virtual bool IsBusy() const = 0;
+  virtual void SetBusy(bool busy) = 0;
+  virtual void showStatus(const std::string& text) = 0;
+  virtual void setCaption(const std::string& text) = 0;
+  // Queues WM_FAXJOB for the window.
+  virtual void postFaxJob() = 0;
+};
+
+// The scan of the work directory and the dispatch of one job: archive it, convert its
+// document, queue its fax or hand it to the mail program.
+class JobLoop {
+ public:
+  static constexpr std::uint32_t kScanIntervalMs = 2000;
+
+  JobLoop(const ServerSettings& settings, const ConverterTable& converters, JobLoopHost& host,
+          platform::Shell& shell, const platform::Clock& clock);
+
+  // One scan step: at most one ticket, at most one step every kScanIntervalMs.
+  void scanStep();
+  // How long until the next scan step may run.
+  std::uint32_t msUntilNextStep() const;
+
+  void ProcessJob(const std::string& path);
+  void MoveToBackup(const std::string& file, const std::string& jobDirectory);
+  void StartFax(const std::string& path);
+  void StartMail(const std::string& path);
+
+  const std::string& currentJob() const { return FCurrentJob; }
+  const std::string& pendingFaxJob() const { return FPendingFaxJob; }
+  void clearPendingFaxJob() { FPendingFaxJob.clear(); }
+
+ private:
+  // The document of a finished job is archived with it only when it lies beside the
+  // ticket and no other ticket still needs it.
+  bool documentBelongsToJob(const std::string& document, const std::string& ticket) const;
+  // A bad ticket gets a status text and is left untouched.
+  bool ticketIsReadable(const std::string& path);
+
+  const ServerSettings& settings_;
+  const ConverterTable& converters_;
+  JobLoopHost& host_;
+  platform::Shell& shell_;
+  const platform::Clock& clock_;
+
+  std::string FCurrentJob;
+  std::string FPendingFaxJob;
+  std::uint32_t FLastTick = 0;
+  platform::files::DirectoryEnumerator FSearchRec;
+  std::string FSearchPattern;  // the work path + "*.ini" the open enumeration was made for
+  std::int32_t FFindResult = -1;
+};

@@ -1,0 +1,347 @@
+#include "corvide/main_window.h"
+
+#include <QCloseEvent>
+#include <QFormLayout>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QSlider>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QToolTip>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <cstdlib>
+#include <iostream>
+
+#include "common/path_edit.h"
+#include "platform/clock.h"
+
+namespace {
+
+constexpr int kWatchdogMs = 360000;
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+std::string ss(const QString& text) { return text.toStdString(); }
+
+// The converter watchdog; an environment override lets the demo and the tests run without
+// a fax driver reporting back.
+int watchdogInterval() {
+  if (const char* value = std::getenv("CORVIDE_WATCHDOG_MS")) {
+    const int ms = std::atoi(value);
+    if (ms > 0) {
+      return ms;
+    }
+  }
+  return kWatchdogMs;
+}
+
+}  // namespace
+
+TForm1::TForm1(platform::Registry registry, std::string programDirectory)
+    : registry_(std::move(registry)),
+      programDirectory_(std::move(programDirectory)),
+      loop_(settings_, converters_, *this, shell_, platform::systemClock()),
+      prompter_(this, [this](const std::string& text) { showStatus(text); }) {
+  setWindowTitle(QStringLiteral("Fax converter"));
+  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  statusBar();
+
+  SuspendTimer = new QTimer(this);
+  SuspendTimer->setInterval(watchdogInterval());
+  connect(SuspendTimer, &QTimer::timeout, this, [this] { SuspendTimerTimer(); });
+  scanTimer_ = new QTimer(this);
+  scanTimer_->setSingleShot(true);
+  scanTimer_->setTimerType(Qt::PreciseTimer);
+  connect(scanTimer_, &QTimer::timeout, this, [this] { ApplicationEvents1Idle(); });
+
+  buildMenu();
+  PageControl1 = new QStackedWidget(this);
+  TabSheet1 = buildTreatmentPage();
+  TabSheet2 = buildSetupPage();
+  PageControl1->addWidget(TabSheet1);
+  PageControl1->addWidget(TabSheet2);
+  PageControl1->setCurrentWidget(TabSheet1);
+  setCentralWidget(PageControl1);
+  resize(560, 380);
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    move(screen->availableGeometry().center() - rect().center());
+  }
+
+  messageWindow_ = std::make_unique<platform::MessageWindow>(
+      "TForm1", "Fax converter",
+      [this](const platform::WindowMessage& message) { return WndProc(message); });
+  FormCreate();
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::buildMenu() {
+  QMenu* server = menuBar()->addMenu(QStringLiteral("Server"));
+  SuspendItem = server->addAction(QStringLiteral("Suspend"));
+  SuspendItem->setCheckable(true);
+  SuspendItem->setChecked(true);
+  connect(SuspendItem, &QAction::triggered, this, [this] { SuspendItemClick(); });
+  connect(server->addAction(QStringLiteral("Setup")), &QAction::triggered, this,
+          [this] { Setup1Click(); });
+  server->addSeparator();
+  connect(server->addAction(QStringLiteral("Exit")), &QAction::triggered, this,
+          [this] { close(); });
+
+  QMenu* help = menuBar()->addMenu(QStringLiteral("Help"));
+  connect(help->addAction(QStringLiteral("Create demo ini file")), &QAction::triggered, this,
+          [this] { CreateDemoInifile1Click(); });
+  help->addSeparator();
+  connect(help->addAction(QStringLiteral("About")), &QAction::triggered, this,
+          [this] { About1Click(); });
+  connect(help->addAction(QStringLiteral("Help Topics")), &QAction::triggered, this,
+          [this] { HelpTopics1Click(); });
+}
+
+QWidget* TForm1::buildTreatmentPage() {
+  auto* page = new QWidget;
+  auto* layout = new QVBoxLayout(page);
+  ListView = new QTreeWidget(page);
+  ListView->setColumnCount(2);
+  ListView->setHeaderLabels({QStringLiteral("FileType"), QStringLiteral("Convert application")});
+  ListView->setRootIsDecorated(false);
+  ListView->header()->resizeSection(1, 350);
+  connect(ListView, &QTreeWidget::itemClicked, this, [this] { ListViewClick(); });
+  layout->addWidget(ListView);
+
+  auto* form = new QFormLayout;
+  TypeEdit = new QLineEdit(page);
+  APEdit = new PathEdit(PathEdit::Kind::File,
+                        QStringLiteral("Exe files (*.exe)|*.exe|All files (*.*)|*.*"), page);
+  form->addRow(QStringLiteral("FileType"), TypeEdit);
+  form->addRow(QStringLiteral("application"), APEdit);
+  layout->addLayout(form);
+
+  auto* buttons = new QHBoxLayout;
+  auto* clear = new QPushButton(QStringLiteral("Clear"), page);
+  auto* remove = new QPushButton(QStringLiteral("Delete"), page);
+  auto* add = new QPushButton(QStringLiteral("Add/Save"), page);
+  connect(clear, &QPushButton::clicked, this, [this] { Button3Click(); });
+  connect(remove, &QPushButton::clicked, this, [this] { Button2Click(); });
+  connect(add, &QPushButton::clicked, this, [this] { Button1Click(); });
+  buttons->addStretch();
+  buttons->addWidget(clear);
+  buttons->addWidget(remove);
+  buttons->addWidget(add);
+  layout->addLayout(buttons);
+  return page;
+}
+
+QWidget* TForm1::buildSetupPage() {
+  auto* page = new QWidget;
+  auto* layout = new QVBoxLayout(page);
+  auto* form = new QFormLayout;
+  ServerEdit = new QLineEdit(page);
+  IDEdit = new QLineEdit(page);
+  PasswordEdit = new QLineEdit(page);
+  RetryBar = new QSlider(Qt::Horizontal, page);
+  RetryBar->setRange(1, 1440);
+  RetryBar->setTickInterval(60);
+  RetryBar->setTickPosition(QSlider::TicksBelow);
+  RetryBar->setValue(1);
+  connect(RetryBar, &QSlider::valueChanged, this, [this](int position) { RetryBarChange(position); });
+  WorkDirectoryEdit = new PathEdit(PathEdit::Kind::Directory, QString(), page);
+  BackupDirectoryEdit = new PathEdit(PathEdit::Kind::Directory, QString(), page);
+  MailServerEdit = new PathEdit(PathEdit::Kind::File, QString(), page);
+  WorkDirectoryEdit->onDoubleClick([this] { WorkDirectoryEditDblClick(); });
+  BackupDirectoryEdit->onDoubleClick([this] { WorkDirectoryEditDblClick(); });
+  form->addRow(QStringLiteral("Fax Server IP"), ServerEdit);
+  form->addRow(QStringLiteral("Login ID"), IDEdit);
+  form->addRow(QStringLiteral("Login Password"), PasswordEdit);
+  form->addRow(QStringLiteral("Retry interval"), RetryBar);
+  form->addRow(QStringLiteral("Work Path"), WorkDirectoryEdit);
+  form->addRow(QStringLiteral("Backup Path"), BackupDirectoryEdit);
+  form->addRow(QStringLiteral("Mail application"), MailServerEdit);
+  layout->addLayout(form);
+
+  auto* buttons = new QHBoxLayout;
+  auto* ok = new QPushButton(QStringLiteral("OK"), page);
+  auto* cancel = new QPushButton(QStringLiteral("Cancel"), page);
+  connect(ok, &QPushButton::clicked, this, [this] { BitBtn1Click(); });
+  connect(cancel, &QPushButton::clicked, this, [this] { BitBtn2Click(); });
+  buttons->addStretch();
+  buttons->addWidget(ok);
+  buttons->addWidget(cancel);
+  layout->addLayout(buttons);
+  return page;
+}
+
+void TForm1::FormCreate() {
+  SetBusy(false);
+  loadSettings(registry_, settings_, converters_);
+  SuspendItem->setChecked(settings_.suspended);
+  applyDefaults(settings_, programDirectory_);
+  refreshConverterTable();
+  SetBusy(false);
+  scheduleScan();
+}
+
+bool TForm1::IsBusy() const { return SuspendTimer->isActive(); }
+
+void TForm1::SetBusy(bool busy) {
+  if (busy) {
+    SuspendTimer->start();
+  } else {
+    SuspendTimer->stop();
+  }
+}
+
+void TForm1::SuspendTimerTimer() {
+  showStatus("No fax came back from the converter in time; going on");
+  SetBusy(false);
+}
+
+void TForm1::showStatus(const std::string& text) {
+  statusBar()->showMessage(qs(text));
+  std::cerr << text << std::endl;
+}
+
+void TForm1::setCaption(const std::string& text) { setWindowTitle(qs(text)); }
+
+void TForm1::postFaxJob() { platform::postMessage(messageWindow_->handle(), WM_FAXJOB); }
+
+std::intptr_t TForm1::WndProc(const platform::WindowMessage& message) {
+  if (message.message == WM_FAXJOB) {
+    WMFaxJob();
+  }
+  return 0;
+}
+
+void TForm1::WMFaxJob() {
+  if (loop_.pendingFaxJob().empty()) {
+    return;
+  }
+  // The fax client is not part of this build yet; the job keeps its fax file and waits.
+  showStatus("Fax job " + loop_.pendingFaxJob() + " waits: fax sending is not available");
+  loop_.clearPendingFaxJob();
+}
+
+void TForm1::scheduleScan() {
+  if (closed_ || settings_.suspended) {
+    scanTimer_->stop();
+    return;
+  }
+  scanTimer_->start(static_cast<int>(std::max<std::uint32_t>(loop_.msUntilNextStep(), 1)));
+}
+
+// The scan runs off a timer paced to the step interval, so an idle server sleeps.
+void TForm1::ApplicationEvents1Idle() {
+  if (!SuspendItem->isChecked()) {
+    loop_.scanStep();
+  }
+  scheduleScan();
+}
+
+void TForm1::SuspendItemClick() {
+  settings_.suspended = SuspendItem->isChecked();
+  showStatus(settings_.suspended ? "Suspended" : "Running");
+  scheduleScan();
+}
+
+void TForm1::About1Click() { loop_.ProcessJob("C:\\project\\Tessaly\\123.ini"); }
+
+void TForm1::HelpTopics1Click() {
+  if (const auto opened = shell_.openDocument(programDirectory_ + "html/help.htm"); !opened) {
+    showStatus(opened.message());
+  }
+}
+
+void TForm1::CreateDemoInifile1Click() {
+  prompter_.inform("The demo job file dialog is not available in this build.");
+}
+
+void TForm1::refreshConverterTable() {
+  ListView->clear();
+  for (const ConverterRow& row : converters_.rows()) {
+    ListView->addTopLevelItem(new QTreeWidgetItem({qs(row.fileType), qs(row.program)}));
+  }
+}
+
+void TForm1::Setup1Click() {
+  WorkDirectoryEdit->setText(qs(settings_.workPath));
+  BackupDirectoryEdit->setText(qs(settings_.backupPath));
+  ServerEdit->setText(qs(settings_.faxServerIp));
+  IDEdit->setText(qs(settings_.loginId));
+  PasswordEdit->setText(qs(settings_.loginPassword));
+  PageControl1->setCurrentWidget(TabSheet2);
+  RetryBar->setValue(settings_.retryInterval);
+  MailServerEdit->setText(qs(settings_.mailAp));
+}
+
+void TForm1::BitBtn1Click() {
+  const SetupForm form{ss(WorkDirectoryEdit->text()), ss(BackupDirectoryEdit->text()),
+                       ss(ServerEdit->text()),        ss(IDEdit->text()),
+                       ss(PasswordEdit->text()),      ss(MailServerEdit->text()),
+                       RetryBar->value()};
+  if (applySetup(form, settings_) == SetupOutcome::Taken) {
+    PageControl1->setCurrentWidget(TabSheet1);
+  }
+}
+
+void TForm1::BitBtn2Click() { PageControl1->setCurrentWidget(TabSheet1); }
+
+void TForm1::RetryBarChange(int position) { RetryBar->setToolTip(qs(retryHint(position))); }
+
+void TForm1::WorkDirectoryEditDblClick() {
+  if (const auto opened = shell_.openDocument(ss(WorkDirectoryEdit->text())); !opened) {
+    showStatus(opened.message());
+  }
+}
+
+void TForm1::ListViewClick() {
+  const QTreeWidgetItem* item = ListView->currentItem();
+  if (item == nullptr) {
+    return;
+  }
+  TypeEdit->setText(item->text(0));
+  APEdit->setText(item->text(1));
+}
+
+void TForm1::Button1Click() {
+  converters_.AddFileType(ss(TypeEdit->text()), ss(APEdit->text()));
+  refreshConverterTable();
+}
+
+void TForm1::Button2Click() {
+  QTreeWidgetItem* item = ListView->currentItem();
+  if (item == nullptr) {
+    return;
+  }
+  if (prompter_.confirm("Delete " + ss(item->text(0)) + "?", true)) {
+    converters_.removeRow(static_cast<std::size_t>(ListView->indexOfTopLevelItem(item)));
+    refreshConverterTable();
+    prompter_.inform("Delete OK");
+  }
+}
+
+void TForm1::Button3Click() {
+  TypeEdit->clear();
+  APEdit->setText(QString());
+}
+
+void TForm1::FormClose() {
+  SetBusy(true);
+  closed_ = true;
+  scanTimer_->stop();
+  if (const auto saved = saveSettings(registry_, settings_, converters_); !saved) {
+    std::cerr << "settings not saved: " << saved.message() << std::endl;
+  }
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  if (!closed_) {
+    FormClose();
+  }
+  event->accept();
+}

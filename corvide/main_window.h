@@ -1,0 +1,95 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QTimer>
+#include <memory>
+#include <string>
+
+#include "common/message_prompter.h"
+#include "corvide/converter_table.h"
+#include "corvide/job_loop.h"
+#include "corvide/server_settings.h"
+#include "platform/registry.h"
+#include "platform/shell.h"
+#include "platform/winmsg.h"
+
+class PathEdit;
+class QAction;
+class QLineEdit;
+class QSlider;
+class QStackedWidget;
+class QTreeWidget;
+class QWidget;
+
+inline constexpr std::uint32_t WM_FAXJOB = 2022;
+
+// The server's window: it wires menu, pages and timers to the job loop and the settings.
+class TForm1 final : public QMainWindow, private JobLoopHost {
+ public:
+  TForm1(platform::Registry registry, std::string programDirectory);
+  ~TForm1() override;
+
+  // JobLoopHost
+  bool IsBusy() const override;
+  void SetBusy(bool busy) override;
+  void showStatus(const std::string& text) override;
+  void setCaption(const std::string& text) override;
+  void postFaxJob() override;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void buildMenu();
+  QWidget* buildTreatmentPage();
+  QWidget* buildSetupPage();
+  void refreshConverterTable();
+  void scheduleScan();
+
+  void FormCreate();
+  void FormClose();
+  void ApplicationEvents1Idle();
+  void SuspendItemClick();
+  void About1Click();
+  void HelpTopics1Click();
+  void SuspendTimerTimer();
+  void CreateDemoInifile1Click();
+  void Setup1Click();
+  void BitBtn1Click();
+  void BitBtn2Click();
+  void RetryBarChange(int position);
+  void WorkDirectoryEditDblClick();
+  void ListViewClick();
+  void Button1Click();
+  void Button2Click();
+  void Button3Click();
+  std::intptr_t WndProc(const platform::WindowMessage& message);
+  void WMFaxJob();
+
+  platform::Registry registry_;
+  std::string programDirectory_;
+  platform::PosixShell shell_;
+  ServerSettings settings_;
+  ConverterTable converters_;
+  JobLoop loop_;
+  WidgetPrompter prompter_;
+  std::unique_ptr<platform::MessageWindow> messageWindow_;
+  bool closed_ = false;
+
+  QTimer* SuspendTimer;
+  QTimer* scanTimer_;
+  QAction* SuspendItem;
+  QStackedWidget* PageControl1;
+  QWidget* TabSheet1;
+  QWidget* TabSheet2;
+  QTreeWidget* ListView;
+  QLineEdit* TypeEdit;
+  PathEdit* APEdit;
+  QLineEdit* ServerEdit;
+  QLineEdit* IDEdit;
+  QLineEdit* PasswordEdit;
+  QSlider* RetryBar;
+  PathEdit* WorkDirectoryEdit;
+  PathEdit* BackupDirectoryEdit;
+  PathEdit* MailServerEdit;
+};

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "corvide/converter_table.h"
+#include "platform/registry.h"
+#include "platform/status.h"
+
+inline constexpr const char* kCorvideKey = "SOFTWARE\\Vantrel\\Corvide";
+inline constexpr const char* kFileTypeKey = "SOFTWARE\\Vantrel\\Corvide\\FileType";
+
+struct ServerSettings {
+  std::string workPath;        // with a trailing delimiter
+  std::string backupPath;      // with a trailing delimiter
+  std::string faxServerIp;
+  std::string loginId;
+  std::string loginPassword;
+  std::string mailAp;          // the mail program
+  std::int32_t retryInterval = 0;  // minutes
+  bool suspended = true;       // a fresh installation starts suspended
+};
+
+// Converter table and settings from the registry; whatever is missing keeps its value.
+void loadSettings(const platform::Registry& registry, ServerSettings& settings,
+                  ConverterTable& table);
+
+// Writes settings and converter table. An empty table is not written (the stored one stays),
+// but the settings are.
+platform::Status saveSettings(const platform::Registry& registry, const ServerSettings& settings,
+                              const ConverterTable& table);
+
+// Empty directories become the program's directory, an empty server the local machine, an
+// empty login "guest" with its password.
+void applyDefaults(ServerSettings& settings, const std::string& programDirectory);
+
+// The retry bar's hint: "1 hours 30 minutes" for 90.
+std::string retryHint(int minutes);
+
+// What the "Setup" page holds when OK is pressed.
+struct SetupForm {
+  std::string workDirectory;
+  std::string backupDirectory;
+  std::string faxServer;
+  std::string loginId;
+  std::string loginPassword;
+  std::string mailAp;
+  int retryPosition = 1;
+};
+
+enum class SetupOutcome {
+  Refused,       // the work directory does not exist: nothing taken
+  WorkPathOnly,  // the backup directory does not exist: only the work directory taken
+  Taken,
+};
+
+SetupOutcome applySetup(const SetupForm& form, ServerSettings& settings);

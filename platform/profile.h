@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/status.h"
+
+// Private-profile (INI) files: section headers in brackets, one "key=value" a line.
+// Section and key names match without regard to case and the first match wins.
+namespace platform::profile {
+
+inline constexpr std::size_t kMaxValueLength = 2047;
+// Job tickets are small; a larger file is not a ticket and is not parsed.
+inline constexpr std::size_t kMaxFileSize = 1024 * 1024;
+
+// An INI text held in memory, edited line by line so that everything the caller does not
+// change (comments, order, unknown keys, line endings) stays as it was.
+class IniDocument {
+ public:
+  static IniDocument parse(std::string_view text);
+
+  // The value of the first matching key of the first matching section: blanks around it
+  // trimmed, one pair of enclosing quotes removed, cut to kMaxValueLength.
+  std::optional<std::string> value(std::string_view section, std::string_view key) const;
+  bool hasSection(std::string_view section) const;
+
+  // Replaces the first matching key's line, or appends the key at the end of the
+  // section, or appends the section at the end of the text. Refuses names and values
+  // that would break the line structure (CR, LF; "]" in a section; "=" in a key).
+  Status set(std::string_view section, std::string_view key, std::string_view value);
+
+  std::string text() const;
+
+ private:
+  std::vector<std::string> lines_;  // without their line endings
+  std::string eol_ = "\r\n";
+  bool endsWithEol_ = true;
+};
+
+// Reads one value from a file; nullopt when the file, section or key is missing or the
+// file cannot be read as a ticket.
+std::optional<std::string> readString(const std::string& file, std::string_view section,
+                                      std::string_view key);
+
+// Writes one value; creates the file and the section when missing. The file is replaced
+// atomically under an advisory lock, so concurrent writers never lose an update.
+Status writeString(const std::string& file, std::string_view section, std::string_view key,
+                   std::string_view value);
+
+}  // namespace platform::profile

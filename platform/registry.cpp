@@ -1,0 +1,528 @@
+#include "platform/registry.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <system_error>
+
+#include "platform/paths.h"
+
+namespace platform {
+namespace {
+
+constexpr std::string_view kHive = "HKEY_LOCAL_MACHINE";
+constexpr std::string_view kExtension = ".reg";
+
+// Splits a key path at '\' or '/'. A "." or ".." component could lead out of the root, and a
+// NUL would cut the file name short, so such a path has no key at all (nullopt).
+std::optional<std::vector<std::string>> keyComponents(std::string_view keyPath) {
+  std::vector<std::string> components;
+  std::size_t start = 0;
+  while (start <= keyPath.size()) {
+    std::size_t end = keyPath.find_first_of("\\/", start);
+    if (end == std::string_view::npos) {
+      end = keyPath.size();
+    }
+    const std::string_view component = keyPath.substr(start, end - start);
+    if (component == "." || component == ".." ||
+        component.find('\0') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    if (!component.empty()) {
+      components.emplace_back(component);
+    }
+    start = end + 1;
+  }
+  if (components.empty()) {
+    return std::nullopt;
+  }
+  return components;
+}
+
+std::string joinKeyPath(const std::vector<std::string>& components) {
+  std::string joined;
+  for (const auto& component : components) {
+    if (!joined.empty()) {
+      joined += '\\';
+    }
+    joined += component;
+  }
+  return joined;
+}
+
+// The key's subkey folder: root/HKEY_LOCAL_MACHINE/A/B for "A\B"; its file is that plus ".reg".
+std::filesystem::path keyFolder(const std::filesystem::path& root,
+                                const std::vector<std::string>& components) {
+  std::filesystem::path folder = root / kHive;
+  for (const auto& component : components) {
+    folder /= component;
+  }
+  return folder;
+}
+
+bool containsLineBreakOrNul(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && isBlank(text.front())) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && isBlank(text.back())) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         paths::equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
+}
+
+// Reads a quoted text at the start of line ("\\" and "\"" are its only escapes) and removes
+// it from line; nullopt when it is not a well-formed quoted text.
+std::optional<std::string> takeQuoted(std::string_view& line) {
+  if (line.empty() || line.front() != '"') {
+    return std::nullopt;
+  }
+  std::string text;
+  for (std::size_t i = 1; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '"') {
+      line.remove_prefix(i + 1);
+      return text;
+    }
+    if (c == '\\') {
+      if (i + 1 >= line.size() || (line[i + 1] != '\\' && line[i + 1] != '"')) {
+        return std::nullopt;
+      }
+      ++i;
+      text += line[i];
+    } else {
+      text += c;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> parseDword(std::string_view digits) {
+  if (digits.empty() || digits.size() > 8) {
+    return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  for (const char c : digits) {
+    std::uint32_t digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<std::uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<std::uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<std::uint32_t>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    value = value << 4 | digit;
+  }
+  return value;
+}
+
+// One `"name"="text"` or `"name"=dword:hhhhhhhh` line; nullopt when malformed.
+std::optional<std::pair<std::string, RegistryData>> parseValueLine(std::string_view line) {
+  auto name = takeQuoted(line);
+  if (!name) {
+    return std::nullopt;
+  }
+  line = trimBlanks(line);
+  if (line.empty() || line.front() != '=') {
+    return std::nullopt;
+  }
+  line = trimBlanks(line.substr(1));
+  if (!line.empty() && line.front() == '"') {
+    auto text = takeQuoted(line);
+    if (!text || !trimBlanks(line).empty()) {
+      return std::nullopt;
+    }
+    return std::make_pair(std::move(*name), RegistryData(std::move(*text)));
+  }
+  constexpr std::string_view kDword = "dword:";
+  if (!startsWithIgnoreCase(line, kDword)) {
+    return std::nullopt;
+  }
+  const auto number = parseDword(line.substr(kDword.size()));
+  if (!number) {
+    return std::nullopt;
+  }
+  return std::make_pair(std::move(*name), RegistryData(*number));
+}
+
+std::string quotedText(std::string_view text) {
+  std::string result = "\"";
+  for (const char c : text) {
+    if (c == '\\' || c == '"') {
+      result += '\\';
+    }
+    result += c;
+  }
+  result += '"';
+  return result;
+}
+
+// The whole file, or nullopt when it cannot be read (missing, a folder, no permission).
+std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  std::string bytes;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) {
+      break;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Creates every missing folder from the root down to folder with mode 0700: the keys may hold
+// secrets, and nobody else needs to list them.
+Status makeFolders(const std::filesystem::path& folder) {
+  std::filesystem::path current;
+  for (const auto& part : folder) {
+    current /= part;
+    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Status::failure(errnoText("cannot create registry folder " + current.string()));
+    }
+  }
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return Status::failure("cannot create registry folder " + folder.string() +
+                           ": not a directory");
+  }
+  return Status::success();
+}
+
+bool isWritableDirectory(const std::filesystem::path& dir) {
+  struct stat info {};
+  return ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         ::access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
+// mkdir -p; the registry folder itself is private, the folders above it are ordinary.
+bool makeSystemFolder(const std::filesystem::path& dir) {
+  std::filesystem::path current;
+  for (auto it = dir.begin(); it != dir.end(); ++it) {
+    current /= *it;
+    const bool last = std::next(it) == dir.end();
+    if (::mkdir(current.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST) {
+      return false;
+    }
+  }
+  return isWritableDirectory(dir);
+}
+
+std::filesystem::path userConfigHome() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/') {
+    return xdg;
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0') {
+    const passwd* entry = ::getpwuid(::getuid());
+    home = entry != nullptr ? entry->pw_dir : "/";
+  }
+  return std::filesystem::path(home) / ".config";
+}
+
+}  // namespace
+
+RegistryKey::RegistryKey(std::filesystem::path file, std::string keyPath)
+    : file_(std::move(file)), keyPath_(std::move(keyPath)) {}
+
+std::vector<std::pair<std::string, RegistryData>>::iterator RegistryKey::find(
+    std::string_view name) {
+  for (auto it = values_.begin(); it != values_.end(); ++it) {
+    if (paths::equalsIgnoreCase(it->first, name)) {
+      return it;
+    }
+  }
+  return values_.end();
+}
+
+std::vector<std::pair<std::string, RegistryData>>::const_iterator RegistryKey::find(
+    std::string_view name) const {
+  for (auto it = values_.begin(); it != values_.end(); ++it) {
+    if (paths::equalsIgnoreCase(it->first, name)) {
+      return it;
+    }
+  }
+  return values_.end();
+}
+
+bool RegistryKey::valueExists(std::string_view name) const { return find(name) != values_.end(); }
+
+std::optional<std::string> RegistryKey::readString(std::string_view name) const {
+  const auto it = find(name);
+  if (it == values_.end()) {
+    return std::nullopt;
+  }
+  const auto* text = std::get_if<std::string>(&it->second);
+  return text != nullptr ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+std::optional<std::uint32_t> RegistryKey::readInteger(std::string_view name) const {
+  const auto it = find(name);
+  if (it == values_.end()) {
+    return std::nullopt;
+  }
+  const auto* number = std::get_if<std::uint32_t>(&it->second);
+  return number != nullptr ? std::optional<std::uint32_t>(*number) : std::nullopt;
+}
+
+std::vector<std::string> RegistryKey::valueNames() const {
+  std::vector<std::string> names;
+  names.reserve(values_.size());
+  for (const auto& value : values_) {
+    names.push_back(value.first);
+  }
+  return names;
+}
+
+Status RegistryKey::writeString(std::string_view name, std::string_view value) {
+  if (containsLineBreakOrNul(name) || containsLineBreakOrNul(value)) {
+    return Status::failure("cannot write registry value \"" + std::string(name) + "\" in " +
+                           file_.string() + ": line breaks and NUL bytes cannot be stored");
+  }
+  const auto it = find(name);
+  if (it != values_.end()) {
+    it->second = std::string(value);
+  } else {
+    values_.emplace_back(std::string(name), std::string(value));
+  }
+  return save();
+}
+
+Status RegistryKey::writeInteger(std::string_view name, std::uint32_t value) {
+  if (containsLineBreakOrNul(name)) {
+    return Status::failure("cannot write registry value \"" + std::string(name) + "\" in " +
+                           file_.string() + ": line breaks and NUL bytes cannot be stored");
+  }
+  const auto it = find(name);
+  if (it != values_.end()) {
+    it->second = value;
+  } else {
+    values_.emplace_back(std::string(name), value);
+  }
+  return save();
+}
+
+Status RegistryKey::deleteValue(std::string_view name) {
+  const auto it = find(name);
+  if (it == values_.end()) {
+    return Status::success();
+  }
+  values_.erase(it);
+  return save();
+}
+
+Status RegistryKey::save() const {
+  std::string content = "[" + std::string(kHive) + "\\" + keyPath_ + "]\n";
+  for (const auto& [name, data] : values_) {
+    content += quotedText(name);
+    content += '=';
+    if (const auto* text = std::get_if<std::string>(&data)) {
+      content += quotedText(*text);
+    } else {
+      char dword[16];
+      std::snprintf(dword, sizeof dword, "dword:%08x", static_cast<unsigned>(std::get<1>(data)));
+      content += dword;
+    }
+    content += '\n';
+  }
+
+  // Readers see either the old file or the new one, never a part; the file is private
+  // before it gets its name because the fax password lives here.
+  const std::filesystem::path folder = file_.parent_path();
+  std::string temp = (folder / ("." + file_.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return Status::failure(errnoText("cannot save registry key " + file_.string()));
+  }
+  const auto fail = [&](int savedErrno) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    errno = savedErrno;
+    return Status::failure(errnoText("cannot save registry key " + file_.string()));
+  };
+  if (::fchmod(fd, 0600) != 0 || !writeAll(fd, content) || ::fsync(fd) != 0) {
+    return fail(errno);
+  }
+  if (::close(fd) != 0) {
+    const int savedErrno = errno;
+    ::unlink(temp.c_str());
+    errno = savedErrno;
+    return Status::failure(errnoText("cannot save registry key " + file_.string()));
+  }
+  if (::rename(temp.c_str(), file_.c_str()) != 0) {
+    const int savedErrno = errno;
+    ::unlink(temp.c_str());
+    errno = savedErrno;
+    return Status::failure(errnoText("cannot save registry key " + file_.string()));
+  }
+  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) {
+    return Status::failure(errnoText("cannot flush registry folder " + folder.string()));
+  }
+  const bool synced = ::fsync(dirFd) == 0;
+  const int savedErrno = errno;
+  ::close(dirFd);
+  if (!synced) {
+    errno = savedErrno;
+    return Status::failure(errnoText("cannot flush registry folder " + folder.string()));
+  }
+  return Status::success();
+}
+
+Registry::Registry(std::filesystem::path root) : root_(std::move(root)) {}
+
+Registry Registry::machine() {
+  const char* configured = std::getenv("VANTREL_REGISTRY_DIR");
+  if (configured != nullptr && configured[0] != '\0') {
+    return Registry(configured);
+  }
+  const std::filesystem::path system = "/var/lib/vantrel/registry";
+  if (isWritableDirectory(system) || makeSystemFolder(system)) {
+    return Registry(system);
+  }
+  return Registry(userConfigHome() / "vantrel" / "registry");
+}
+
+std::filesystem::path Registry::keyFile(std::string_view keyPath) const {
+  const auto components = keyComponents(keyPath);
+  if (!components) {
+    return {};
+  }
+  std::filesystem::path file = keyFolder(root_, *components);
+  file += kExtension;
+  return file;
+}
+
+std::optional<RegistryKey> Registry::openKey(std::string_view keyPath, bool create) const {
+  const auto components = keyComponents(keyPath);
+  if (!components) {
+    return std::nullopt;
+  }
+  std::filesystem::path file = keyFolder(root_, *components);
+  file += kExtension;
+
+  if (create) {
+    if (!makeFolders(file.parent_path())) {
+      return std::nullopt;
+    }
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno != EEXIST) {
+      return std::nullopt;
+    }
+  }
+
+  const auto bytes = readWholeFile(file);
+  if (!bytes) {
+    return std::nullopt;
+  }
+
+  RegistryKey key(file, joinKeyPath(*components));
+  std::string_view rest = *bytes;
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (rest.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+    rest.remove_prefix(kByteOrderMark.size());
+  }
+  bool seenContent = false;
+  for (std::size_t lineNumber = 1; !rest.empty(); ++lineNumber) {
+    const std::size_t newline = rest.find('\n');
+    std::string_view line = rest.substr(0, newline);
+    rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    line = trimBlanks(line);
+    if (line.empty() || line.front() == ';' || line.front() == '#' || line.front() == '[') {
+      continue;
+    }
+    const bool first = !seenContent;
+    seenContent = true;
+    if (first && (startsWithIgnoreCase(line, "Windows Registry Editor") ||
+                  startsWithIgnoreCase(line, "REGEDIT"))) {
+      continue;
+    }
+    auto value = parseValueLine(line);
+    if (!value) {
+      std::fprintf(stderr, "%s:%zu: malformed registry value line skipped\n", file.c_str(),
+                   lineNumber);
+      continue;
+    }
+    // A name given twice keeps its first place and spelling, as a second write would.
+    const auto it = key.find(value->first);
+    if (it != key.values_.end()) {
+      it->second = std::move(value->second);
+    } else {
+      key.values_.push_back(std::move(*value));
+    }
+  }
+  return key;
+}
+
+Status Registry::deleteKey(std::string_view keyPath) const {
+  const auto components = keyComponents(keyPath);
+  if (!components) {
+    return Status::failure("cannot delete registry key \"" + std::string(keyPath) +
+                           "\": not a valid key path");
+  }
+  const std::filesystem::path folder = keyFolder(root_, *components);
+  std::filesystem::path file = folder;
+  file += kExtension;
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+    return Status::failure(errnoText("cannot delete registry key " + file.string()));
+  }
+  std::error_code error;
+  std::filesystem::remove_all(folder, error);
+  if (error) {
+    return Status::failure("cannot delete registry subkeys in " + folder.string() + ": " +
+                           error.message());
+  }
+  return Status::success();
+}
+
+}  // namespace platform

@@ -1,0 +1,140 @@
+#include "platform/shell.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+// Spawn attributes that give the child a clean start: a thread of ours may block signals and
+// SIGPIPE may be ignored for our sockets, but a started program expects the defaults.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ready_ = ::posix_spawnattr_init(&attr_) == 0;
+    if (!ready_) {
+      return;
+    }
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setsigmask(&attr_, &empty);
+    ::posix_spawnattr_setsigdefault(&attr_, &defaults);
+    ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    actionsReady_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Descriptors we forgot to mark close-on-exec (sockets, lock files) stay with us.
+    if (actionsReady_) {
+      ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+    }
+#endif
+  }
+  ~SpawnSetup() {
+    if (actionsReady_) {
+      ::posix_spawn_file_actions_destroy(&actions_);
+    }
+    if (ready_) {
+      ::posix_spawnattr_destroy(&attr_);
+    }
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  const posix_spawnattr_t* attr() const { return ready_ ? &attr_ : nullptr; }
+  const posix_spawn_file_actions_t* actions() const { return actionsReady_ ? &actions_ : nullptr; }
+
+ private:
+  posix_spawnattr_t attr_{};
+  posix_spawn_file_actions_t actions_{};
+  bool ready_ = false;
+  bool actionsReady_ = false;
+};
+
+// Waits for the child in the background so it never stays a zombie. A thread per child
+// rather than SIGCHLD=SIG_IGN, which would break every other waitpid in the process.
+void reapInBackground(pid_t pid) {
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "cannot watch child process %d: %s\n", static_cast<int>(pid),
+                 error.what());
+  }
+}
+
+using SpawnFunction = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
+                              const posix_spawnattr_t*, char* const[], char* const[]);
+
+// Spawns file with argv = {file, argument}; 0 or the error number.
+int spawnWithArgument(SpawnFunction spawn, const std::string& file, const std::string& argument) {
+  std::string argv0 = file;
+  std::string argv1 = argument;
+  char* argv[] = {argv0.data(), argv1.data(), nullptr};
+  const SpawnSetup setup;
+  pid_t pid = 0;
+  const int error = spawn(&pid, file.c_str(), setup.actions(), setup.attr(), argv, environ);
+  if (error == 0) {
+    reapInBackground(pid);
+  }
+  return error;
+}
+
+}  // namespace
+
+Status PosixShell::startProgram(const std::string& program, const std::string& argument) {
+  const std::string what = "cannot start " + program;
+  if (program.empty() || program.front() != '/') {
+    return Status::failure(what + ": not an absolute path");
+  }
+  if (program.find('\0') != std::string::npos || argument.find('\0') != std::string::npos) {
+    return Status::failure(what + ": a NUL byte cannot be passed to a program");
+  }
+  struct stat info {};
+  if (::stat(program.c_str(), &info) != 0) {
+    return Status::failure(errnoText(what));
+  }
+  if (!S_ISREG(info.st_mode) || ::access(program.c_str(), X_OK) != 0) {
+    return Status::failure(what + ": not an executable file");
+  }
+  const int error = spawnWithArgument(::posix_spawn, program, argument);
+  if (error != 0) {
+    return Status::failure(what + ": " + std::strerror(error));
+  }
+  return Status::success();
+}
+
+Status PosixShell::openDocument(const std::string& target) {
+  const std::string what = "cannot open " + target;
+  if (target.empty()) {
+    return Status::failure("cannot open a document: no document given");
+  }
+  if (target.find('\0') != std::string::npos) {
+    return Status::failure(what + ": a NUL byte cannot be passed to a program");
+  }
+  const int error = spawnWithArgument(::posix_spawnp, "xdg-open", target);
+  if (error == ENOENT) {
+    return Status::failure(what + ": xdg-open was not found (is xdg-utils installed?)");
+  }
+  if (error != 0) {
+    return Status::failure(what + ": cannot start xdg-open: " + std::strerror(error));
+  }
+  return Status::success();
+}
+
+}  // namespace platform

@@ -1,0 +1,369 @@
+#include "corvide/job_loop.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "common/FileInfo.h"
+#include "tests/support/temp_dir.h"
+
+using testsupport::TempDir;
+using testsupport::writeText;
+
+namespace {
+
+struct FakeHost final : JobLoopHost {
+  bool IsBusy() const override { return busy; }
+  void SetBusy(bool value) override { busy = value; }
+  void showStatus(const std::string& text) override { statuses.push_back(text); }
+  void setCaption(const std::string& text) override { caption = text; }
+  void postFaxJob() override { ++faxJobsPosted; }
+
+  bool busy = false;
+  int faxJobsPosted = 0;
+  std::string caption;
+  std::vector<std::string> statuses;
+};
+
+struct FakeShell final : platform::Shell {
+  platform::Status startProgram(const std::string& program, const std::string& argument) override {
+    started.push_back({program, argument});
+    return failStart ? platform::Status::failure("spawn failed") : platform::Status::success();
+  }
+  platform::Status openDocument(const std::string& target) override {
+    opened.push_back(target);
+    return platform::Status::success();
+  }
+  std::vector<std::pair<std::string, std::string>> started;
+  std::vector<std::string> opened;
+  bool failStart = false;
+};
+
+void makeExecutable(const std::string& path) {
+  writeText(path, "#!/bin/sh\n");
+  chmod(path.c_str(), 0755);
+}
+
+class JobLoopTest : public ::testing::Test {
+ protected:
+  JobLoopTest() {
+    std::filesystem::create_directories(work);
+    std::filesystem::create_directories(backup);
+    settings.workPath = work;
+    settings.backupPath = backup;
+    settings.mailAp = dir.file("ostrel");
+    makeExecutable(settings.mailAp);
+    makeExecutable(dir.file("faxprint"));
+    converters.AddFileType("txt", dir.file("faxprint"));
+    clock.setTickCount(100000);
+    clock.setNow(platform::encodeDateTime({2026, 12, 11, 12, 0, 0, 0}));
+  }
+
+  std::string ticket(const std::string& name, const std::string& text) {
+    writeText(work + name, text);
+    return work + name;
+  }
+  bool inWork(const std::string& name) const { return std::filesystem::exists(work + name); }
+  bool inBackup(const std::string& name) const { return std::filesystem::exists(backup + name); }
+
+  TempDir dir;
+  std::string work = dir.path() + "work/";
+  std::string backup = dir.path() + "backup/";
+  ServerSettings settings;
+  ConverterTable converters;
+  FakeHost host;
+  FakeShell shell;
+  platform::ManualClock clock;
+  JobLoop loop{settings, converters, host, shell, clock};
+};
+
+// What ProcessJob does with each state a job can be in.
+TEST_F(JobLoopTest, DecisionTableOfJobStates) {
+  enum class Outcome { Archived, Converted, FaxQueued, MailStarted, Nothing };
+  struct Case {
+    const char* name;
+    const char* information;
+    const char* status;
+    bool document;
+    bool faxFile;
+    Outcome expected;
+  };
+  const Case cases[] = {
+      {"finished", "FaxNumber=123", "InFax=0\nFaxProgress=100", true, true, Outcome::Archived},
+      {"finished over 100", "FaxNumber=123", "FaxProgress=150", true, false, Outcome::Archived},
+      // A job with a fax file is queued; the sender's own gate leaves a transmitting job alone.
+      {"transmitting and done", "FaxNumber=123", "Infax=1\nFaxProgress=100", true, true,
+       Outcome::FaxQueued},
+      {"transmitting", "FaxNumber=123", "InFax=1\nFaxProgress=20", true, true, Outcome::FaxQueued},
+      {"transmitting mail", "FaxNumber=a@b", "InFax=1\nFaxProgress=20", true, true,
+       Outcome::Nothing},
+      {"converted fax", "FaxNumber=123", "FaxProgress=0", true, true, Outcome::FaxQueued},
+      {"converted mail", "FaxNumber=bob@example.com", "", true, true, Outcome::MailStarted},
+      {"new fax", "FaxNumber=123", "", true, false, Outcome::Converted},
+      {"new mail", "FaxNumber=bob@example.com", "", true, false, Outcome::Converted},
+      {"mail original", "FaxNumber=123\nMailOriginal=1", "", true, false, Outcome::MailStarted},
+      {"document missing", "FaxNumber=123", "", false, false, Outcome::MailStarted},
+      {"new but marked in fax", "FaxNumber=123", "InFax=1", true, false, Outcome::Nothing},
+      {"waiting for retry", "FaxNumber=123", "FailTimes=2\nFaxProgress=40", true, true,
+       Outcome::FaxQueued},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(work);
+    std::filesystem::remove_all(backup);
+    std::filesystem::create_directories(work);
+    std::filesystem::create_directories(backup);
+    host = FakeHost();
+    shell.started.clear();
+    loop.clearPendingFaxJob();
+
+    const std::string path = ticket("job.ini", std::string("[information]\nFaxFile=job.txt\n") +
+                                                   c.information + "\n[Status]\n" + c.status +
+                                                   "\n");
+    if (c.document) writeText(work + "job.txt", "hello");
+    if (c.faxFile) writeText(work + "job.apf", "APF");
+    loop.ProcessJob(path);
+
+    const bool archived = inBackup("job.ini") && !inWork("job.ini");
+    const bool converted = shell.started.size() == 1 && shell.started[0].first == dir.file("faxprint");
+    const bool mailStarted = shell.started.size() == 1 && shell.started[0].first == settings.mailAp;
+    const Outcome actual = archived           ? Outcome::Archived
+                           : converted        ? Outcome::Converted
+                           : host.faxJobsPosted ? Outcome::FaxQueued
+                           : mailStarted      ? Outcome::MailStarted
+                                              : Outcome::Nothing;
+    EXPECT_EQ(static_cast<int>(actual), static_cast<int>(c.expected));
+    if (c.expected == Outcome::Converted) {
+      EXPECT_EQ(shell.started[0].second, work + "job.txt");
+      EXPECT_TRUE(host.busy);
+      EXPECT_EQ(loop.currentJob(), path);
+    }
+    if (c.expected == Outcome::MailStarted) {
+      EXPECT_EQ(shell.started[0].second, path);
+    }
+    if (c.expected == Outcome::FaxQueued) {
+      EXPECT_EQ(loop.pendingFaxJob(), path);
+    }
+    if (c.expected == Outcome::Archived) {
+      EXPECT_TRUE(inBackup("job.txt"));
+      EXPECT_EQ(inBackup("job.apf"), c.faxFile);
+    }
+  }
+}
+
+TEST_F(JobLoopTest, OnlyTicketsWithTheIniExtensionAreProcessed) {
+  writeText(work + "a.txt", "x");
+  ticket("A.INI", "[information]\nFaxFile=a.txt\n");
+  ticket("b.inix", "[information]\nFaxFile=a.txt\n");
+  loop.ProcessJob(work + "b.inix");
+  EXPECT_TRUE(shell.started.empty());
+  loop.ProcessJob(work + "A.INI");
+  ASSERT_EQ(shell.started.size(), 1u);
+  EXPECT_EQ(shell.started[0].second, work + "a.txt");
+}
+
+TEST_F(JobLoopTest, DocumentPathWithBlanksReachesTheConverterAsOneArgument) {
+  writeText(work + "my report (final).txt", "x");
+  ticket("job.ini", "[information]\nFaxFile=" + work + "my report (final).txt\n");
+  loop.ProcessJob(work + "job.ini");
+  ASSERT_EQ(shell.started.size(), 1u);
+  EXPECT_EQ(shell.started[0].second, work + "my report (final).txt");
+}
+
+TEST_F(JobLoopTest, ConverterThatCannotStartLeavesBusyWithAReason) {
+  writeText(work + "job.txt", "x");
+  ticket("job.ini", "[information]\nFaxFile=job.txt\n");
+  shell.failStart = true;
+  loop.ProcessJob(work + "job.ini");
+  EXPECT_FALSE(host.busy);
+  ASSERT_FALSE(host.statuses.empty());
+  EXPECT_NE(host.statuses.back().find("spawn failed"), std::string::npos);
+}
+
+TEST_F(JobLoopTest, UnknownTypeOrMissingConverterSkipsTheJob) {
+  writeText(work + "job.odt", "x");
+  ticket("job.ini", "[information]\nFaxFile=job.odt\n");
+  loop.ProcessJob(work + "job.ini");
+  converters.AddFileType("odt", dir.file("no-such-program"));
+  loop.ProcessJob(work + "job.ini");
+  EXPECT_TRUE(shell.started.empty());
+  EXPECT_FALSE(host.busy);
+  EXPECT_EQ(host.statuses.size(), 2u);
+}
+
+TEST_F(JobLoopTest, BadTicketsGetAStatusAndStayUntouched) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"empty.ini", ""},
+      {"binary.ini", std::string("[information]\nFaxFile=x\0\x01\x02", 27)},
+      {"huge.ini", std::string(2 * 1024 * 1024, 'x')},
+  };
+  for (const auto& [name, content] : cases) {
+    writeText(work + name, content);
+    loop.ProcessJob(work + name);
+    EXPECT_TRUE(inWork(name)) << name;
+  }
+  std::filesystem::create_directories(work + "folder.ini");
+  loop.ProcessJob(work + "folder.ini");
+  loop.ProcessJob(work + "gone.ini");
+  EXPECT_TRUE(shell.started.empty());
+  EXPECT_EQ(host.statuses.size(), 5u);
+  EXPECT_NE(host.statuses[0].find("empty"), std::string::npos);
+  EXPECT_NE(host.statuses[1].find("not a text file"), std::string::npos);
+  EXPECT_NE(host.statuses[2].find("too large"), std::string::npos);
+  EXPECT_NE(host.statuses[4].find("missing"), std::string::npos);
+}
+
+TEST_F(JobLoopTest, ArchivingNeverOverwritesAndKeepsTheJobToRetry) {
+  ticket("job.ini", "[information]\nFaxFile=job.txt\n[Status]\nFaxProgress=100\n");
+  writeText(work + "job.txt", "new");
+  writeText(backup + "job.ini", "older job of the same name");
+  loop.ProcessJob(work + "job.ini");
+  EXPECT_TRUE(inWork("job.ini"));
+  EXPECT_EQ(testsupport::readText(backup + "job.ini"), "older job of the same name");
+  EXPECT_FALSE(host.statuses.empty());
+}
+
+TEST_F(JobLoopTest, FinishedJobWithEmptyFaxFileMovesTicketAndFaxFileOnly) {
+  ticket("job.ini", "[information]\nFaxFile=\n[Status]\nFaxProgress=100\n");
+  writeText(work + "job.apf", "APF");
+  writeText(work + "other.txt", "keep");
+  loop.ProcessJob(work + "job.ini");
+  EXPECT_TRUE(inBackup("job.ini"));
+  EXPECT_TRUE(inBackup("job.apf"));
+  EXPECT_TRUE(inWork("other.txt"));
+}
+
+TEST_F(JobLoopTest, TicketCannotArchiveFilesOutsideTheWorkDirectoryOrOfOtherJobs) {
+  writeText(dir.file("precious.txt"), "outside");
+  ticket("a.ini", "[information]\nFaxFile=" + dir.file("precious.txt") +
+                      "\n[Status]\nFaxProgress=100\n");
+  loop.ProcessJob(work + "a.ini");
+  EXPECT_TRUE(std::filesystem::exists(dir.file("precious.txt")));
+  EXPECT_TRUE(inBackup("a.ini"));
+
+  // b's ticket names c's ticket and the document c still waits to send.
+  ticket("c.ini", "[information]\nFaxFile=shared.txt\n");
+  writeText(work + "shared.txt", "c needs me");
+  ticket("b.ini", "[information]\nFaxFile=shared.txt\n[Status]\nFaxProgress=100\n");
+  loop.ProcessJob(work + "b.ini");
+  EXPECT_TRUE(inBackup("b.ini"));
+  EXPECT_TRUE(inWork("shared.txt"));
+  ticket("d.ini", "[information]\nFaxFile=c.ini\n[Status]\nFaxProgress=100\n");
+  loop.ProcessJob(work + "d.ini");
+  EXPECT_TRUE(inWork("c.ini"));
+  ticket("e.ini", "[information]\nFaxFile=../work/../" + std::string("x") +
+                      "\n[Status]\nFaxProgress=100\n");
+  loop.ProcessJob(work + "e.ini");
+  EXPECT_TRUE(inBackup("e.ini"));
+}
+
+TEST_F(JobLoopTest, StartFaxQueuesOneJobAtATime) {
+  for (const char* name : {"a", "b"}) {
+    ticket(std::string(name) + ".ini", "[information]\nFaxNumber=1\n");
+    writeText(work + name + ".apf", "APF");
+  }
+  loop.StartFax(work + "a.ini");
+  loop.StartFax(work + "b.ini");
+  EXPECT_EQ(host.faxJobsPosted, 1);
+  EXPECT_EQ(loop.pendingFaxJob(), work + "a.ini");
+  loop.clearPendingFaxJob();
+  loop.StartFax(work + "b.ini");
+  EXPECT_EQ(loop.pendingFaxJob(), work + "b.ini");
+}
+
+TEST_F(JobLoopTest, MailHandOverWaitsForTheRetryInterval) {
+  settings.retryInterval = 10;
+  const std::string path = ticket("job.ini", "[information]\nFaxNumber=a@b\nMailOriginal=1\n");
+  TFileRecObj record(work + "job");
+  const platform::DateTime now = clock.now();
+  record.SetFaxTime(now - 9.0 / 1440);
+  loop.StartMail(path);
+  EXPECT_TRUE(shell.started.empty());
+  record.SetFaxTime(now - 10.0 / 1440);
+  loop.StartMail(path);
+  EXPECT_EQ(shell.started.size(), 1u) << "an elapsed time equal to the interval passes";
+
+  record.WriteStatus("FaxTime", "garbage");
+  loop.StartMail(path);
+  EXPECT_EQ(shell.started.size(), 2u) << "an unreadable time counts as never tried";
+}
+
+TEST_F(JobLoopTest, MailProgramMustBeAnExecutableFile) {
+  const std::string path = ticket("job.ini", "[information]\nFaxNumber=a@b\nMailOriginal=1\n");
+  settings.mailAp = "";
+  loop.StartMail(path);
+  settings.mailAp = dir.path();
+  loop.StartMail(path);
+  EXPECT_TRUE(shell.started.empty());
+  EXPECT_EQ(host.statuses.size(), 2u);
+}
+
+TEST_F(JobLoopTest, ScanPacesOneEntryEveryTwoSecondsAndNeedsNPlusOneSteps) {
+  for (const char* name : {"a", "b", "c"}) {
+    ticket(std::string(name) + ".ini", "[information]\nFaxNumber=1\n");
+    writeText(work + name + ".apf", "APF");
+  }
+  ticket(".hidden.ini", "[information]\nFaxNumber=1\n");
+  std::vector<std::string> seen;
+  for (int step = 0; step < 4; ++step) {
+    loop.scanStep();
+    loop.scanStep();  // too early: ignored
+    if (!loop.pendingFaxJob().empty()) {
+      seen.push_back(loop.pendingFaxJob());
+      loop.clearPendingFaxJob();
+    }
+    EXPECT_EQ(loop.msUntilNextStep(), JobLoop::kScanIntervalMs);
+    clock.advanceTicks(1999);
+    EXPECT_EQ(loop.msUntilNextStep(), 1u);
+    clock.advanceTicks(1);
+  }
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_EQ(host.faxJobsPosted, 3);
+  loop.scanStep();  // a new pass starts
+  EXPECT_EQ(host.faxJobsPosted, 4);
+}
+
+TEST_F(JobLoopTest, ScanSurvivesTheTickCountWrap) {
+  ticket("a.ini", "[information]\nFaxNumber=1\n");
+  writeText(work + "a.apf", "APF");
+  clock.setTickCount(0xFFFFFFFFu - 500);
+  loop.scanStep();
+  EXPECT_EQ(host.faxJobsPosted, 1);
+  loop.clearPendingFaxJob();
+  clock.advanceTicks(1000);  // wrapped, only 1000 ms later
+  loop.scanStep();
+  clock.advanceTicks(1000);
+  loop.scanStep();  // end of pass
+  clock.advanceTicks(2000);
+  loop.scanStep();
+  EXPECT_EQ(host.faxJobsPosted, 2);
+}
+
+TEST_F(JobLoopTest, BusyServerTakesNoSteps) {
+  ticket("a.ini", "[information]\nFaxNumber=1\n");
+  writeText(work + "a.apf", "APF");
+  host.busy = true;
+  loop.scanStep();
+  EXPECT_EQ(host.faxJobsPosted, 0);
+}
+
+TEST_F(JobLoopTest, ChangedWorkPathStartsANewPass) {
+  const std::string other = dir.path() + "other/";
+  std::filesystem::create_directories(other);
+  for (const char* name : {"a", "b"}) {
+    ticket(std::string(name) + ".ini", "[information]\nFaxNumber=1\n");
+    writeText(work + name + ".apf", "APF");
+  }
+  writeText(other + "z.ini", "[information]\nFaxNumber=1\n");
+  writeText(other + "z.apf", "APF");
+  loop.scanStep();
+  loop.clearPendingFaxJob();
+  settings.workPath = other;
+  clock.advanceTicks(2000);
+  loop.scanStep();
+  EXPECT_EQ(loop.pendingFaxJob(), other + "z.ini");
+}
+
+}  // namespace
