@@ -132,6 +132,9 @@ void JobLoop::ProcessJob(const std::string& path) {
       // still there and the next pass finishes it.
       MoveToBackup(base + ".apf", jobDirectory);
       MoveToBackup(path, jobDirectory);
+      if (!files::fileExists(path)) {
+        host_.showStatus("Archived " + path);
+      }
       return;
     }
     if (files::fileExists(base + ".apf")) {
@@ -246,5 +249,7 @@ void JobLoop::StartMail(const std::string& path) {
   }
   if (const auto started = shell_.startProgram(settings_.mailAp, path); !started) {
     host_.showStatus("Cannot hand " + path + " to the mail program: " + started.message());
+  } else {
+    host_.showStatus("Handed " + path + " to the mail program");
   }
 }

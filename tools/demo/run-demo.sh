@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The gateway's main road on embedded defaults: Corvide runs headless on a demo work
+# directory, picks up a job, has its document converted, hands the converted job to the
+# mail program and archives it once the job file says it was sent.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+bin="$(pwd)/build/bin"
+[ -x "$bin/corvide" ] || { echo "build first: tools/setup.sh" >&2; exit 1; }
+
+demo=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-demo.XXXXXX")
+work="$demo/work/" backup="$demo/backup/" registry="$demo/registry" run="$demo/run"
+mkdir -p "$work" "$backup" "$registry/HKEY_LOCAL_MACHINE/SOFTWARE/Vantrel/Corvide" "$run"
+chmod 700 "$run"
+corvide_pid=""
+cleanup() {
+  [ -n "$corvide_pid" ] && kill "$corvide_pid" 2>/dev/null && wait "$corvide_pid" 2>/dev/null
+  return 0
+}
+trap cleanup EXIT
+
+# The settings an administrator would write: folders, the mail program, and one converter.
+cat > "$registry/HKEY_LOCAL_MACHINE/SOFTWARE/Vantrel/Corvide.reg" <<REG
+[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel\\Corvide]
+"workpath"="$work"
+"backupPath"="$backup"
+"MailAp"="$bin/demo-postman"
+"RetryInterval"=dword:00000000
+"suspend"=dword:00000000
+REG
+cat > "$registry/HKEY_LOCAL_MACHINE/SOFTWARE/Vantrel/Corvide/FileType.reg" <<REG
+[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel\\Corvide\\FileType]
+"txt"="$bin/demo-convert"
+REG
+chmod 600 "$registry"/HKEY_LOCAL_MACHINE/SOFTWARE/Vantrel/*.reg "$registry"/HKEY_LOCAL_MACHINE/SOFTWARE/Vantrel/Corvide/*.reg
+
+# A producer drops a job: the document first, then its ticket under its final name.
+printf 'Dear Bob,\nthe quarterly report is attached.\n' > "$work/report.txt"
+printf '[information]\r\nFaxTitle=Quarterly report\r\nSender=Ann\r\nReceiver=Bob\r\nFaxNumber=bob@example.com\r\nFaxFile=report.txt\r\n' \
+  > "$work/.report.ini.tmp"
+mv "$work/.report.ini.tmp" "$work/report.ini"
+echo "demo: job dropped into $work"
+
+# Without a fax driver nothing reports the converted document, so the converter
+# watchdog is shortened from its six minutes.
+QT_QPA_PLATFORM=offscreen VANTREL_REGISTRY_DIR="$registry" XDG_RUNTIME_DIR="$run" \
+  CORVIDE_WATCHDOG_MS=3000 "$bin/corvide" 2> "$demo/corvide.log" &
+corvide_pid=$!
+
+for _ in $(seq 1 60); do
+  [ -f "$backup/report.ini" ] && break
+  sleep 1
+done
+kill "$corvide_pid" && wait "$corvide_pid" || true
+corvide_pid=""
+echo "demo: what corvide reported:"
+grep -v propagateSizeHints "$demo/corvide.log" | sed 's/^/  /'
+if [ ! -f "$backup/report.ini" ]; then
+  echo "demo: FAILED, the job was not archived within 60 s" >&2
+  exit 1
+fi
+echo "demo: job archived in $backup:"
+ls -1 "$backup" | sed 's/^/  /'
+echo "demo: its Status section:"
+sed -n '/\[Status\]/,$p' "$backup/report.ini" | tr -d '\r' | sed 's/^/  /'
+echo "demo: OK (files kept in $demo)"
