@@ -212,9 +212,11 @@ void TForm1::setCaption(const std::string& text) { setWindowTitle(qs(text)); }
 void TForm1::postFaxJob() { platform::postMessage(messageWindow_->handle(), WM_FAXJOB); }
 
 std::intptr_t TForm1::WndProc(const platform::WindowMessage& message) {
+  ++handlerDepth_;
   if (message.message == WM_FAXJOB) {
     WMFaxJob();
   }
+  --handlerDepth_;
   return 0;
 }
 
@@ -237,7 +239,7 @@ void TForm1::scheduleScan() {
 
 // The scan runs off a timer paced to the step interval, so an idle server sleeps.
 void TForm1::ApplicationEvents1Idle() {
-  if (!SuspendItem->isChecked()) {
+  if (!SuspendItem->isChecked() && handlerDepth_ == 0) {
     loop_.scanStep();
   }
   scheduleScan();

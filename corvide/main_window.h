@@ -75,6 +75,8 @@ class TForm1 final : public QMainWindow, private JobLoopHost {
   WidgetPrompter prompter_;
   std::unique_ptr<platform::MessageWindow> messageWindow_;
   bool closed_ = false;
+  // Set while a message handler runs; the scan waits for it, as it would for an idle queue.
+  int handlerDepth_ = 0;
 
   QTimer* SuspendTimer;
   QTimer* scanTimer_;

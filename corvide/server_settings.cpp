@@ -35,18 +35,18 @@ platform::Status saveSettings(const platform::Registry& registry, const ServerSe
                               const ConverterTable& table) {
   // An emptied table in the window is more likely an accident than a wish; keep the stored one.
   if (!table.empty()) {
-    if (auto removed = registry.deleteKey(kFileTypeKey); !removed) {
-      return removed;
-    }
     auto types = registry.openKey(kFileTypeKey, true);
     if (!types) {
       return platform::Status::failure("cannot create the registry key " +
                                        std::string(kFileTypeKey));
     }
+    // The stored table is replaced as a whole: deleted rows vanish with it.
+    std::vector<std::pair<std::string, std::string>> rows;
     for (const ConverterRow& row : table.rows()) {
-      if (auto written = types->writeString(row.fileType, row.program); !written) {
-        return written;
-      }
+      rows.emplace_back(row.fileType, row.program);
+    }
+    if (auto written = types->replaceStrings(rows); !written) {
+      return written;
     }
   }
   auto key = registry.openKey(kCorvideKey, true);

@@ -30,8 +30,7 @@ std::optional<std::vector<std::string>> keyComponents(std::string_view keyPath) 
       end = keyPath.size();
     }
     const std::string_view component = keyPath.substr(start, end - start);
-    if (component == "." || component == ".." ||
-        component.find('\0') != std::string_view::npos) {
+    if (component == "." || component == ".." || component.find('\0') != std::string_view::npos) {
       return std::nullopt;
     }
     if (!component.empty()) {
@@ -70,7 +69,9 @@ bool containsLineBreakOrNul(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 std::string_view trimBlanks(std::string_view text) {
   while (!text.empty() && isBlank(text.front())) {
@@ -208,6 +209,9 @@ bool writeAll(int fd, std::string_view bytes) {
       continue;
     }
     if (n <= 0) {
+      if (n == 0) {
+        errno = EIO;  // no progress and no reason given
+      }
       return false;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -290,7 +294,9 @@ std::vector<std::pair<std::string, RegistryData>>::const_iterator RegistryKey::f
   return values_.end();
 }
 
-bool RegistryKey::valueExists(std::string_view name) const { return find(name) != values_.end(); }
+bool RegistryKey::valueExists(std::string_view name) const {
+  return find(name) != values_.end();
+}
 
 std::optional<std::string> RegistryKey::readString(std::string_view name) const {
   const auto it = find(name);
@@ -353,6 +359,25 @@ Status RegistryKey::deleteValue(std::string_view name) {
     return Status::success();
   }
   values_.erase(it);
+  return save();
+}
+
+Status RegistryKey::replaceStrings(
+    const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [name, value] : values) {
+    if (containsLineBreakOrNul(name) || containsLineBreakOrNul(value)) {
+      return Status::failure("cannot write registry value \"" + name + "\" in " +
+                             file_.string() + ": line breaks and NUL bytes cannot be stored");
+    }
+  }
+  values_.clear();
+  for (const auto& [name, value] : values) {
+    if (const auto it = find(name); it != values_.end()) {
+      it->second = value;
+    } else {
+      values_.emplace_back(name, value);
+    }
+  }
   return save();
 }
 

@@ -30,6 +30,9 @@ class RegistryKey {
   Status writeString(std::string_view name, std::string_view value);
   Status writeInteger(std::string_view name, std::uint32_t value);
   Status deleteValue(std::string_view name);
+  // Replaces every value of the key with these strings in one atomic save, so a crash
+  // never leaves the key half rewritten.
+  Status replaceStrings(const std::vector<std::pair<std::string, std::string>>& values);
 
  private:
   friend class Registry;

@@ -53,8 +53,12 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  const posix_spawnattr_t* attr() const { return ready_ ? &attr_ : nullptr; }
-  const posix_spawn_file_actions_t* actions() const { return actionsReady_ ? &actions_ : nullptr; }
+  const posix_spawnattr_t* attr() const {
+    return ready_ ? &attr_ : nullptr;
+  }
+  const posix_spawn_file_actions_t* actions() const {
+    return actionsReady_ ? &actions_ : nullptr;
+  }
 
  private:
   posix_spawnattr_t attr_{};

@@ -72,15 +72,22 @@ TEST_F(RegistryTest, KeyPathsMapToFilesUnderTheHive) {
 
 TEST_F(RegistryTest, KeyPathsThatCouldLeaveTheRootAreRefused) {
   const std::string refused[] = {
-      "",     "\\", "//", "..", "SOFTWARE\\..\\..\\..\\escaped", "SOFTWARE/./Vantrel",
-      "../x", ".",  std::string("SOFTWARE\\a\0b", 12),
+      "",
+      "\\",
+      "//",
+      "..",
+      "SOFTWARE\\..\\..\\..\\escaped",
+      "SOFTWARE/./Vantrel",
+      "../x",
+      ".",
+      std::string("SOFTWARE\\a\0b", 12),
   };
   for (const auto& keyPath : refused) {
     EXPECT_TRUE(registry_.keyFile(keyPath).empty()) << keyPath;
     EXPECT_FALSE(registry_.openKey(keyPath, true).has_value()) << keyPath;
     EXPECT_FALSE(registry_.deleteKey(keyPath).ok()) << keyPath;
   }
-  EXPECT_EQ(entriesOf(temp_.path()), std::vector<std::string>{"registry"});
+  EXPECT_TRUE(entriesOf(temp_.path()).empty());
 }
 
 TEST_F(RegistryTest, OpeningAMissingKeyCreatesItOnlyWhenAsked) {
@@ -125,8 +132,8 @@ TEST_F(RegistryTest, WritesProduceTheExportFormAndReadBack) {
 
   const auto reread = Registry(root_).openKey(kCorvide, false);
   ASSERT_TRUE(reread.has_value());
-  EXPECT_EQ(reread->valueNames(),
-            (std::vector<std::string>{"workpath", "RetryInterval", "Max", "na\\me \"=\"", "Empty"}));
+  EXPECT_EQ(reread->valueNames(), (std::vector<std::string>{"workpath", "RetryInterval", "Max",
+                                                            "na\\me \"=\"", "Empty"}));
   EXPECT_EQ(reread->readString("workpath"), "/srv/fax/work/");
   EXPECT_EQ(reread->readInteger("RetryInterval"), 10u);
   EXPECT_EQ(reread->readInteger("Max"), 0xFFFFFFFFu);
@@ -202,11 +209,21 @@ TEST_F(RegistryTest, HandWrittenFilesAreRead) {
 
 TEST_F(RegistryTest, MalformedLinesAreSkippedWithAWarningNamingFileAndLine) {
   const char* malformed[] = {
-      "workpath=\"/srv\"",         "\"workpath\"",           "\"workpath\"=",
-      "\"unterminated=\"x\"",      "\"x\"=\"unterminated",   "\"x\"=\"a\"b\"",
-      "\"x\"=\"bad \\escape\"",    "\"x\"=dword:",           "\"x\"=dword:123456789",
-      "\"x\"=dword:12g4",          "\"x\"=dword:-1",         "\"x\"=hex:01,02",
-      "@=\"default\"",             "\"x\"=\"text\" trailing", "\"x\"=dword:0000000a junk",
+      "workpath=\"/srv\"",
+      "\"workpath\"",
+      "\"workpath\"=",
+      "\"unterminated=\"x\"",
+      "\"x\"=\"unterminated",
+      "\"x\"=\"a\"b\"",
+      "\"x\"=\"bad \\escape\"",
+      "\"x\"=dword:",
+      "\"x\"=dword:123456789",
+      "\"x\"=dword:12g4",
+      "\"x\"=dword:-1",
+      "\"x\"=hex:01,02",
+      "@=\"default\"",
+      "\"x\"=\"text\" trailing",
+      "\"x\"=dword:0000000a junk",
       "Windows Registry Editor Version 5.00",
   };
   for (const char* line : malformed) {
@@ -293,6 +310,27 @@ TEST(RegistryMachineTest, TheEnvironmentChoosesTheRoot) {
     ::unsetenv("VANTREL_REGISTRY_DIR");
   }
   EXPECT_EQ(machine.root(), std::filesystem::path(temp.path()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RegistryReplaceTest, ReplacesAllValuesInOneSave) {
+  testsupport::TempDir dir;
+  platform::Registry registry(dir.path());
+  auto key = registry.openKey("SOFTWARE\\Vantrel\\Corvide\\FileType", true);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(key->writeString("doc", "/a"));
+  ASSERT_TRUE(key->writeInteger("stale", 7));
+  ASSERT_TRUE(key->replaceStrings({{"PDF", "/b"}, {"txt", "/c"}}));
+  const auto reread = registry.openKey("SOFTWARE\\Vantrel\\Corvide\\FileType", false);
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->valueNames(), (std::vector<std::string>{"PDF", "txt"}));
+  EXPECT_EQ(reread->readString("pdf"), "/b");
+  EXPECT_FALSE(key->replaceStrings({{"bad", "a\nb"}}));
+  EXPECT_EQ(registry.openKey("SOFTWARE\\Vantrel\\Corvide\\FileType", false)->readString("txt"),
+            "/c");
 }
 
 }  // namespace

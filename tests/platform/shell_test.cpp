@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -64,20 +65,31 @@ struct ProbeReport {
 class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The report is renamed into place, so a present file is a complete one.
-    makeExecutable(probe_,
-                   "#!/bin/sh\n"
-                   "PATH=/usr/bin:/bin\n"
-                   "out='" + temp_.file("report") + "'\n"
-                   "{\n"
-                   "  printf '%s\\n' \"$#\" \"$$\" \"$(pwd)\" \"${GATEWAY_SHELL_PROBE-unset}\"\n"
-                   "  if [ -n \"$GATEWAY_SHELL_FD\" ] && [ -e /proc/$$/fd/$GATEWAY_SHELL_FD ];"
-                   " then echo open; else echo closed; fi\n"
-                   "  sed -n 's/^SigBlk:[[:space:]]*//p' /proc/$$/status\n"
-                   "  sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status\n"
-                   "  printf '%s' \"$1\"\n"
-                   "} > \"$out.tmp\"\n"
-                   "mv \"$out.tmp\" \"$out\"\n");
+    // The masks are read before the shell forks anything: it blocks signals around its
+    // children. The report is renamed into place, so a present file is a complete one.
+    std::string script = R"(#!/bin/sh
+PATH=/usr/bin:/bin
+while read -r key value; do
+  case "$key" in SigBlk:) blocked=$value ;; SigIgn:) ignored=$value ;; esac
+done < /proc/$$/status
+{
+  printf '%s\n' "$#" "$$" "$PWD" "${GATEWAY_SHELL_PROBE-unset}"
+  if [ -n "$GATEWAY_SHELL_FD" ] && [ -e "/proc/$$/fd/$GATEWAY_SHELL_FD" ]; then
+    echo open
+  else
+    echo closed
+  fi
+  printf '%s\n' "$blocked" "$ignored"
+  printf '%s' "$1"
+} > "REPORT.tmp"
+mv "REPORT.tmp" "REPORT"
+)";
+    constexpr std::string_view kPlaceholder = "REPORT";
+    for (auto at = script.find(kPlaceholder); at != std::string::npos;
+         at = script.find(kPlaceholder, at + report_.size())) {
+      script.replace(at, kPlaceholder.size(), report_);
+    }
+    makeExecutable(probe_, script);
   }
 
   // Starts the probe with argument and waits for its report.
@@ -109,7 +121,9 @@ class ShellTest : public ::testing::Test {
   platform::PosixShell shell_;
 };
 
-unsigned long long signalBit(int signal) { return 1ull << (signal - 1); }
+unsigned long long signalBit(int signal) {
+  return 1ull << (signal - 1);
+}
 
 TEST_F(ShellTest, TheArgumentArrivesAsExactlyOneUnchangedParameter) {
   const std::string arguments[] = {
@@ -139,9 +153,10 @@ TEST_F(ShellTest, TheProgramInheritsEnvironmentAndWorkingDirectory) {
 }
 
 TEST_F(ShellTest, TheProgramStartsWithDefaultSignalsAndNoStrayDescriptors) {
-  int pipeEnds[2];
-  ASSERT_EQ(::pipe(pipeEnds), 0);  // deliberately without close-on-exec
-  const ScopedEnv descriptor("GATEWAY_SHELL_FD", std::to_string(pipeEnds[0]));
+  // Deliberately without close-on-exec, and high enough that the shell opens nothing there.
+  constexpr int kStrayDescriptor = 213;
+  ASSERT_EQ(::dup2(STDIN_FILENO, kStrayDescriptor), kStrayDescriptor);
+  const ScopedEnv descriptor("GATEWAY_SHELL_FD", std::to_string(kStrayDescriptor));
   sigset_t usr1;
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
@@ -156,8 +171,7 @@ TEST_F(ShellTest, TheProgramStartsWithDefaultSignalsAndNoStrayDescriptors) {
 
   ::sigaction(SIGPIPE, &previousPipe, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
-  ::close(pipeEnds[0]);
-  ::close(pipeEnds[1]);
+  ::close(kStrayDescriptor);
   EXPECT_EQ(report.blockedSignals & signalBit(SIGUSR1), 0u);
   EXPECT_EQ(report.ignoredSignals & signalBit(SIGPIPE), 0u);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
@@ -211,8 +225,11 @@ TEST_F(ShellTest, OpenDocumentHandsTheTargetToXdgOpen) {
   makeExecutable(bin + "/xdg-open",
                  "#!/bin/sh\n"
                  "PATH=/usr/bin:/bin\n"
-                 "printf '%s\\n%s' \"$#\" \"$1\" > '" + report_ + ".tmp'\n"
-                 "mv '" + report_ + ".tmp' '" + report_ + "'\n");
+                 "printf '%s\\n%s' \"$#\" \"$1\" > '" +
+                     report_ +
+                     ".tmp'\n"
+                     "mv '" +
+                     report_ + ".tmp' '" + report_ + "'\n");
   const ScopedEnv path("PATH", bin);
 
   const std::string target = "/srv/fax/out box/page 1;$x.pdf";

@@ -9,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -129,17 +131,25 @@ TEST(WindowMessagesTest, SendFromAnotherThreadRunsOnTheWindowsThread) {
   EXPECT_EQ(recorder.threads[0], std::this_thread::get_id());
 }
 
-// A window living on a thread of its own, with that thread's event loop running.
+// A window living on a thread of its own, with that thread's event loop running until the
+// window is posted kQuit.
 class WindowThread {
  public:
+  static constexpr std::uint32_t kQuit = 0xFFFF;
+
   explicit WindowThread(MessageWindow::Handler handler) {
     thread_ = std::thread([this, handler = std::move(handler)] {
       QEventLoop loop;
-      MessageWindow window("OnWorker", "", handler);
+      MessageWindow window("OnWorker", "", [&](const WindowMessage& message) -> std::intptr_t {
+        if (message.message == kQuit) {
+          loop.quit();
+          return 0;
+        }
+        return handler(message);
+      });
       {
         const std::lock_guard<std::mutex> lock(mutex_);
         handle_ = window.handle();
-        loop_ = &loop;
         id_ = std::this_thread::get_id();
       }
       started_.notify_all();
@@ -149,7 +159,7 @@ class WindowThread {
     started_.wait(lock, [this] { return handle_ != 0; });
   }
   ~WindowThread() {
-    QMetaObject::invokeMethod(loop_, [loop = loop_] { loop->quit(); }, Qt::QueuedConnection);
+    postMessage(handle_, kQuit);
     thread_.join();
   }
 
@@ -160,7 +170,6 @@ class WindowThread {
   std::mutex mutex_;
   std::condition_variable started_;
   WindowHandle handle_ = 0;
-  QEventLoop* loop_ = nullptr;
   std::thread::id id_;
   std::thread thread_;
 };
@@ -252,27 +261,32 @@ TEST(WindowMessagesTest, AHandlerMayPostAndSendToItsOwnWindow) {
 TEST(WindowMessagesTest, ASenderIsReleasedWhenTheWindowGoesAwayUnanswered) {
   Recorder recorder;
   auto window = std::make_unique<MessageWindow>("Vanishing", "", recorder.handler());
-  const WindowHandle handle = window->handle();
-  std::atomic<bool> sending{false};
-  std::atomic<bool> done{false};
-  std::intptr_t result = -1;
-  std::thread sender([&] {
-    sending = true;
-    result = sendMessage(handle, 5, 0, 5);
-    done = true;
+  // Shared with the sender, which is left behind should it hang.
+  struct SendState {
+    std::atomic<bool> sending{false};
+    std::atomic<bool> done{false};
+    std::atomic<std::intptr_t> result{-1};
+  };
+  const auto state = std::make_shared<SendState>();
+  std::thread sender([state, handle = window->handle()] {
+    state->sending = true;
+    state->result = sendMessage(handle, 5, 0, 5);
+    state->done = true;
   });
-  ASSERT_TRUE(testsupport::waitUntil([&] { return sending.load(); }));
-  // Whether the message is already queued or not, the window thread never runs its loop
-  // before the window is gone, so the sender must come back with 0 rather than hang.
-  testsupport::waitUntil([&] { return done.load(); }, std::chrono::milliseconds(100));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return state->sending.load(); }));
+  // This thread runs no event loop before the window is gone, so the message is never
+  // handled: queued or not, the sender must come back with 0. The short wait only makes
+  // it likely that the message is queued by then.
+  testsupport::waitUntil([&] { return state->done.load(); }, std::chrono::milliseconds(100));
   window.reset();
-  const bool released = testsupport::waitUntil([&] { return done.load(); });
-  if (!released) {
-    QCoreApplication::processEvents();  // unblock the sender so the test can end
+  const bool released = testsupport::waitUntil([&] { return state->done.load(); });
+  if (released) {
+    sender.join();
+  } else {
+    sender.detach();
   }
-  sender.join();
-  EXPECT_TRUE(released);
-  EXPECT_EQ(result, 0);
+  ASSERT_TRUE(released);
+  EXPECT_EQ(state->result.load(), 0);
   EXPECT_EQ(recorder.count(), 0u);
 }
 
