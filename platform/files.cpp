@@ -55,7 +55,9 @@ class Fd {
 };
 
 // "" for a path without a directory part means the working directory.
-std::string folderOf(const std::string& path) { return paths::extractFilePath(path); }
+std::string folderOf(const std::string& path) {
+  return paths::extractFilePath(path);
+}
 
 std::string tempPrefix(const std::string& dir, std::string_view name) {
   std::string prefix = dir.empty() ? std::string() : paths::includeTrailingDelimiter(dir);
@@ -108,8 +110,8 @@ int copyContents(int in, int out) {
     if (copied < 0 && errno == EINTR) {
       continue;
     }
-    if (copied < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS &&
-        errno != EOPNOTSUPP && errno != EPERM) {
+    if (copied < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+        errno != EPERM) {
       return errno;
     }
     break;
@@ -371,8 +373,8 @@ Status readFile(const std::string& path, std::string& bytes, std::size_t maxByte
     return failure(what, EISDIR);
   }
   const auto tooLarge = [&] {
-    return Status::failure(what + ": the file is too large (more than " +
-                           std::to_string(maxBytes) + " bytes)");
+    return Status::failure(what + ": the file is too large (more than " + std::to_string(maxBytes) +
+                           " bytes)");
   };
   if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > maxBytes) {
     return tooLarge();
@@ -424,7 +426,9 @@ std::string hiddenTempName(const std::string& dir, std::string_view name) {
   }
 }
 
-DirectoryEnumerator::~DirectoryEnumerator() { close(); }
+DirectoryEnumerator::~DirectoryEnumerator() {
+  close();
+}
 
 std::optional<std::string> DirectoryEnumerator::findFirst(const std::string& dir,
                                                           std::string_view pattern) {

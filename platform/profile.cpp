@@ -28,7 +28,9 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-bool isComment(std::string_view trimmed) { return !trimmed.empty() && trimmed.front() == ';'; }
+bool isComment(std::string_view trimmed) {
+  return !trimmed.empty() && trimmed.front() == ';';
+}
 
 // The name of a section header line, nullopt for any other line.
 std::optional<std::string_view> sectionName(std::string_view line) {
@@ -53,7 +55,9 @@ std::optional<std::string_view> keyName(std::string_view line) {
   return trim(trimmed.substr(0, equals));
 }
 
-std::string_view valueText(std::string_view line) { return line.substr(line.find('=') + 1); }
+std::string_view valueText(std::string_view line) {
+  return line.substr(line.find('=') + 1);
+}
 
 struct Range {
   std::size_t header;  // index of the section header line
@@ -61,8 +65,7 @@ struct Range {
 };
 
 // The first section of that name: later sections of the same name are never looked at.
-std::optional<Range> findSection(const std::vector<std::string>& lines,
-                                 std::string_view section) {
+std::optional<Range> findSection(const std::vector<std::string>& lines, std::string_view section) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const auto name = sectionName(lines[i]);
     if (!name || !paths::equalsIgnoreCase(*name, section)) {
@@ -160,7 +163,10 @@ IniDocument IniDocument::parse(std::string_view text) {
   for (;;) {
     const auto lf = text.find('\n');
     std::string_view line = text.substr(0, lf);
-    if (crlf && !line.empty() && line.back() == '\r') {
+    // Only a CR that ends a line is part of its line ending; an unterminated last line
+    // keeps its bytes.
+    const bool terminated = lf != std::string_view::npos || document.endsWithEol_;
+    if (crlf && terminated && !line.empty() && line.back() == '\r') {
       line.remove_suffix(1);
     }
     document.lines_.emplace_back(line);

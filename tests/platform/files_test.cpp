@@ -102,9 +102,9 @@ TEST(FilesExistence, TellsFilesDirectoriesAndLinksApart) {
     bool executable;
   };
   const Case cases[] = {
-      {"plain", true, false, false},      {"tool", true, false, true},
-      {"folder", false, true, false},     {"to-file", true, false, false},
-      {"to-folder", false, true, false},  {"dangling", false, false, false},
+      {"plain", true, false, false},     {"tool", true, false, true},
+      {"folder", false, true, false},    {"to-file", true, false, false},
+      {"to-folder", false, true, false}, {"dangling", false, false, false},
       {"missing", false, false, false},
   };
   for (const Case& c : cases) {
@@ -264,10 +264,10 @@ TEST(FilesCopy, FailsWithoutLeavingAnythingBehind) {
     std::string to;
   };
   const Case cases[] = {
-      {dir.file("missing"), dir.file("b")},         // no source
-      {dir.file("folder"), dir.file("b")},          // not a file
-      {dir.file("a"), dir.file("folder")},          // a folder in the way
-      {dir.file("a"), dir.file("no/such/place")},   // no target folder
+      {dir.file("missing"), dir.file("b")},        // no source
+      {dir.file("folder"), dir.file("b")},         // not a file
+      {dir.file("a"), dir.file("folder")},         // a folder in the way
+      {dir.file("a"), dir.file("no/such/place")},  // no target folder
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from + " -> " + c.to);
@@ -436,8 +436,8 @@ TEST_F(FilesEnumerator, YieldsMatchingRegularFilesRegardlessOfCase) {
   EXPECT_EQ(all(enumerator, dir_.path(), "*.ini"), expected);
   EXPECT_EQ(all(enumerator, withoutDelimiter, "*.INI"), expected);
   EXPECT_EQ(enumerator.directory(), dir_.path());
-  EXPECT_EQ(all(enumerator, dir_.path(), "?.ini"), (std::set<std::string>{"a.ini", "B.INI",
-                                                                          "c.Ini"}));
+  EXPECT_EQ(all(enumerator, dir_.path(), "?.ini"),
+            (std::set<std::string>{"a.ini", "B.INI", "c.Ini"}));
   EXPECT_EQ(all(enumerator, dir_.path(), "*"),
             (std::set<std::string>{"a.ini", "B.INI", "c.Ini", "link.ini", "notes.txt"}));
 }

@@ -104,6 +104,7 @@ TEST(IniText, GivesBackWhatItParsedByteForByte) {
       "; comment only",
       "[s]\nstray cr\r\n  odd  line \n\n",
       "[s]\r\nk=v\r\r\n\r\n",
+      "[s]\r\nk=v\r",
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
@@ -125,8 +126,7 @@ TEST(IniSet, EditsOnlyTheLineItMustChange) {
       {"; job\r\n[Job]\r\n  FAX = 1 \r\nOther=2\r\nfax=3\r\n", "job", "fax", "9",
        "; job\r\n[Job]\r\nFAX=9\r\nOther=2\r\nfax=3\r\n"},
       // Appends after the last entry of the section, before its separating blank lines.
-      {"[a]\nx=1\n; last\n\n\n[b]\ny=2\n", "A", "z", "3",
-       "[a]\nx=1\n; last\nz=3\n\n\n[b]\ny=2\n"},
+      {"[a]\nx=1\n; last\n\n\n[b]\ny=2\n", "A", "z", "3", "[a]\nx=1\n; last\nz=3\n\n\n[b]\ny=2\n"},
       {"[a]\n[b]\n", "a", "k", "v", "[a]\nk=v\n[b]\n"},
       {"[a]\n\n[b]\n", "a", "k", "v", "[a]\nk=v\n\n[b]\n"},
       // Only the first section of a name is extended.
@@ -154,20 +154,13 @@ TEST(IniSet, EditsOnlyTheLineItMustChange) {
 
 TEST(IniSet, RefusesEntriesThatWouldBreakTheLineStructure) {
   const SetCase cases[] = {
-      {"", "s]", "k", "v", ""},
-      {"", "s\n[t", "k", "v", ""},
-      {"", "s\r", "k", "v", ""},
-      {"", "  ", "k", "v", ""},
-      {"", "s", "", "v", ""},
-      {"", "s", "  ", "v", ""},
-      {"", "s", "a=b", "v", ""},
-      {"", "s", "k\nx", "v", ""},
-      {"", "s", "k\r", "v", ""},
-      {"", "s", "[t]", "v", ""},
-      {"", "s", " ;k", "v", ""},
-      {"", "s", "k", "v\r\nInjected=1", ""},
-      {"", "s", "k", "v\n[Other]", ""},
-      {"", "s", "k", "v\r", ""},
+      {"", "s]", "k", "v", ""},         {"", "s\n[t", "k", "v", ""},
+      {"", "s\r", "k", "v", ""},        {"", "  ", "k", "v", ""},
+      {"", "s", "", "v", ""},           {"", "s", "  ", "v", ""},
+      {"", "s", "a=b", "v", ""},        {"", "s", "k\nx", "v", ""},
+      {"", "s", "k\r", "v", ""},        {"", "s", "[t]", "v", ""},
+      {"", "s", " ;k", "v", ""},        {"", "s", "k", "v\r\nInjected=1", ""},
+      {"", "s", "k", "v\n[Other]", ""}, {"", "s", "k", "v\r", ""},
   };
   const std::string before = "[s]\r\nk=old\r\n";
   for (const SetCase& c : cases) {
@@ -315,8 +308,8 @@ TEST(ProfileWrite, ConcurrentThreadsLoseNoUpdate) {
     writers.emplace_back([&, writer] {
       // Two sections shared by all writers, so that they also race to create them.
       for (int index = 0; index < kKeys; ++index) {
-        const Status written = writeString(path, index % 2 ? "Odd" : "Even",
-                                           keyName(writer, index), valueFor(writer, index));
+        const Status written = writeString(path, index % 2 ? "Odd" : "Even", keyName(writer, index),
+                                           valueFor(writer, index));
         EXPECT_TRUE(written.ok()) << written.message();
       }
     });
@@ -346,9 +339,8 @@ TEST(ProfileWrite, ConcurrentProcessesLoseNoUpdate) {
     if (child == 0) {
       int failures = 0;
       for (int index = 0; index < kKeys; ++index) {
-        failures += writeString(path, "Job", keyName(writer, index), valueFor(writer, index))
-                        ? 0
-                        : 1;
+        failures +=
+            writeString(path, "Job", keyName(writer, index), valueFor(writer, index)) ? 0 : 1;
       }
       ::_exit(failures == 0 ? 0 : 1);
     }
