@@ -60,8 +60,8 @@ TFileRecObj::TFileRecObj(std::string baseName)
 void TFileRecObj::SaveInformation() {
   const std::string& file = IniFileName();
   const std::pair<const char*, const std::string*> texts[] = {
-      {"FaxTitle", &FaxTitle},     {"Sender", &Sender},       {"Receiver", &Receiver},
-      {"FaxNumber", &FaxNumber},   {"PageHeader", &PageHeader}, {"CoverText", &CoverText},
+      {"FaxTitle", &FaxTitle},   {"Sender", &Sender},         {"Receiver", &Receiver},
+      {"FaxNumber", &FaxNumber}, {"PageHeader", &PageHeader}, {"CoverText", &CoverText},
       {"FaxFile", &FaxFile},
   };
   for (const auto& [key, value] : texts) {

@@ -26,8 +26,12 @@ namespace {
 
 constexpr int kWatchdogMs = 360000;
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-std::string ss(const QString& text) { return text.toStdString(); }
+QString qs(const std::string& text) {
+  return QString::fromStdString(text);
+}
+std::string ss(const QString& text) {
+  return text.toStdString();
+}
 
 // The converter watchdog; an environment override lets the demo and the tests run without
 // a fax driver reporting back.
@@ -150,7 +154,8 @@ QWidget* TForm1::buildSetupPage() {
   RetryBar->setTickInterval(60);
   RetryBar->setTickPosition(QSlider::TicksBelow);
   RetryBar->setValue(1);
-  connect(RetryBar, &QSlider::valueChanged, this, [this](int position) { RetryBarChange(position); });
+  connect(RetryBar, &QSlider::valueChanged, this,
+          [this](int position) { RetryBarChange(position); });
   WorkDirectoryEdit = new PathEdit(PathEdit::Kind::Directory, QString(), page);
   BackupDirectoryEdit = new PathEdit(PathEdit::Kind::Directory, QString(), page);
   MailServerEdit = new PathEdit(PathEdit::Kind::File, QString(), page);
@@ -187,7 +192,9 @@ void TForm1::FormCreate() {
   scheduleScan();
 }
 
-bool TForm1::IsBusy() const { return SuspendTimer->isActive(); }
+bool TForm1::IsBusy() const {
+  return SuspendTimer->isActive();
+}
 
 void TForm1::SetBusy(bool busy) {
   if (busy) {
@@ -207,9 +214,13 @@ void TForm1::showStatus(const std::string& text) {
   std::cerr << text << std::endl;
 }
 
-void TForm1::setCaption(const std::string& text) { setWindowTitle(qs(text)); }
+void TForm1::setCaption(const std::string& text) {
+  setWindowTitle(qs(text));
+}
 
-void TForm1::postFaxJob() { platform::postMessage(messageWindow_->handle(), WM_FAXJOB); }
+void TForm1::postFaxJob() {
+  platform::postMessage(messageWindow_->handle(), WM_FAXJOB);
+}
 
 std::intptr_t TForm1::WndProc(const platform::WindowMessage& message) {
   ++handlerDepth_;
@@ -251,7 +262,9 @@ void TForm1::SuspendItemClick() {
   scheduleScan();
 }
 
-void TForm1::About1Click() { loop_.ProcessJob("C:\\project\\Tessaly\\123.ini"); }
+void TForm1::About1Click() {
+  loop_.ProcessJob("C:\\project\\Tessaly\\123.ini");
+}
 
 void TForm1::HelpTopics1Click() {
   if (const auto opened = shell_.openDocument(programDirectory_ + "html/help.htm"); !opened) {
@@ -282,18 +295,25 @@ void TForm1::Setup1Click() {
 }
 
 void TForm1::BitBtn1Click() {
-  const SetupForm form{ss(WorkDirectoryEdit->text()), ss(BackupDirectoryEdit->text()),
-                       ss(ServerEdit->text()),        ss(IDEdit->text()),
-                       ss(PasswordEdit->text()),      ss(MailServerEdit->text()),
+  const SetupForm form{ss(WorkDirectoryEdit->text()),
+                       ss(BackupDirectoryEdit->text()),
+                       ss(ServerEdit->text()),
+                       ss(IDEdit->text()),
+                       ss(PasswordEdit->text()),
+                       ss(MailServerEdit->text()),
                        RetryBar->value()};
   if (applySetup(form, settings_) == SetupOutcome::Taken) {
     PageControl1->setCurrentWidget(TabSheet1);
   }
 }
 
-void TForm1::BitBtn2Click() { PageControl1->setCurrentWidget(TabSheet1); }
+void TForm1::BitBtn2Click() {
+  PageControl1->setCurrentWidget(TabSheet1);
+}
 
-void TForm1::RetryBarChange(int position) { RetryBar->setToolTip(qs(retryHint(position))); }
+void TForm1::RetryBarChange(int position) {
+  RetryBar->setToolTip(qs(retryHint(position)));
+}
 
 void TForm1::WorkDirectoryEditDblClick() {
   if (const auto opened = shell_.openDocument(ss(WorkDirectoryEdit->text())); !opened) {

@@ -54,8 +54,8 @@ platform::Status saveSettings(const platform::Registry& registry, const ServerSe
     return platform::Status::failure("cannot open the registry key " + std::string(kCorvideKey));
   }
   const std::pair<const char*, const std::string*> texts[] = {
-      {"workpath", &settings.workPath},       {"backupPath", &settings.backupPath},
-      {"FaxServerIp", &settings.faxServerIp}, {"LoginID", &settings.loginId},
+      {"workpath", &settings.workPath},           {"backupPath", &settings.backupPath},
+      {"FaxServerIp", &settings.faxServerIp},     {"LoginID", &settings.loginId},
       {"LoginPassword", &settings.loginPassword}, {"MailAp", &settings.mailAp},
   };
   for (const auto& [name, value] : texts) {

@@ -11,14 +11,14 @@ inline constexpr const char* kCorvideKey = "SOFTWARE\\Vantrel\\Corvide";
 inline constexpr const char* kFileTypeKey = "SOFTWARE\\Vantrel\\Corvide\\FileType";
 
 struct ServerSettings {
-  std::string workPath;        // with a trailing delimiter
-  std::string backupPath;      // with a trailing delimiter
+  std::string workPath;    // with a trailing delimiter
+  std::string backupPath;  // with a trailing delimiter
   std::string faxServerIp;
   std::string loginId;
   std::string loginPassword;
-  std::string mailAp;          // the mail program
+  std::string mailAp;              // the mail program
   std::int32_t retryInterval = 0;  // minutes
-  bool suspended = true;       // a fresh installation starts suspended
+  bool suspended = true;           // a fresh installation starts suspended
 };
 
 // Converter table and settings from the registry; whatever is missing keeps its value.

@@ -7,8 +7,8 @@ namespace platform {
 std::uint32_t SystemClock::tickCount() const {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  const unsigned long long ms =
-      static_cast<unsigned long long>(ts.tv_sec) * 1000ULL + static_cast<unsigned long long>(ts.tv_nsec) / 1'000'000ULL;
+  const unsigned long long ms = static_cast<unsigned long long>(ts.tv_sec) * 1000ULL +
+                                static_cast<unsigned long long>(ts.tv_nsec) / 1'000'000ULL;
   return static_cast<std::uint32_t>(ms);  // wraps like the 32-bit tick count it stands for
 }
 

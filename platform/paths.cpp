@@ -5,7 +5,9 @@
 namespace platform::paths {
 namespace {
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::size_t nameStart(std::string_view path) {
   const auto slash = path.rfind(kDelimiter);
@@ -14,7 +16,9 @@ std::size_t nameStart(std::string_view path) {
 
 }  // namespace
 
-std::string extractFileName(std::string_view path) { return std::string(path.substr(nameStart(path))); }
+std::string extractFileName(std::string_view path) {
+  return std::string(path.substr(nameStart(path)));
+}
 
 std::string extractFilePath(std::string_view path) {
   return std::string(path.substr(0, nameStart(path)));
@@ -52,9 +56,9 @@ std::string excludeTrailingDelimiter(std::string_view path) {
 }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lowerAscii(x) == lowerAscii(y);
+         });
 }
 
 bool containsIgnoreCase(std::string_view haystack, std::string_view needle) {

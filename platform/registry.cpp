@@ -362,12 +362,11 @@ Status RegistryKey::deleteValue(std::string_view name) {
   return save();
 }
 
-Status RegistryKey::replaceStrings(
-    const std::vector<std::pair<std::string, std::string>>& values) {
+Status RegistryKey::replaceStrings(const std::vector<std::pair<std::string, std::string>>& values) {
   for (const auto& [name, value] : values) {
     if (containsLineBreakOrNul(name) || containsLineBreakOrNul(value)) {
-      return Status::failure("cannot write registry value \"" + name + "\" in " +
-                             file_.string() + ": line breaks and NUL bytes cannot be stored");
+      return Status::failure("cannot write registry value \"" + name + "\" in " + file_.string() +
+                             ": line breaks and NUL bytes cannot be stored");
     }
   }
   values_.clear();

@@ -52,8 +52,8 @@ TEST_F(FileInfoTest, ReadsInformationWithoutRegardToCase) {
 }
 
 TEST_F(FileInfoTest, MailOriginalIsTrueOnlyForNonZeroIntegers) {
-  const std::pair<const char*, bool> cases[] = {
-      {"1", true}, {"0", false}, {"yes", false}, {"7", true}, {"", false}, {"-1", true}};
+  const std::pair<const char*, bool> cases[] = {{"1", true}, {"0", false}, {"yes", false},
+                                                {"7", true}, {"", false},  {"-1", true}};
   for (const auto& [text, expected] : cases) {
     writeText(ini(), std::string("[information]\nMailOriginal=") + text + "\n");
     EXPECT_EQ(TFileRecObj(base()).MailOriginal, expected) << text;
@@ -68,12 +68,12 @@ TEST_F(FileInfoTest, StatusIntegersFollowTheTicketReadingRules) {
     int expectedProgress;
   };
   const Case cases[] = {
-      {"1", "100", 1, 100}, {"256", "abc", 0, 0}, {"257", "99", 1, 99}, {"0", "-5", 0, -5},
-      {"x1", "12x", 0, 0},
+      {"1", "100", 1, 100}, {"256", "abc", 0, 0}, {"257", "99", 1, 99},
+      {"0", "-5", 0, -5},   {"x1", "12x", 0, 0},
   };
   for (const Case& c : cases) {
-    writeText(ini(), std::string("[Status]\nInFax=") + c.inFax + "\nFaxProgress=" + c.progress +
-                         "\n");
+    writeText(ini(),
+              std::string("[Status]\nInFax=") + c.inFax + "\nFaxProgress=" + c.progress + "\n");
     TFileRecObj record(base());
     EXPECT_EQ(record.GetInFax(), c.expectedInFax) << c.inFax;
     EXPECT_EQ(record.GetFaxProgress(), c.expectedProgress) << c.progress;

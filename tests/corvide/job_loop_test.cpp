@@ -119,21 +119,24 @@ TEST_F(JobLoopTest, DecisionTableOfJobStates) {
     shell.started.clear();
     loop.clearPendingFaxJob();
 
-    const std::string path = ticket("job.ini", std::string("[information]\nFaxFile=job.txt\n") +
-                                                   c.information + "\n[Status]\n" + c.status +
-                                                   "\n");
-    if (c.document) writeText(work + "job.txt", "hello");
-    if (c.faxFile) writeText(work + "job.apf", "APF");
+    const std::string path =
+        ticket("job.ini", std::string("[information]\nFaxFile=job.txt\n") + c.information +
+                              "\n[Status]\n" + c.status + "\n");
+    if (c.document)
+      writeText(work + "job.txt", "hello");
+    if (c.faxFile)
+      writeText(work + "job.apf", "APF");
     loop.ProcessJob(path);
 
     const bool archived = inBackup("job.ini") && !inWork("job.ini");
-    const bool converted = shell.started.size() == 1 && shell.started[0].first == dir.file("faxprint");
+    const bool converted =
+        shell.started.size() == 1 && shell.started[0].first == dir.file("faxprint");
     const bool mailStarted = shell.started.size() == 1 && shell.started[0].first == settings.mailAp;
-    const Outcome actual = archived           ? Outcome::Archived
-                           : converted        ? Outcome::Converted
+    const Outcome actual = archived             ? Outcome::Archived
+                           : converted          ? Outcome::Converted
                            : host.faxJobsPosted ? Outcome::FaxQueued
-                           : mailStarted      ? Outcome::MailStarted
-                                              : Outcome::Nothing;
+                           : mailStarted        ? Outcome::MailStarted
+                                                : Outcome::Nothing;
     EXPECT_EQ(static_cast<int>(actual), static_cast<int>(c.expected));
     if (c.expected == Outcome::Converted) {
       EXPECT_EQ(shell.started[0].second, work + "job.txt");
@@ -237,8 +240,8 @@ TEST_F(JobLoopTest, FinishedJobWithEmptyFaxFileMovesTicketAndFaxFileOnly) {
 
 TEST_F(JobLoopTest, TicketCannotArchiveFilesOutsideTheWorkDirectoryOrOfOtherJobs) {
   writeText(dir.file("precious.txt"), "outside");
-  ticket("a.ini", "[information]\nFaxFile=" + dir.file("precious.txt") +
-                      "\n[Status]\nFaxProgress=100\n");
+  ticket("a.ini",
+         "[information]\nFaxFile=" + dir.file("precious.txt") + "\n[Status]\nFaxProgress=100\n");
   loop.ProcessJob(work + "a.ini");
   EXPECT_TRUE(std::filesystem::exists(dir.file("precious.txt")));
   EXPECT_TRUE(inBackup("a.ini"));
@@ -253,8 +256,8 @@ TEST_F(JobLoopTest, TicketCannotArchiveFilesOutsideTheWorkDirectoryOrOfOtherJobs
   ticket("d.ini", "[information]\nFaxFile=c.ini\n[Status]\nFaxProgress=100\n");
   loop.ProcessJob(work + "d.ini");
   EXPECT_TRUE(inWork("c.ini"));
-  ticket("e.ini", "[information]\nFaxFile=../work/../" + std::string("x") +
-                      "\n[Status]\nFaxProgress=100\n");
+  ticket("e.ini",
+         "[information]\nFaxFile=../work/../" + std::string("x") + "\n[Status]\nFaxProgress=100\n");
   loop.ProcessJob(work + "e.ini");
   EXPECT_TRUE(inBackup("e.ini"));
 }

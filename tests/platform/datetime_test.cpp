@@ -30,9 +30,9 @@ TEST(DateTimeTest, ParsesWhatItFormatsAcrossYears) {
 }
 
 TEST(DateTimeTest, RejectsTextThatIsNotADateAndTime) {
-  for (const char* text : {"", "abc", "2026-13-01", "2026-02-30", "2025-02-29", "26-01-01",
-                           "2026-01-01 24:00:00", "2026-01-01 10:00", "2026-01-01T10:00:00",
-                           "2026-01-01 10:00:00x", "12/11/2026"}) {
+  for (const char* text :
+       {"", "abc", "2026-13-01", "2026-02-30", "2025-02-29", "26-01-01", "2026-01-01 24:00:00",
+        "2026-01-01 10:00", "2026-01-01T10:00:00", "2026-01-01 10:00:00x", "12/11/2026"}) {
     EXPECT_FALSE(parseDateTime(text).has_value()) << text;
   }
   EXPECT_TRUE(parseDateTime("2024-02-29").has_value());

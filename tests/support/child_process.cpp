@@ -35,12 +35,14 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
             const std::map<std::string, std::string>& environment, const std::string& output) {
   std::vector<std::string> env = mergedEnvironment(environment);
   std::vector<char*> envp;
-  for (std::string& entry : env) envp.push_back(entry.data());
+  for (std::string& entry : env)
+    envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::vector<std::string> args{program};
   args.insert(args.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
+  for (std::string& arg : args)
+    argv.push_back(arg.data());
   argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
@@ -74,7 +76,9 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-void ChildProcess::signal(int number) const { ::kill(pid_, number); }
+void ChildProcess::signal(int number) const {
+  ::kill(pid_, number);
+}
 
 std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
