@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QSocketNotifier>
 #include <csignal>
 
@@ -21,7 +22,8 @@ void onQuitSignal(std::function<void()> handler) {
   if (signalPipe[0] < 0 && pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     return;
   }
-  auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read);
+  auto* notifier =
+      new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
   QObject::connect(notifier, &QSocketNotifier::activated, [handler = std::move(handler)] {
     char buffer[16];
     while (read(signalPipe[0], buffer, sizeof buffer) > 0) {
