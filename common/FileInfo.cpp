@@ -11,9 +11,6 @@ namespace {
 constexpr const char* kInformation = "information";
 constexpr const char* kStatus = "Status";
 
-std::string readInformation(const std::string& file, const char* key) {
-  return platform::profile::readString(file, kInformation, key).value_or(std::string());
-}
 
 // Producers on other systems write "JOB.INI" as readily as "job.ini".
 std::string findTicket(const std::string& baseName) {
@@ -43,18 +40,22 @@ std::int32_t parseTicketInteger(const std::string& text) {
 
 TFileRecObj::TFileRecObj(std::string baseName)
     : BaseName(std::move(baseName)), FIniFileName(findTicket(BaseName)) {
-  const std::string& file = IniFileName();
-  if (!platform::files::fileExists(file)) {
+  // One read of the ticket serves all eight keys.
+  const auto ticket = platform::profile::readDocument(IniFileName());
+  if (!ticket) {
     return;
   }
-  FaxTitle = readInformation(file, "FaxTitle");
-  Sender = readInformation(file, "Sender");
-  Receiver = readInformation(file, "Receiver");
-  FaxNumber = readInformation(file, "FaxNumber");
-  PageHeader = readInformation(file, "PageHeader");
-  CoverText = readInformation(file, "CoverText");
-  FaxFile = readInformation(file, "FaxFile");
-  MailOriginal = parseTicketInteger(readInformation(file, "MailOriginal")) != 0;
+  const auto text = [&](const char* key) {
+    return ticket->value(kInformation, key).value_or(std::string());
+  };
+  FaxTitle = text("FaxTitle");
+  Sender = text("Sender");
+  Receiver = text("Receiver");
+  FaxNumber = text("FaxNumber");
+  PageHeader = text("PageHeader");
+  CoverText = text("CoverText");
+  FaxFile = text("FaxFile");
+  MailOriginal = parseTicketInteger(text("MailOriginal")) != 0;
 }
 
 void TFileRecObj::SaveInformation() {

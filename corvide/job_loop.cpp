@@ -1,17 +1,16 @@
 #include "corvide/job_loop.h"
 
-#include <sys/stat.h>
 
 #include <climits>
 #include <cstdlib>
 #include <string_view>
 
 #include "common/FileInfo.h"
+#include "corvide/job_state.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 
 using platform::paths::changeFileExt;
-using platform::paths::containsIgnoreCase;
 using platform::paths::equalsIgnoreCase;
 using platform::paths::extractFileExt;
 using platform::paths::extractFileName;
@@ -30,15 +29,6 @@ std::string canonical(const std::string& path) {
 
 bool sameDirectory(const std::string& a, const std::string& b) {
   return canonical(includeTrailingDelimiter(a)) == canonical(includeTrailingDelimiter(b));
-}
-
-// A document named in a ticket: the path itself when it has a folder and exists, else the
-// bare name looked for in the ticket's folder.
-std::string resolveJobFile(const std::string& file, const std::string& jobDirectory) {
-  if (extractFilePath(file).empty() || !files::fileExists(file)) {
-    return includeTrailingDelimiter(jobDirectory) + extractFileName(file);
-  }
-  return file;
 }
 
 bool isTicketOrFaxFile(const std::string& path) {
@@ -86,24 +76,7 @@ void JobLoop::scanStep() {
 }
 
 bool JobLoop::ticketIsReadable(const std::string& path) {
-  struct stat info {};
-  std::string problem;
-  if (stat(path.c_str(), &info) != 0) {
-    problem = "is missing";
-  } else if (!S_ISREG(info.st_mode)) {
-    problem = "is not a file";
-  } else if (info.st_size == 0) {
-    problem = "is empty";
-  } else if (static_cast<std::size_t>(info.st_size) > platform::profile::kMaxFileSize) {
-    problem = "is too large (" + std::to_string(info.st_size) + " bytes)";
-  } else {
-    std::string bytes;
-    if (const auto read = files::readFile(path, bytes, platform::profile::kMaxFileSize); !read) {
-      problem = "cannot be read (" + read.message() + ")";
-    } else if (bytes.find('\0') != std::string::npos) {
-      problem = "is not a text file";
-    }
-  }
+  const std::string problem = ticketProblem(path);
   if (problem.empty()) {
     return true;
   }
@@ -124,36 +97,35 @@ void JobLoop::ProcessJob(const std::string& path) {
   std::string document;
   {
     TFileRecObj record(base);
-    if (record.GetInFax() == 0 && record.GetFaxProgress() >= 100) {
-      if (documentBelongsToJob(record.FaxFile, path)) {
-        MoveToBackup(record.FaxFile, jobDirectory);
-      }
-      // The ticket goes last: should anything stop the archiving half-way, the job is
-      // still there and the next pass finishes it.
-      MoveToBackup(base + ".apf", jobDirectory);
-      MoveToBackup(path, jobDirectory);
-      if (!files::fileExists(path)) {
-        host_.showStatus("Archived " + path);
-      }
-      return;
-    }
-    if (files::fileExists(base + ".apf")) {
-      if (record.FaxNumber.find('@') != std::string::npos) {
-        StartMail(path);
-      } else {
-        StartFax(path);
-      }
-      return;
-    }
-    FCurrentJob = path;
-    document = record.FaxFile;
-    if (extractFilePath(document).empty() || !files::fileExists(document)) {
-      document = includeTrailingDelimiter(jobDirectory) + extractFileName(record.FaxFile);
-    }
-    if (record.MailOriginal || record.GetInFax() != 0 || record.GetFaxProgress() >= 100 ||
-        !files::fileExists(document)) {
-      StartMail(FCurrentJob);
-      return;
+    const JobPlan plan = planJob(record, path, jobDirectory);
+    switch (plan.step) {
+      case JobStep::Archive:
+        if (documentBelongsToJob(record.FaxFile, path)) {
+          MoveToBackup(record.FaxFile, jobDirectory);
+        }
+        // The ticket goes last: should anything stop the archiving half-way, the job is
+        // still there and the next pass finishes it.
+        MoveToBackup(base + ".apf", jobDirectory);
+        MoveToBackup(path, jobDirectory);
+        if (!files::fileExists(path)) {
+          host_.showStatus("Archived " + path);
+        }
+        return;
+      case JobStep::Transmit:
+        if (plan.mail) {
+          StartMail(path);
+        } else {
+          StartFax(path);
+        }
+        return;
+      case JobStep::HandOver:
+        FCurrentJob = path;
+        StartMail(FCurrentJob);
+        return;
+      case JobStep::Convert:
+        FCurrentJob = path;
+        document = plan.document;
+        break;
     }
   }
   const ConverterRow* row = converters_.findForExtension(extractFileExt(document));
@@ -171,7 +143,11 @@ void JobLoop::ProcessJob(const std::string& path) {
     // Nothing will ever report this document: waiting for the watchdog would only stall the loop.
     host_.SetBusy(false);
     host_.showStatus("Cannot convert " + document + ": " + started.message());
+    return;
   }
+  FConvertingMarker = includeTrailingDelimiter(jobDirectory) + kConvertingMarker;
+  // Only informative (faxstat shows the job as converting); the loop never reads it back.
+  (void)files::writeFileAtomically(FConvertingMarker, path);
 }
 
 bool JobLoop::documentBelongsToJob(const std::string& document, const std::string& ticket) const {
@@ -218,6 +194,19 @@ void JobLoop::MoveToBackup(const std::string& file, const std::string& jobDirect
   }
 }
 
+void JobLoop::conversionEnded() {
+  if (FConvertingMarker.empty() && settings_.workPath.empty()) {
+    return;
+  }
+  const std::string marker = FConvertingMarker.empty()
+                                 ? includeTrailingDelimiter(settings_.workPath) + kConvertingMarker
+                                 : FConvertingMarker;
+  if (files::fileExists(marker)) {
+    (void)files::deleteFile(marker);
+  }
+  FConvertingMarker.clear();
+}
+
 void JobLoop::StartFax(const std::string& path) {
   if (files::fileExists(path) && files::fileExists(changeFileExt(path, ".apf")) &&
       FPendingFaxJob.empty()) {
@@ -239,7 +228,7 @@ void JobLoop::StartMail(const std::string& path) {
     // An unreadable time must not hold the job back for ever: count it as never tried.
     host_.showStatus("Job " + path + ": FaxTime " + error.what());
   }
-  if (settings_.retryInterval / platform::kMinutesPerDay > now - lastAttempt) {
+  if (!retryGateOpen(settings_.retryInterval, lastAttempt, now)) {
     return;
   }
   if (!files::isExecutableFile(settings_.mailAp)) {

@@ -26,6 +26,9 @@ class JobLoopHost {
 class JobLoop {
  public:
   static constexpr std::uint32_t kScanIntervalMs = 2000;
+  // A hidden file in the work directory naming the ticket whose document is with the
+  // converter; it lives as long as the busy state.
+  static constexpr const char* kConvertingMarker = ".corvide-converting";
 
   JobLoop(const ServerSettings& settings, const ConverterTable& converters, JobLoopHost& host,
           platform::Shell& shell, const platform::Clock& clock);
@@ -39,6 +42,9 @@ class JobLoop {
   void MoveToBackup(const std::string& file, const std::string& jobDirectory);
   void StartFax(const std::string& path);
   void StartMail(const std::string& path);
+
+  // The busy state of a conversion ended (document reported, watchdog, or start-up).
+  void conversionEnded();
 
   const std::string& currentJob() const { return FCurrentJob; }
   const std::string& pendingFaxJob() const { return FPendingFaxJob; }
@@ -59,6 +65,7 @@ class JobLoop {
 
   std::string FCurrentJob;
   std::string FPendingFaxJob;
+  std::string FConvertingMarker;
   std::uint32_t FLastTick = 0;
   platform::files::DirectoryEnumerator FSearchRec;
   std::string FSearchPattern;  // the work path + "*.ini" the open enumeration was made for

@@ -201,6 +201,7 @@ void TForm1::SetBusy(bool busy) {
     SuspendTimer->start();
   } else {
     SuspendTimer->stop();
+    loop_.conversionEnded();
   }
 }
 

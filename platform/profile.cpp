@@ -244,13 +244,18 @@ std::string IniDocument::text() const {
   return result;
 }
 
-std::optional<std::string> readString(const std::string& file, std::string_view section,
-                                      std::string_view key) {
+std::optional<IniDocument> readDocument(const std::string& file) {
   std::string text;
   if (!files::readFile(file, text, kMaxFileSize)) {
     return std::nullopt;
   }
-  return IniDocument::parse(text).value(section, key);
+  return IniDocument::parse(text);
+}
+
+std::optional<std::string> readString(const std::string& file, std::string_view section,
+                                      std::string_view key) {
+  const auto document = readDocument(file);
+  return document ? document->value(section, key) : std::nullopt;
 }
 
 Status writeString(const std::string& file, std::string_view section, std::string_view key,

@@ -40,6 +40,10 @@ class IniDocument {
   bool endsWithEol_ = true;
 };
 
+// The whole file, read once, for callers that look up several values; nullopt when it
+// cannot be read as a ticket.
+std::optional<IniDocument> readDocument(const std::string& file);
+
 // Reads one value from a file; nullopt when the file, section or key is missing or the
 // file cannot be read as a ticket.
 std::optional<std::string> readString(const std::string& file, std::string_view section,
