@@ -11,7 +11,6 @@ namespace {
 constexpr const char* kInformation = "information";
 constexpr const char* kStatus = "Status";
 
-
 // Producers on other systems write "JOB.INI" as readily as "job.ini".
 std::string findTicket(const std::string& baseName) {
   for (const char* ext : {".ini", ".INI", ".Ini", ".iNI", ".InI", ".iNi", ".INi", ".inI"}) {

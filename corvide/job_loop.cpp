@@ -1,6 +1,5 @@
 #include "corvide/job_loop.h"
 
-
 #include <climits>
 #include <cstdlib>
 #include <string_view>

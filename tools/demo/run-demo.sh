@@ -33,12 +33,13 @@ cat > "$registry/HKEY_LOCAL_MACHINE/SOFTWARE/Vantrel/Corvide/FileType.reg" <<REG
 REG
 chmod 600 "$registry"/HKEY_LOCAL_MACHINE/SOFTWARE/Vantrel/*.reg "$registry"/HKEY_LOCAL_MACHINE/SOFTWARE/Vantrel/Corvide/*.reg
 
-# A producer drops a job: the document first, then its ticket under its final name.
-printf 'Dear Bob,\nthe quarterly report is attached.\n' > "$work/report.txt"
-printf '[information]\r\nFaxTitle=Quarterly report\r\nSender=Ann\r\nReceiver=Bob\r\nFaxNumber=bob@example.com\r\nFaxFile=report.txt\r\n' \
-  > "$work/.report.ini.tmp"
-mv "$work/.report.ini.tmp" "$work/report.ini"
-echo "demo: job dropped into $work"
+# A producer drops a job with faxsubmit: document first, ticket last, never half visible.
+printf 'Dear Bob,\nthe quarterly report is attached.\n' > "$demo/report.txt"
+base=$("$bin/faxsubmit" --workdir "$work" --to bob@example.com --title "Quarterly report" \
+  --sender Ann --receiver Bob "$demo/report.txt")
+job=$(basename "$base")
+echo "demo: job $job dropped into $work"
+"$bin/faxstat" --workdir "$work" | sed 's/^/  /'
 
 # Without a fax driver nothing reports the converted document, so the converter
 # watchdog is shortened from its six minutes.
@@ -47,19 +48,21 @@ QT_QPA_PLATFORM=offscreen VANTREL_REGISTRY_DIR="$registry" XDG_RUNTIME_DIR="$run
 corvide_pid=$!
 
 for _ in $(seq 1 60); do
-  [ -f "$backup/report.ini" ] && break
+  [ -f "$backup/$job.ini" ] && break
   sleep 1
 done
 kill "$corvide_pid" && wait "$corvide_pid" || true
 corvide_pid=""
 echo "demo: what corvide reported:"
 grep -v propagateSizeHints "$demo/corvide.log" | sed 's/^/  /'
-if [ ! -f "$backup/report.ini" ]; then
+if [ ! -f "$backup/$job.ini" ]; then
   echo "demo: FAILED, the job was not archived within 60 s" >&2
   exit 1
 fi
 echo "demo: job archived in $backup:"
 ls -1 "$backup" | sed 's/^/  /'
 echo "demo: its Status section:"
-sed -n '/\[Status\]/,$p' "$backup/report.ini" | tr -d '\r' | sed 's/^/  /'
+sed -n '/\[Status\]/,$p' "$backup/$job.ini" | tr -d '\r' | sed 's/^/  /'
+echo "demo: where every job stands (faxstat --all):"
+"$bin/faxstat" --workdir "$work" --backup "$backup" --all | sed 's/^/  /'
 echo "demo: OK (files kept in $demo)"

@@ -1,0 +1,182 @@
+// Drops a job into the work directory so that the scan never sees it half written: the
+// document is copied complete under its final name first, then the ticket is written
+// under a hidden name, flushed, and renamed into place without replacing anything.
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "corvide/server_settings.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/profile.h"
+
+namespace files = platform::files;
+namespace paths = platform::paths;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: faxsubmit --to NUMBER_OR_ADDRESS [--title T] [--sender S] [--receiver R]\n"
+    "                 [--page-header H] [--cover-text TEXT] [--original] [--workdir DIR]\n"
+    "                 DOCUMENT\n"
+    "Copies DOCUMENT and its job ticket into the work directory (default: the server's\n"
+    "configured one) and prints the job's base path.\n";
+
+struct Request {
+  std::string to, title, sender, receiver, pageHeader, coverText, workdir, document;
+  bool original = false;
+};
+
+int usageError(const std::string& message) {
+  std::cerr << "faxsubmit: " << message << "\n";
+  return 2;
+}
+
+int failure(const std::string& message) {
+  std::cerr << "faxsubmit: " << message << "\n";
+  return 1;
+}
+
+std::string uniqueStem(const std::string& documentStem) {
+  static std::mt19937_64 random(std::random_device{}() ^ static_cast<std::uint64_t>(getpid()));
+  const platform::DateTimeParts now = platform::decodeDateTime(platform::systemClock().now());
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "-%04d%02d%02d-%02d%02d%02d-%08llx", now.year, now.month,
+                now.day, now.hour, now.minute, now.second,
+                static_cast<unsigned long long>(random() & 0xFFFFFFFFULL));
+  return documentStem + stamp;
+}
+
+std::string ticketText(const Request& request, const std::string& faxFile) {
+  auto ticket = platform::profile::IniDocument::parse("");
+  const std::pair<const char*, const std::string*> keys[] = {
+      {"FaxTitle", &request.title},
+      {"Sender", &request.sender},
+      {"Receiver", &request.receiver},
+      {"FaxNumber", &request.to},
+      {"PageHeader", &request.pageHeader},
+      {"CoverText", &request.coverText},
+      {"FaxFile", &faxFile},
+  };
+  for (const auto& [key, value] : keys) {
+    (void)ticket.set("information", key, *value);  // values were checked for line breaks
+  }
+  (void)ticket.set("information", "MailOriginal", request.original ? "1" : "0");
+  return ticket.text();
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  Request request;
+  std::vector<std::string> positional;
+  const std::pair<const char*, std::string*> valueOptions[] = {
+      {"--to", &request.to},
+      {"--title", &request.title},
+      {"--sender", &request.sender},
+      {"--receiver", &request.receiver},
+      {"--page-header", &request.pageHeader},
+      {"--cover-text", &request.coverText},
+      {"--workdir", &request.workdir},
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (arg == "--original") {
+      request.original = true;
+      continue;
+    }
+    bool matched = false;
+    for (const auto& [name, target] : valueOptions) {
+      if (arg == name) {
+        if (i + 1 >= argc) {
+          return usageError(arg + " needs a value");
+        }
+        *target = argv[++i];
+        if (target->find_first_of("\r\n") != std::string::npos) {
+          return usageError(arg + " must not contain a line break");
+        }
+        matched = true;
+      }
+    }
+    if (matched) {
+      continue;
+    }
+    if (arg.size() > 1 && arg[0] == '-') {
+      return usageError("unknown option " + arg);
+    }
+    positional.push_back(arg);
+  }
+  if (positional.size() != 1) {
+    return usageError("exactly one DOCUMENT is needed (see --help)");
+  }
+  if (request.to.empty()) {
+    return usageError("--to is required");
+  }
+  request.document = positional[0];
+
+  if (request.workdir.empty()) {
+    ServerSettings settings;
+    ConverterTable ignored;
+    loadSettings(platform::Registry::machine(), settings, ignored);
+    request.workdir = settings.workPath;
+    if (request.workdir.empty()) {
+      return failure("no work directory is configured; give --workdir");
+    }
+  }
+  if (!files::directoryExists(request.workdir)) {
+    return failure("work directory " + request.workdir + " does not exist");
+  }
+  if (!files::fileExists(request.document)) {
+    return failure("document " + request.document + " is not a file");
+  }
+  if (access(request.document.c_str(), R_OK) != 0) {
+    return failure("document " + request.document + " cannot be read: " + std::strerror(errno));
+  }
+
+  // The printed base path must name the job wherever the caller reads it from.
+  char absolute[PATH_MAX];
+  const std::string workdir = paths::includeTrailingDelimiter(
+      realpath(request.workdir.c_str(), absolute) ? absolute : request.workdir);
+  const std::string extension = paths::extractFileExt(request.document);
+  const std::string documentStem =
+      paths::changeFileExt(paths::extractFileName(request.document), "");
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const std::string base = workdir + uniqueStem(documentStem.empty() ? "job" : documentStem);
+    const std::string document = base + extension;
+    if (auto copied = files::copyFile(request.document, document, true); !copied) {
+      if (files::fileExists(document)) {
+        continue;  // the name was taken meanwhile: pick another
+      }
+      return failure(copied.message());
+    }
+    const std::string hiddenTicket = workdir + "." + paths::extractFileName(base) + ".ini.tmp";
+    if (auto written = files::writeFileAtomically(
+            hiddenTicket, ticketText(request, paths::extractFileName(document)));
+        !written) {
+      (void)files::deleteFile(document);
+      return failure(written.message());
+    }
+    if (auto placed = files::moveFile(hiddenTicket, base + ".ini"); !placed) {
+      (void)files::deleteFile(hiddenTicket);
+      (void)files::deleteFile(document);
+      if (files::fileExists(base + ".ini")) {
+        continue;
+      }
+      return failure(placed.message());
+    }
+    std::cout << base << "\n";
+    return 0;
+  }
+  return failure("could not find a free job name in " + workdir);
+}
