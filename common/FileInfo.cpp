@@ -109,21 +109,18 @@ void TFileRecObj::SetFaxTime(platform::DateTime value) {
   WriteStatus("FaxTime", platform::formatDateTime(value));
 }
 
-std::int32_t TFileRecObj::GetFailTimes() {
-  const std::string text = ReadStatus("FailTimes");
+std::int32_t TFileRecObj::refreshInteger(const std::string& key, std::int32_t& field) const {
+  // An empty value leaves the cached field as it was.
+  const std::string text = ReadStatus(key);
   if (!text.empty()) {
-    FFailTimes = parseTicketInteger(text);
+    field = parseTicketInteger(text);
   }
-  return FFailTimes;
+  return field;
 }
 
-std::int32_t TFileRecObj::GetFaxProgress() {
-  const std::string text = ReadStatus("FaxProgress");
-  if (!text.empty()) {
-    FFaxProgress = parseTicketInteger(text);
-  }
-  return FFaxProgress;
-}
+std::int32_t TFileRecObj::GetFailTimes() { return refreshInteger("FailTimes", FFailTimes); }
+
+std::int32_t TFileRecObj::GetFaxProgress() { return refreshInteger("FaxProgress", FFaxProgress); }
 
 std::uint8_t TFileRecObj::GetInFax() {
   const std::string text = ReadStatus("InFax");

@@ -61,6 +61,8 @@ class TFileRecObj {
   bool MailOriginal = false;
 
  private:
+  std::int32_t refreshInteger(const std::string& key, std::int32_t& field) const;
+
   std::string FIniFileName;
   std::int32_t FFailTimes = 0;
   std::int32_t FFaxProgress = 0;
