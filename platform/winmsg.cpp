@@ -1,5 +1,7 @@
 #include "platform/winmsg.h"
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QThread>
@@ -8,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+
+#include "platform/winmsg_ipc.h"
 
 namespace platform {
 namespace {
@@ -48,10 +52,14 @@ class Reply {
     answeredChanged_.notify_all();
   }
 
-  std::intptr_t wait() {
+  // False when no answer came within the time-out.
+  bool waitFor(std::chrono::milliseconds timeout, std::intptr_t& result) {
     std::unique_lock<std::mutex> lock(mutex_);
-    answeredChanged_.wait(lock, [this] { return answered_; });
-    return result_;
+    if (!answeredChanged_.wait_for(lock, timeout, [this] { return answered_; })) {
+      return false;
+    }
+    result = result_;
+    return true;
   }
 
  private:
@@ -92,12 +100,24 @@ WindowTable& windowTable() {
   return *table;
 }
 
-std::atomic<WindowHandle> nextHandle{1};
+std::atomic<std::uint32_t> handleCounter{0};
+
+WindowHandle newHandle() {
+  return static_cast<WindowHandle>((static_cast<std::uint64_t>(getpid()) << 32) |
+                                   (handleCounter.fetch_add(1) + 1));
+}
 
 }  // namespace
 
+// What sendMessageTimeout needs of a window of this process.
+struct LocalWindows {
+  static std::intptr_t dispatch(MessageWindow& window, const WindowMessage& message) {
+    return window.dispatch(message);
+  }
+};
+
 MessageWindow::MessageWindow(std::string className, std::string title, Handler handler)
-    : handle_(nextHandle.fetch_add(1)),
+    : handle_(newHandle()),
       className_(std::move(className)),
       title_(std::move(title)),
       handler_(std::move(handler)) {
@@ -107,10 +127,24 @@ MessageWindow::MessageWindow(std::string className, std::string title, Handler h
 }
 
 MessageWindow::~MessageWindow() {
+  // First out of reach of other processes, then of this one.
+  endpoint_.reset();
   auto& table = windowTable();
   const std::lock_guard<std::mutex> lock(table.mutex);
   table.windows.erase(handle_);
   // Messages still queued for this window are discarded by ~QObject.
+}
+
+Status MessageWindow::publish() {
+  if (endpoint_ != nullptr) {
+    return Status::success();
+  }
+  if (thread() != QThread::currentThread() || thread()->eventDispatcher() == nullptr) {
+    return Status::failure("a window is published on its own thread, which runs an event loop");
+  }
+  Status status = Status::success();
+  endpoint_ = ipc::Endpoint::open(*this, status);
+  return status;
 }
 
 bool MessageWindow::event(QEvent* event) {
@@ -130,25 +164,47 @@ std::intptr_t MessageWindow::dispatch(const WindowMessage& message) {
   return handler_ ? handler_(message) : 0;
 }
 
+namespace {
+
+// A handle that is not in this process's table can only name a window of another process.
+bool mayBeRemote(WindowHandle window) {
+  const pid_t owner = ipc::handleProcess(window);
+  return owner > 0 && owner != getpid();
+}
+
+}  // namespace
+
 bool postMessage(WindowHandle window, std::uint32_t message, std::uintptr_t wParam,
                  std::intptr_t lParam) {
-  auto& table = windowTable();
-  // Posting under the lock keeps the window alive until its event is queued; from then on
-  // ~QObject removes the event should the window go away first.
-  const std::lock_guard<std::mutex> lock(table.mutex);
-  const auto it = table.windows.find(window);
-  if (it == table.windows.end()) {
+  {
+    auto& table = windowTable();
+    // Posting under the lock keeps the window alive until its event is queued; from then on
+    // ~QObject removes the event should the window go away first.
+    const std::lock_guard<std::mutex> lock(table.mutex);
+    const auto it = table.windows.find(window);
+    if (it != table.windows.end()) {
+      QCoreApplication::postEvent(it->second, new PostedMessage({message, wParam, lParam}));
+      return true;
+    }
+  }
+  // A copy-data block must outlive its delivery, which a post cannot promise.
+  if (!mayBeRemote(window) || message == WM_COPYDATA) {
     return false;
   }
-  QCoreApplication::postEvent(it->second, new PostedMessage({message, wParam, lParam}));
-  return true;
+  ipc::Frame frame;
+  frame.kind = ipc::FrameKind::Post;
+  frame.target = window;
+  frame.message = message;
+  frame.wParam = wParam;
+  frame.lParam = lParam;
+  return ipc::postToPeer(window, frame, kDefaultSendTimeout);
 }
 
 // A send to a window of another thread waits until that thread's event loop runs the
-// handler. Two threads that send to each other's windows at the same time wait for ever,
-// and so does a send to a thread that runs no event loop.
-std::intptr_t sendMessage(WindowHandle window, std::uint32_t message, std::uintptr_t wParam,
-                          std::intptr_t lParam) {
+// handler, at most the time-out: two threads that send to each other's windows at the same
+// time, or a send to a thread that runs no event loop, come back empty after it.
+SendOutcome sendMessageTimeout(WindowHandle window, std::uint32_t message, std::uintptr_t wParam,
+                               std::intptr_t lParam, std::chrono::milliseconds timeout) {
   const WindowMessage windowMessage{message, wParam, lParam};
   MessageWindow* sameThreadWindow = nullptr;
   std::shared_ptr<Reply> reply;
@@ -156,32 +212,67 @@ std::intptr_t sendMessage(WindowHandle window, std::uint32_t message, std::uintp
     auto& table = windowTable();
     const std::lock_guard<std::mutex> lock(table.mutex);
     const auto it = table.windows.find(window);
-    if (it == table.windows.end()) {
-      return 0;
-    }
-    if (it->second->thread() == QThread::currentThread()) {
-      // Only this thread could destroy it, so it outlives the call below.
-      sameThreadWindow = it->second;
-    } else {
-      reply = std::make_shared<Reply>();
-      QCoreApplication::postEvent(it->second, new SentMessage(windowMessage, reply));
+    if (it != table.windows.end()) {
+      if (it->second->thread() == QThread::currentThread()) {
+        // Only this thread could destroy it, so it outlives the call below.
+        sameThreadWindow = it->second;
+      } else {
+        reply = std::make_shared<Reply>();
+        QCoreApplication::postEvent(it->second, new SentMessage(windowMessage, reply));
+      }
     }
   }
   if (sameThreadWindow != nullptr) {
-    return sameThreadWindow->dispatch(windowMessage);
+    return {SendStatus::Answered, LocalWindows::dispatch(*sameThreadWindow, windowMessage), {}};
   }
-  return reply->wait();
+  if (reply != nullptr) {
+    std::intptr_t result = 0;
+    if (!reply->waitFor(timeout, result)) {
+      return {SendStatus::TimedOut, 0, "the window's thread did not answer in time"};
+    }
+    return {SendStatus::Answered, result, {}};
+  }
+  if (!mayBeRemote(window)) {
+    return {SendStatus::NoWindow, 0, "no such window"};
+  }
+  ipc::Frame frame;
+  frame.kind = ipc::FrameKind::Send;
+  frame.target = window;
+  frame.message = message;
+  frame.wParam = wParam;
+  if (message == WM_COPYDATA) {
+    const auto* copyData = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+    if (copyData == nullptr || (copyData->cbData != 0 && copyData->lpData == nullptr)) {
+      return {SendStatus::Failed, 0, "WM_COPYDATA without its block"};
+    }
+    if (copyData->cbData > ipc::kMaxCopyDataBytes) {
+      return {SendStatus::Failed, 0, "the copy-data block is too large"};
+    }
+    frame.hasCopyData = true;
+    frame.dwData = copyData->dwData;
+    frame.data.assign(static_cast<const char*>(copyData->lpData), copyData->cbData);
+  } else {
+    frame.lParam = lParam;
+  }
+  return ipc::sendToPeer(window, frame, timeout);
+}
+
+std::intptr_t sendMessage(WindowHandle window, std::uint32_t message, std::uintptr_t wParam,
+                          std::intptr_t lParam) {
+  return sendMessageTimeout(window, message, wParam, lParam, kDefaultSendTimeout).result;
 }
 
 WindowHandle findWindow(const std::string& className, const std::string& title) {
   auto& table = windowTable();
-  const std::lock_guard<std::mutex> lock(table.mutex);
-  for (const auto& [handle, window] : table.windows) {
-    if (window->className() == className && (title.empty() || window->title() == title)) {
-      return handle;
+  {
+    const std::lock_guard<std::mutex> lock(table.mutex);
+    for (const auto& [handle, window] : table.windows) {
+      if (window->className() == className && (title.empty() || window->title() == title)) {
+        return handle;
+      }
     }
   }
-  return 0;
+  return ipc::findPeerWindow(className, title);
 }
 
 }  // namespace platform

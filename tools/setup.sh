@@ -7,6 +7,8 @@ packages=(
   build-essential cmake pkg-config
   qt6-base-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  netpbm fonts-liberation2
+  python3 python3-aiosmtpd curl
 )
 
 missing=()

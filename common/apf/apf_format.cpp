@@ -19,7 +19,8 @@ std::uint16_t readU16(const std::uint8_t* bytes) {
 
 std::uint32_t readU32(const std::uint8_t* bytes) {
   return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-         (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
+         (static_cast<std::uint32_t>(bytes[2]) << 16) |
+         (static_cast<std::uint32_t>(bytes[3]) << 24);
 }
 
 void writeU16(std::uint8_t* bytes, std::uint16_t value) {
@@ -56,7 +57,9 @@ FileHeaderBytes makeFileHeader(std::uint32_t stamp, std::string_view stationId,
   const std::size_t length = std::min(stationId.size(), kStationIdLength);
   bytes[kStationAt] = static_cast<std::uint8_t>(length);
   std::memset(&bytes[kStationAt + 1], ' ', kStationIdLength);
-  std::memcpy(&bytes[kStationAt + 1], stationId.data(), length);
+  if (length > 0) {
+    std::memcpy(&bytes[kStationAt + 1], stationId.data(), length);
+  }
   setPageCount(bytes, pageCount);
   setFirstPageOffset(bytes, firstPageOffset);
   return bytes;

@@ -70,6 +70,9 @@ class TTcpClient {
   // peer closes (PeerClosed tells which).
   std::size_t ReadBytes(void* data, std::size_t count, Millis timeout);
   bool PeerClosed() const { return peerClosed_; }
+  // Bytes received but not yet read; a caller that reads the socket directly takes them
+  // with ReadBytes first.
+  std::size_t Buffered() const { return pending_.size(); }
 
  private:
   void requireConnected() const;

@@ -1,0 +1,404 @@
+#include "corvide/faxclient/FaxMan.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <iostream>
+#include <utility>
+
+#include "corvide/faxclient/EventWait.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/status.h"
+
+namespace {
+
+using Millis = std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// The lines of the dialogue, compared exactly.
+constexpr std::string_view kOpening = "FAX";
+constexpr std::string_view kProtocol = "Qindel 1.0";
+constexpr std::string_view kVersionOk = "Version OK";
+constexpr std::string_view kOk = "OK";
+constexpr std::string_view kFaxOutStart = "Fax Out Start";
+constexpr std::string_view kFaxOutEnd = "Fax Out End";
+constexpr std::string_view kFaxOutFail = "Fax Out Fail";
+constexpr std::string_view kAcceptOk = "Accept OK";
+constexpr std::string_view kInBusy = "In Busy";
+constexpr std::string_view kStatus = "Status";
+constexpr std::string_view kHideStatus = "Hide Status";
+constexpr std::string_view kSave = "Save";
+
+struct StatusEntry {
+  int code;
+  std::string_view text;
+};
+
+// The fax engine's status codes as the server reports them while it sends.
+constexpr StatusEntry kStatusTexts[] = {
+    {4801, "Initializing modem for fax processing"},
+    {4802, "Dialing"},
+    {4803, "Busy, waiting until redial..."},
+    {4804, "Sending page data"},
+    {4805, "Sending EOP"},
+    {4806, "Error sending page"},
+    {4807, "Page accepted by remote"},
+    {4808, "Connecting..."},
+    {4820, "Waiting for incoming call"},
+    {4821, "No connect on this call"},
+    {4822, "Answering incoming call"},
+    {4823, "Incoming call validated as fax"},
+    {4824, "Getting page data"},
+    {4825, "Getting end-of-page signal"},
+    {4826, "Getting end-of-document status"},
+    {4827, "Getting hangup command"},
+    {4828, "Got Class 2 FHNG code"},
+    {4830, "Switching modes"},
+    {4831, "Monitoring for incoming faxes"},
+    {4832, "Not monitoring for incoming faxes"},
+    {4840, "Getting connection params"},
+    {4841, "Got called-station ID"},
+    {4842, "User abort"},
+    {4843, "Finished"},
+};
+
+bool breaksLine(std::string_view text) {
+  return text.find_first_of("\r\n") != text.npos;
+}
+
+class FileCloser {
+ public:
+  explicit FileCloser(int fd) : fd_(fd) {}
+  ~FileCloser() { ::close(fd_); }
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+class ConnectionCloser {
+ public:
+  explicit ConnectionCloser(TTcpClient& client) : client_(client) {}
+  ~ConnectionCloser() { client_.Disconnect(); }
+  ConnectionCloser(const ConnectionCloser&) = delete;
+  ConnectionCloser& operator=(const ConnectionCloser&) = delete;
+
+ private:
+  TTcpClient& client_;
+};
+
+TRefHeader headerFor(const TFaxSendRec& job, const std::string& faxFile) {
+  TRefHeader header;
+  header.AuxText1 = FieldText(job.AuxText1);
+  header.FaxTitle = FieldText(job.FaxTitle);
+  header.Sender = FieldText(job.Sender);
+  header.Receiver = FieldText(job.Receiver);
+  header.AuxByte1 = job.AuxByte1;
+  header.AuxShort = FieldText(job.AuxShort);
+  header.ServerIp = FieldText(job.ServerIp);
+  header.FaxNumber = FieldText(job.FaxNumber);
+  header.AuxText2 = FieldText(job.AuxText2);
+  header.AuxText3 = FieldText(job.AuxText3);
+  header.FileType = FieldText(job.FileType);
+  if (header.FileType.empty()) {
+    const std::string ext = platform::paths::extractFileExt(faxFile);
+    header.FileType = ext.empty() ? ext : ext.substr(1);
+  }
+  header.AuxByte2 = job.AuxByte2;
+  header.AuxByte3 = job.AuxByte3;
+  for (std::size_t word = 0; word < 2; ++word) {
+    for (std::size_t byte = 0; byte < 4; ++byte) {
+      header.AuxValue[word * 4 + byte] =
+          static_cast<std::uint8_t>(job.AuxValue[word] >> (8 * byte));
+    }
+  }
+  header.AuxByte4 = job.AuxByte4;
+  header.AuxText4 = FieldText(job.AuxText4);
+  header.PageHeader = FieldText(job.PageHeader);
+  return header;
+}
+
+}  // namespace
+
+int ParseStatusNumber(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) {
+    ++i;
+  }
+  bool negative = false;
+  if (i < line.size() && (line[i] == '-' || line[i] == '+')) {
+    negative = line[i] == '-';
+    ++i;
+  }
+  long long value = 0;
+  for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+    value = std::min<long long>(value * 10 + (line[i] - '0'), 1LL + INT_MAX);
+  }
+  if (negative) {
+    return static_cast<int>(std::max<long long>(-value, INT_MIN));
+  }
+  return static_cast<int>(std::min<long long>(value, INT_MAX));
+}
+
+TFaxMan::TFaxMan() : defaultWait_(std::make_unique<TEventLoopWait>()), wait_(defaultWait_.get()) {}
+
+TFaxMan::~TFaxMan() = default;
+
+void TFaxMan::SetSocketWait(TSocketWait* wait) {
+  wait_ = wait != nullptr ? wait : defaultWait_.get();
+}
+
+std::string TFaxMan::StatusText(int Code) {
+  const int low = static_cast<int>(static_cast<unsigned>(Code) & 0xFFFFu);
+  for (const StatusEntry& entry : kStatusTexts) {
+    if (entry.code == low) {
+      return std::string(entry.text);
+    }
+  }
+  return {};
+}
+
+std::chrono::milliseconds TFaxMan::lineTimeout() const {
+  return Millis(std::max(timeout, 0));
+}
+
+void TFaxMan::Report(const std::string& state, int progress) {
+  if (OnRemoteState) {
+    OnRemoteState(*this, state, progress);
+  }
+}
+
+void TFaxMan::showMessage(const std::string& text) {
+  if (OnMessage) {
+    OnMessage(*this, text);
+  } else {
+    std::cerr << text << std::endl;
+  }
+}
+
+void TFaxMan::deleteFaxFile(const std::string& FaxFile) const {
+  (void)platform::files::deleteFile(FaxFile);
+}
+
+void TFaxMan::deleteUnlessNever(const std::string& FaxFile) const {
+  if (DeleteFax != DFNever) {
+    deleteFaxFile(FaxFile);
+  }
+}
+
+void TFaxMan::writeLine(std::string_view line) {
+  client_.WriteLn(line, lineTimeout());
+}
+
+std::string TFaxMan::readLine() {
+  return client_.ReadLn(lineTimeout()).value_or(std::string());
+}
+
+std::uint8_t TFaxMan::SendFax(const TFaxSendRec& Job, const std::string& FaxFile,
+                              const std::string& ServerIp, const std::string& Login,
+                              bool ShowStatus) {
+  // A handler that runs during a send must not start another one on this connection,
+  // nor disturb the running send's state.
+  if (IsConnected()) {
+    return kFailed;
+  }
+  lastError_.clear();
+  TRefHeader header = headerFor(Job, FaxFile);
+  if (header.Encode() < 0) {
+    lastError_ = "the job's fields do not fit a reference header";
+    return kFailed;
+  }
+  const std::string address = ServerIp.empty() ? FieldText(Job.ServerIp) : ServerIp;
+  if (address.empty()) {
+    lastError_ = "Cannot find IP Address.";
+    showMessage(lastError_);
+    return kFailed;
+  }
+  // Each of these goes out as one protocol line; a line break inside would let it speak
+  // lines of its own.
+  const std::string faxNumber = FieldText(Job.FaxNumber);
+  const std::pair<const char*, std::string> lineValues[] = {
+      {"login", Login},
+      {"fax file name", platform::paths::extractFileName(FaxFile)},
+      {"fax number", faxNumber}};
+  for (const auto& [what, value] : lineValues) {
+    if (breaksLine(value)) {
+      lastError_ = std::string("the ") + what + " contains a line break";
+      return kFailed;
+    }
+  }
+  try {
+    client_.Connect(address, port, Millis(std::max(connectTimeout, 0)));
+  } catch (const ETcpError& error) {
+    client_.Disconnect();
+    lastError_ = error.what();
+    return kFailed;
+  }
+  ConnectionCloser closer(client_);
+  return converse(header, FaxFile, Login, faxNumber, ShowStatus);
+}
+
+std::uint8_t TFaxMan::converse(const TRefHeader& header, const std::string& FaxFile,
+                               const std::string& Login, const std::string& faxNumber,
+                               bool ShowStatus) {
+  writeLine(kOpening);
+  writeLine(kProtocol);
+  readLine();
+  readLine();
+  if (readLine() != kVersionOk) {
+    lastError_ = "the fax server does not speak this protocol version";
+    return kFailed;
+  }
+  writeLine(kVersionOk);
+  writeLine(Login);
+  writeLine(platform::paths::extractFileName(FaxFile));
+  writeLine(faxNumber);
+
+  std::uint8_t result = kFailed;
+  const std::string reply = readLine();
+  Report(reply, 0);
+  if (reply != kOk) {
+    Report(reply, 0);
+  } else {
+    Report("Sending", 0);
+    sendFile(header, FaxFile);
+    std::string answer;
+    try {
+      answer = readLine();
+    } catch (const ETcpError& error) {
+      lastError_ = error.what();
+      return kFailed;
+    }
+    if (answer == kFaxOutStart) {
+      std::string last = answer;
+      bool silent = false;
+      if (ShowStatus) {
+        if (auto end = watchStatus()) {
+          last = std::move(*end);
+          if (last == kFaxOutEnd) {
+            deleteUnlessNever(FaxFile);
+          }
+        } else {
+          silent = true;
+        }
+      } else {
+        writeLine(kHideStatus);
+      }
+      if (silent) {
+        lastError_ = "the fax server sent no status for " + std::to_string(silenceLimit) + " ms";
+        result = kFailed;
+      } else if (last == kFaxOutEnd) {
+        Report("File Fax out", 100);
+        result = kRemoteOut;
+      } else if (!ShowStatus) {
+        Report("File Send to Remote", 0);
+        deleteUnlessNever(FaxFile);
+        result = kToRemote;
+      } else {
+        Report("CancelFax", 0);
+        result = keepOrCancel(FaxFile);
+      }
+    } else if (answer == kAcceptOk) {
+      Report("File Send to Remote", 0);
+      deleteUnlessNever(FaxFile);
+      result = kRemoteOut;
+    } else if (answer == kInBusy) {
+      result = keepOrCancel(FaxFile);
+    } else {
+      Report(answer, 0);
+      result = kFailed;
+    }
+  }
+  client_.Disconnect();
+  if (DeleteFax == DFAlways) {
+    deleteFaxFile(FaxFile);
+  }
+  return result;
+}
+
+void TFaxMan::sendFile(const TRefHeader& header, const std::string& FaxFile) {
+  const int fd = ::open(FaxFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    throw EFaxFileError(platform::errnoText("cannot open " + FaxFile));
+  }
+  FileCloser closer(fd);
+  // Others may read the file meanwhile; a writer that takes its lock has to wait.
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    throw EFaxFileError(FaxFile + " is being written by another program");
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    throw EFaxFileError(platform::errnoText("cannot read " + FaxFile));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    throw EFaxFileError(FaxFile + " is not a regular file");
+  }
+  // The length announced is the length of the file actually opened, and it must fit the
+  // four bytes that announce it.
+  const auto fileSize = static_cast<std::uint64_t>(info.st_size);
+  const std::uint64_t total = header.Buffer.size() + fileSize;
+  if (total > UINT32_MAX) {
+    throw EFaxFileError(FaxFile + " is too large to send (" + std::to_string(fileSize) + " bytes)");
+  }
+  client_.WriteInt32BigEndian(static_cast<std::uint32_t>(total), lineTimeout());
+  client_.WriteBytes(header.Buffer.data(), header.Buffer.size(), lineTimeout());
+  try {
+    client_.WriteFile(fd, fileSize, lineTimeout());
+  } catch (const EFileReadError& error) {
+    throw EFaxFileError(FaxFile + ": " + error.what());
+  }
+}
+
+std::optional<std::string> TFaxMan::watchStatus() {
+  writeLine(kStatus);
+  const Millis limit(std::max(silenceLimit, 0));
+  auto lastHeard = Clock::now();
+  for (;;) {
+    wait_->processPending();
+    const auto quiet = std::chrono::duration_cast<Millis>(Clock::now() - lastHeard);
+    if (quiet >= limit) {
+      return std::nullopt;
+    }
+    const std::optional<std::string> received =
+        client_.ReadLn(std::min(lineTimeout(), limit - quiet), wait_);
+    if (received) {
+      lastHeard = Clock::now();
+    } else if (Clock::now() - lastHeard >= limit) {
+      return std::nullopt;
+    }
+    const std::string line = received.value_or(std::string());
+    if (line == kFaxOutEnd || line == kFaxOutFail) {
+      return line;
+    }
+    const int value = ParseStatusNumber(line);
+    if (value >= 0 && value <= 100) {
+      Report("Remote fax " + line + "%", value);
+    } else {
+      Report(StatusText(value), value);
+    }
+    writeLine(kStatus);
+  }
+}
+
+std::uint8_t TFaxMan::keepOrCancel(const std::string& FaxFile) {
+  TRFaxEResponse response = RRSave;
+  if (OnRemoteFaxException) {
+    OnRemoteFaxException(*this, response);
+  }
+  if (response == RRCancel) {
+    writeLine(kOk);
+    return kCancelled;
+  }
+  writeLine(kSave);
+  if (readLine() == kAcceptOk) {
+    deleteUnlessNever(FaxFile);
+    return kToRemote;
+  }
+  return kFailed;
+}

@@ -1,0 +1,572 @@
+#include "ostrel/mail/Kwsmtp.h"
+
+#include <QCoreApplication>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "ostrel/mail/KwConst.h"
+
+namespace {
+
+constexpr std::size_t kMaxReplyLine = 8192;
+// The inactivity a dialogue step tolerates before it is given up, ms.
+constexpr std::uint32_t kDefaultTimeOut = 300000;
+constexpr std::size_t kSpillReadChunk = 65536;
+
+const char* contentTypeLine(TSubType type) {
+  switch (type) {
+    case TSubType::mtEnriched:
+      return "Content-Type: text/enriched;";
+    case TSubType::mtSgml:
+      return "Content-Type: text/sgml;";
+    case TSubType::mtTabSeperated:
+      return "Content-Type: text/tab-separated-values;";
+    case TSubType::mtHtml:
+      return "Content-Type: text/html;";
+    case TSubType::mtPlain:
+    default:
+      return "Content-Type: text/plain;";
+  }
+}
+
+std::string joinEntries(const std::vector<std::string>& entries) {
+  std::string joined;
+  for (const std::string& entry : entries) {
+    if (!joined.empty()) {
+      joined += ',';
+    }
+    joined += CleanHeaderValue(entry);
+  }
+  return joined;
+}
+
+bool isBlankOrControl(char c) {
+  return static_cast<unsigned char>(c) <= 0x20;
+}
+
+// A file name as a quoted MIME parameter.
+std::string quotedName(std::string_view name) {
+  std::string quoted = "\"";
+  for (const char c : CleanHeaderValue(name)) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+    }
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+bool isPositive(int code) {
+  return code >= 200 && code < 300;
+}
+
+// A display name that holds an address or other special characters is quoted, so that
+// readers do not take the name for a broken address.
+std::string displayName(const std::string& name) {
+  constexpr std::string_view kSpecials = "()<>[]:;@\\,.\"";
+  const bool quoted = name.size() >= 2 && name.front() == '"' && name.back() == '"';
+  if (quoted || name.find_first_of(kSpecials) == std::string::npos) {
+    return name;
+  }
+  std::string text = "\"";
+  for (const char c : name) {
+    if (c == '"' || c == '\\') {
+      text += '\\';
+    }
+    text += c;
+  }
+  text += '"';
+  return text;
+}
+
+}  // namespace
+
+TKwSMTP::TKwSMTP() {
+  Port = 25;
+  TimeOut = kDefaultTimeOut;
+  MaxLineLength = kMaxReplyLine;
+  OutBuffer.Threshold = 1024;
+  OutBuffer.OnFlush = [this](TBufferStream& buffer) { FlushToSocket(buffer); };
+}
+
+TKwSMTP::~TKwSMTP() {
+  // The buffer outlives this part of the object; nothing may reach the socket through it.
+  OutBuffer.OnFlush = nullptr;
+}
+
+void TKwSMTP::ReadReply() {
+  TSmtpReplyReader reader;
+  LastCode = 0;
+  while (true) {
+    std::string line = ReadLine();
+    if (line.empty() || line.back() != '\n') {
+      LastReplyState = TReplyState::None;
+      outOfStep_ = true;
+      return;
+    }
+    ServerReply = std::move(line);
+    switch (reader.Feed(ServerReply)) {
+      case TSmtpReplyReader::State::Complete:
+        LastCode = static_cast<std::int16_t>(reader.Code());
+        LastReplyState = TReplyState::Complete;
+        return;
+      case TSmtpReplyReader::State::Garbled:
+        LastReplyState = TReplyState::Garbled;
+        outOfStep_ = true;
+        return;
+      case TSmtpReplyReader::State::NeedMore:
+        break;
+    }
+  }
+}
+
+std::string TKwSMTP::SendCommand(std::string_view line) {
+  SendLine(line);
+  ServerReply.clear();
+  ReadReply();
+  LastReply = ServerReply;
+  return ServerReply;
+}
+
+void TKwSMTP::RaiseReply() {
+  if (LastReplyState == TReplyState::Garbled) {
+    throw std::runtime_error(KwConst::SBadServerReply);
+  }
+  if (LastReplyState == TReplyState::None) {
+    throw std::runtime_error(KwConst::SServerNoReply);
+  }
+  throw std::runtime_error(ServerReply);
+}
+
+void TKwSMTP::Connect() {
+  const bool wasBusy = Busy;
+  Busy = true;
+  bool ready = false;
+  const auto finish = [&] {
+    if (!wasBusy) {
+      Busy = false;
+    }
+    if (ready && OnConnect) {
+      OnConnect(*this);
+    }
+  };
+  try {
+    TKwSock::Connect();
+  } catch (...) {
+    finish();
+    throw;
+  }
+  try {
+    outOfStep_ = false;
+    ServerReply.clear();
+    ReadReply();
+    if (LastReplyState != TReplyState::Complete || !isPositive(LastCode)) {
+      RaiseReply();
+    }
+    for (int attempt = 1;; ++attempt) {
+      SendCommand("HELO " + StripLineBreaks(UserID));
+      if (LastReplyState != TReplyState::Complete) {
+        RaiseReply();
+      }
+      if (isPositive(LastCode)) {
+        break;
+      }
+      if (attempt >= 2 || !OnAuthenticationFailed) {
+        throw std::runtime_error(KwConst::SAuthenticationFailed);
+      }
+      bool handled = false;
+      OnAuthenticationFailed(*this, handled);
+      if (!handled) {
+        throw std::runtime_error(KwConst::SAuthenticationFailed);
+      }
+    }
+    ready = true;
+  } catch (...) {
+    Disconnect();
+    finish();
+    throw;
+  }
+  finish();
+}
+
+bool TKwSMTP::SendMail() {
+  if (Busy) {
+    return false;
+  }
+  Busy = true;
+  bool accepted = false;
+  const auto finish = [&] {
+    if (inData_) {
+      AbortData();
+    }
+    Busy = false;
+    if (accepted && OnSuccess) {
+      OnSuccess(*this);
+    }
+  };
+  try {
+    accepted = Transact();
+  } catch (...) {
+    accepted = false;
+    finish();
+    throw;
+  }
+  finish();
+  return accepted;
+}
+
+bool TKwSMTP::Transact() {
+  EnsureConnected();
+  TPostMessage& mail = PostMessage;
+  for (int check = 1;; ++check) {
+    const bool noSender = mail.FromAddress.empty();
+    const bool noRecipient =
+        mail.ToAddress.empty() && mail.ToCarbonCopy.empty() && mail.ToBlindCarbonCopy.empty();
+    if (!noSender && !noRecipient) {
+      break;
+    }
+    if (check > 1 || !OnHeaderIncomplete || !noSender) {
+      throw std::runtime_error(KwConst::SIncompleteHeader);
+    }
+    bool handled = false;
+    OnHeaderIncomplete(*this, handled, 1);
+  }
+  if (!IsSafeMailAddress(mail.FromAddress)) {
+    throw std::runtime_error(KwConst::SInvalidMailAddress);
+  }
+  Aborted = false;
+  const auto stopped = [this] { return Aborted || !CanContinue(); };
+  // A command's outcome: go on (true), give up quietly (false), or raise the reply.
+  const auto accepted = [&](bool positive) {
+    if (LastReplyState == TReplyState::None || stopped()) {
+      return false;
+    }
+    if (LastReplyState == TReplyState::Garbled || !positive) {
+      RaiseReply();
+    }
+    return true;
+  };
+
+  SendCommand("RSET");
+  if (!accepted(isPositive(LastCode))) {
+    return false;
+  }
+  SendCommand("MAIL FROM:<" + mail.FromAddress + ">");
+  if (!accepted(isPositive(LastCode))) {
+    return false;
+  }
+  int recipients = 0;
+  for (const auto* list : {&mail.ToAddress, &mail.ToCarbonCopy, &mail.ToBlindCarbonCopy}) {
+    recipients += SendRecipients(*list);
+    if (LastReplyState == TReplyState::Garbled) {
+      RaiseReply();
+    }
+    if (stopped()) {
+      return false;
+    }
+  }
+  if (recipients == 0) {
+    return false;
+  }
+  SendCommand("DATA");
+  if (!accepted(LastCode >= 300 && LastCode < 400)) {
+    return false;
+  }
+  inData_ = true;
+  stuffer_.Reset();
+  TrimAttachments();
+  SendMessageData();
+  OutBuffer.Flush();
+  std::string tail;
+  stuffer_.Finish(tail);
+  if (!tail.empty()) {
+    SendBuffer(tail.data(), tail.size());
+  }
+  if (stopped()) {
+    return false;
+  }
+  SendCommand(".");
+  if (LastReplyState == TReplyState::None) {
+    return false;  // nobody knows whether the mail went through; the sender tries again
+  }
+  if (LastReplyState == TReplyState::Complete) {
+    inData_ = false;
+  }
+  if (LastReplyState == TReplyState::Garbled || !isPositive(LastCode)) {
+    if (OnFailure) {
+      OnFailure(*this);
+    }
+    RaiseReply();
+  }
+  // The server has taken the mail: from here on it counts as sent whatever follows.
+  if (!stopped()) {
+    SendCommand("RSET");
+  }
+  if (ClearParams) {
+    ClearRecipients();
+  }
+  return true;
+}
+
+int TKwSMTP::SendRecipients(const std::vector<std::string>& list) {
+  int accepted = 0;
+  for (const std::string& entry : list) {
+    const std::string address = ExtractAddress(entry);
+    if (address.empty()) {
+      continue;
+    }
+    if (!IsSafeMailAddress(address)) {
+      if (OnRecipientNotFound) {
+        OnRecipientNotFound(*this, entry);
+      }
+      continue;
+    }
+    SendCommand("RCPT TO:<" + address + ">");
+    if (LastReplyState != TReplyState::Complete) {
+      break;  // the connection is gone or out of step; the caller decides
+    }
+    if (isPositive(LastCode)) {
+      ++accepted;
+    } else if (OnRecipientNotFound) {
+      OnRecipientNotFound(*this, entry);
+    }
+  }
+  return accepted;
+}
+
+void TKwSMTP::AbortData() {
+  inData_ = false;
+  OutBuffer.Pending = 0;
+  OutBuffer.Stream->Seek(0, TSeekOrigin::Beginning);
+  stuffer_.Reset();
+  outOfStep_ = true;
+  TKwSock::Disconnect();
+}
+
+void TKwSMTP::Disconnect() {
+  struct Closing {
+    TKwSMTP& self;
+    ~Closing() {
+      self.TKwSock::Disconnect();
+      self.Cancelled = false;
+    }
+  } closing{*this};
+  if (!Cancelled && Connected && !outOfStep_) {
+    SendCommand("QUIT");
+  }
+}
+
+void TKwSMTP::Cancel() {
+  if (Cancelled || !Connected) {
+    return;
+  }
+  if (Busy) {
+    MarkCancelled();
+    Aborted = true;
+    if (Encoder != nullptr) {
+      Encoder->Aborted = true;
+    }
+    return;
+  }
+  TKwSock::Disconnect();
+  RecvBuf().Clear();
+}
+
+void TKwSMTP::ClearRecipients() {
+  PostMessage.ToAddress.clear();
+  PostMessage.ToCarbonCopy.clear();
+  PostMessage.ToBlindCarbonCopy.clear();
+  PostMessage.Attachments.clear();
+}
+
+void TKwSMTP::TrimAttachments() {
+  auto& list = PostMessage.Attachments;
+  for (auto it = list.end(); it != list.begin();) {
+    --it;
+    std::string& entry = *it;
+    std::size_t first = 0;
+    while (first < entry.size() && isBlankOrControl(entry[first])) {
+      ++first;
+    }
+    std::size_t last = entry.size();
+    while (last > first && isBlankOrControl(entry[last - 1])) {
+      --last;
+    }
+    if (first == last) {
+      it = list.erase(it);
+      continue;
+    }
+    if (first > 0 || last < entry.size()) {
+      entry = entry.substr(first, last - first);
+    }
+  }
+}
+
+void TKwSMTP::SendMessageData() {
+  const TPostMessage& mail = PostMessage;
+  FinalHeader.Clear();
+  FinalHeader.Add("From: " + displayName(mail.FromName) + "<" + mail.FromAddress + ">");
+  if (!mail.ToAddress.empty()) {
+    FinalHeader.Add("To: " + joinEntries(mail.ToAddress));
+  }
+  if (!mail.ToCarbonCopy.empty()) {
+    FinalHeader.Add("CC: " + joinEntries(mail.ToCarbonCopy));
+  }
+  FinalHeader.SetHeader("Subject", mail.Subject);
+  if (!mail.LocalProgram.empty()) {
+    FinalHeader.SetHeader("X-Mailer", mail.LocalProgram);
+  }
+  if (!mail.ReplyTo.empty()) {
+    FinalHeader.SetHeader("Reply-To", mail.ReplyTo);
+  }
+  if (!mail.Date.empty()) {
+    FinalHeader.SetHeader("Date", mail.Date);
+  }
+  FinalHeader.Add("Mime-Version: 1.0");
+  const bool multipart = !mail.Attachments.empty();
+  if (multipart) {
+    Boundary = "=============" + TimeStampHex(*Clock) + "====";
+    FinalHeader.Add("Content-Type: multipart/mixed; boundary=\"" + Boundary + "\"");
+  } else {
+    FinalHeader.Add(std::string(contentTypeLine(SubType)) + " charset=" + mail.Charset);
+  }
+  if (OnSendStart) {
+    OnSendStart(*this);
+  }
+  FinalHeader.Add("");
+  // Values come from job files and handlers: a line break inside one must not start a
+  // header line of its own.
+  std::string header;
+  for (const std::string& line : FinalHeader.Lines()) {
+    header += CleanHeaderValue(line);
+    header += "\r\n";
+  }
+  OutBuffer.Write(header.data(), header.size());
+
+  // Body lines go out as they are; the leading dots are doubled on the way out, for every
+  // line of the data alike.
+  const auto writeBody = [&] {
+    for (const std::string& line : mail.Body) {
+      if (Aborted) {
+        return false;
+      }
+      const std::string text = line + "\r\n";
+      OutBuffer.Write(text.data(), text.size());
+    }
+    return true;
+  };
+  if (!multipart) {
+    writeBody();
+    return;
+  }
+  const std::string textPart =
+      "--" + Boundary + "\r\nContent-Type: text/plain; Charset=" + CleanHeaderValue(mail.Charset) +
+      "\r\n\r\n";
+  OutBuffer.Write(textPart.data(), textPart.size());
+  if (!writeBody()) {
+    return;
+  }
+  for (std::size_t i = 0; i < mail.Attachments.size(); ++i) {
+    if (Aborted) {
+      return;
+    }
+    SendAttachment(static_cast<int>(i) + 1);
+  }
+  if (Aborted) {
+    return;
+  }
+  const std::string closing = "--" + Boundary + "--\r\n";
+  OutBuffer.Write(closing.data(), closing.size());
+  if (QCoreApplication::instance() != nullptr) {
+    QCoreApplication::processEvents();
+  }
+}
+
+void TKwSMTP::SendAttachment(int number) {
+  const std::string entry = PostMessage.Attachments.at(static_cast<std::size_t>(number - 1));
+  const std::size_t slash = entry.find_last_of('/');
+  const std::string name = slash == std::string::npos ? entry : entry.substr(slash + 1);
+  const bool uuCode = EncodeType == UUMethods::uuCode;
+  std::string partHeader =
+      "--" + Boundary + "\r\n" +
+      "Content-Type: application/octet-stream; name=" + quotedName(name) + "\r\n" +
+      "Content-Transfer-Encoding: " + (uuCode ? "x-uuencode" : "base64") + "\r\n" +
+      "Content-Disposition: attachment; filename=" + quotedName(name) + "\r\n\r\n";
+  OutBuffer.Write(partHeader.data(), partHeader.size());
+
+  auto encoder = std::make_unique<TKwUUProcessor>();
+  Encoder = encoder.get();
+  struct Release {
+    TKwSMTP& self;
+    ~Release() { self.Encoder = nullptr; }
+  } release{*this};
+
+  std::optional<TFileStream> file;
+  try {
+    file.emplace(TFileStream::OpenRead(entry));
+  } catch (const EFileError&) {
+    if (!OnAttachmentNotFound) {
+      throw;
+    }
+    OnAttachmentNotFound(*this, entry);
+    return;
+  }
+  encoder->Method = EncodeType;
+  encoder->Input = &*file;
+  encoder->Output = &OutBuffer;
+  if (OnEncodeStart) {
+    OnEncodeStart(*this, entry);
+  }
+  // uuencode text is framed the way decoders expect it.
+  if (uuCode) {
+    const std::string begin = "begin 644 " + StripLineBreaks(name) + "\r\n";
+    OutBuffer.Write(begin.data(), begin.size());
+  }
+  encoder->Encode();
+  if (uuCode && !encoder->Aborted) {
+    OutBuffer.Write("end\r\n", 5);
+  }
+  if (OnEncodeEnd) {
+    OnEncodeEnd(*this, entry);
+  }
+}
+
+void TKwSMTP::SendData(const char* data, std::size_t count) {
+  if (!inData_) {
+    SendBuffer(data, count);
+    return;
+  }
+  stuffed_.clear();
+  stuffer_.Process(data, count, stuffed_);
+  if (!stuffed_.empty()) {
+    SendBuffer(stuffed_.data(), stuffed_.size());
+  }
+}
+
+void TKwSMTP::FlushToSocket(TBufferStream& buffer) {
+  if (buffer.Pending <= 0) {
+    return;
+  }
+  const auto pending = static_cast<std::size_t>(buffer.Pending);
+  if (const auto* memory = dynamic_cast<const TMemoryStream*>(buffer.Stream.get())) {
+    SendData(memory->Memory(), pending);
+  } else {
+    // Exactly the pending bytes at the start of the file; what lies behind them is an
+    // older block.
+    buffer.Stream->Seek(0, TSeekOrigin::Beginning);
+    std::string chunk;
+    for (std::size_t done = 0; done < pending;) {
+      chunk.resize(std::min(kSpillReadChunk, pending - done));
+      const std::size_t got = buffer.Stream->Read(chunk.data(), chunk.size());
+      if (got == 0) {
+        break;
+      }
+      SendData(chunk.data(), got);
+      done += got;
+    }
+  }
+  buffer.Stream->Seek(0, TSeekOrigin::Beginning);
+  buffer.Pending = 0;
+}

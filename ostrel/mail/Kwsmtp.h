@@ -1,0 +1,115 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ostrel/mail/KwExtstr.h"
+#include "ostrel/mail/KwSock.h"
+#include "ostrel/mail/KwUUE.h"
+#include "ostrel/mail/NetTool.h"
+#include "ostrel/mail/SmtpWire.h"
+#include "platform/clock.h"
+
+enum class TSubType { mtPlain, mtEnriched, mtSgml, mtTabSeperated, mtHtml };
+
+// One mail: the sender, the recipients, the text and the files to attach.
+class TPostMessage {
+ public:
+  std::string FromName;
+  std::string FromAddress;
+  std::string Subject;
+  std::string LocalProgram;  // "X-Mailer"
+  std::string Date;          // written as given; never filled in
+  std::string ReplyTo;
+  std::string Charset = "BIG5";
+  std::vector<std::string> Attachments;  // full paths
+  std::vector<std::string> ToAddress;
+  std::vector<std::string> ToCarbonCopy;
+  std::vector<std::string> ToBlindCarbonCopy;  // get the mail, appear in no header
+  std::vector<std::string> Body;               // one line per entry
+};
+
+// The SMTP client: greets with HELO, then sends one PostMessage per SendMail (RSET, MAIL,
+// RCPT per recipient, DATA, the mail, ".", RSET) and says goodbye with QUIT. Used in a
+// blocking style; the thread's messages are handled while it waits.
+class TKwSMTP : public TKwSock {
+ public:
+  using TSmtpEvent = std::function<void(TKwSMTP& Sender)>;
+  using TRecipientNotFound = std::function<void(TKwSMTP& Sender, const std::string& Recipient)>;
+  using THeaderInComplete = std::function<void(TKwSMTP& Sender, bool& handled, int hiType)>;
+  using TFileItem = std::function<void(TKwSMTP& Sender, const std::string& Filename)>;
+
+  // How the last reply ended: whole, not at all (closed, timed out, cancelled), or in a
+  // form that is no SMTP reply.
+  enum class TReplyState { Complete, None, Garbled };
+
+  TKwSMTP();
+  ~TKwSMTP() override;
+
+  // OnConnect (inherited) fires when the greeting was read and HELO accepted.
+  TRecipientNotFound OnRecipientNotFound;
+  THeaderInComplete OnHeaderIncomplete;
+  TSmtpEvent OnSendStart;
+  TSmtpEvent OnSuccess;
+  TSmtpEvent OnFailure;
+  TFileItem OnEncodeStart;
+  TFileItem OnEncodeEnd;
+  TFileItem OnAttachmentNotFound;
+  THandlerEvent OnAuthenticationFailed;
+
+  TPostMessage PostMessage;
+  TBufferStream OutBuffer;
+  TExStringList FinalHeader;
+  bool Busy = false;
+  bool Aborted = false;
+  std::string UserID;
+  std::string Boundary;
+  TSubType SubType = TSubType::mtPlain;
+  UUMethods EncodeType = UUMethods::uuMime;
+  bool ClearParams = true;
+  TKwUUProcessor* Encoder = nullptr;
+  // The last reply line the dialogue read, line break included.
+  std::string ServerReply;
+  TReplyState LastReplyState = TReplyState::None;
+  // The clock of the boundary's time stamp.
+  const platform::Clock* Clock = &platform::systemClock();
+
+  // Connects, reads the greeting and sends HELO; raises on refusal.
+  void Connect() override;
+  // True when the server accepted the mail.
+  bool SendMail();
+  // QUIT (unless cancelled or out of step), then closes.
+  void Disconnect() override;
+  void Cancel() override;
+  // Sends the line and reads its whole reply: ServerReply (the last line), LastCode (the
+  // code), LastReplyState.
+  std::string SendCommand(std::string_view line) override;
+
+  // The steps of writing the mail, called by SendMail after DATA was accepted.
+  void TrimAttachments();
+  void SendMessageData();
+  void SendAttachment(int number);
+  void FlushToSocket(TBufferStream& buffer);
+  void ClearRecipients();
+
+ protected:
+  // The SMTP connection is ready only after HELO; the bare TCP connection says nothing.
+  void SocketConnected() override {}
+
+ private:
+  void ReadReply();
+  bool Transact();
+  int SendRecipients(const std::vector<std::string>& list);
+  void SendData(const char* data, std::size_t count);
+  // Ends a mail transaction cut short in its data: the connection is closed, so that
+  // nothing sent later becomes part of the message.
+  void AbortData();
+  [[noreturn]] void RaiseReply();
+
+  bool inData_ = false;
+  bool outOfStep_ = false;
+  TDotStuffer stuffer_;
+  std::string stuffed_;
+};

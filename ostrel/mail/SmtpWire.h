@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// The byte-level rules of the SMTP dialogue: what a reply is, how the mail's data is made
+// safe to send, and which texts may go into a command or header line.
+
+// Reads one reply, line by line: "ddd-text" lines followed by one "ddd text" (or "ddd")
+// line, all with the same three-digit code.
+class TSmtpReplyReader {
+ public:
+  enum class State { NeedMore, Complete, Garbled };
+  static constexpr int kMaxLines = 100;
+
+  // line ends with its line feed (CR LF or LF).
+  State Feed(std::string_view line);
+  int Code() const { return code_; }
+  int Lines() const { return lines_; }
+  void Reset() { *this = TSmtpReplyReader(); }
+
+ private:
+  int code_ = 0;
+  int lines_ = 0;
+  State state_ = State::NeedMore;
+};
+
+// Makes the mail's data safe for DATA: every line ends with CR LF (a lone CR or LF becomes
+// CR LF) and a line that begins with "." gets one more in front, so that no byte sequence
+// of the mail can end the data early.
+class TDotStuffer {
+ public:
+  // Appends the safe form of the bytes to out.
+  void Process(const char* data, std::size_t count, std::string& out);
+  // Ends the data on a line break; appends what that takes.
+  void Finish(std::string& out);
+  void Reset() { *this = TDotStuffer(); }
+
+ private:
+  bool lineStart_ = true;
+  bool afterCr_ = false;
+};
+
+// The value with every line break (CR, LF, or a run of them) turned into one blank, so a
+// value cannot start a header line of its own.
+std::string CleanHeaderValue(std::string_view value);
+// The text without CR and LF, for the argument of a command.
+std::string StripLineBreaks(std::string_view text);
+// An address may go into "MAIL FROM:<...>" or "RCPT TO:<...>": no control characters and
+// no angle brackets.
+bool IsSafeMailAddress(std::string_view address);
+// The bare address of a recipient entry: the text inside the first "<...>", else after a
+// "prefix:" (up to a next ":"), else the entry itself.
+std::string ExtractAddress(std::string_view entry);

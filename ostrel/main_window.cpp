@@ -1,0 +1,240 @@
+#include "ostrel/main_window.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFormLayout>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QStatusBar>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <iostream>
+
+#include "common/message_prompter.h"
+#include "common/path_edit.h"
+#include "ostrel/mail_gate.h"
+#include "ostrel/postman_settings.h"
+#include "platform/files.h"
+
+namespace {
+
+constexpr std::size_t kTakenJobsKept = 100;
+
+QString qs(const std::string& text) {
+  return QString::fromStdString(text);
+}
+std::string ss(const QString& text) {
+  return text.toStdString();
+}
+
+}  // namespace
+
+TOstrelMailPostMan::TOstrelMailPostMan(platform::Registry registry, std::string exeDirectory,
+                                       std::string firstArgument, const platform::Clock& clock)
+    : registry_(std::move(registry)),
+      FExeDir(std::move(exeDirectory)),
+      firstArgument_(std::move(firstArgument)),
+      clock_(clock),
+      intake_(*this, clock) {
+  setWindowTitle(QStringLiteral("OstrelMailPostMan"));
+  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  statusBar();
+
+  auto* page = new QWidget(this);
+  auto* layout = new QVBoxLayout(page);
+  auto* form = new QFormLayout;
+  ServerEdit = new QLineEdit(page);
+  IDEdit = new QLineEdit(page);
+  AutoSearch = new QCheckBox(QStringLiteral("Auto Search"), page);
+  DirectoryEdit = new PathEdit(PathEdit::Kind::Directory, QString(), page);
+  ProgressBar = new QProgressBar(page);
+  ProgressBar->setRange(0, 100);
+  ProgressBar->setValue(0);
+  form->addRow(QStringLiteral("Smtp Server"), ServerEdit);
+  form->addRow(QStringLiteral("LoginID"), IDEdit);
+  form->addRow(QString(), AutoSearch);
+  form->addRow(QStringLiteral("Search Path"), DirectoryEdit);
+  layout->addLayout(form);
+  layout->addWidget(ProgressBar);
+  layout->addStretch();
+  setCentralWidget(page);
+  resize(420, 220);
+
+  connect(ServerEdit, &QLineEdit::textChanged, this, [this] { ServerEditChange(); });
+  connect(IDEdit, &QLineEdit::textChanged, this, [this] { IDEditChange(); });
+  connect(DirectoryEdit->lineEdit(), &QLineEdit::textChanged, this,
+          [this] { DirectoryEditChange(); });
+  DirectoryEdit->onDoubleClick([this] { DirectoryEditDblClick(); });
+  connect(AutoSearch, &QCheckBox::toggled, this, [this] { AutoSearchClick(); });
+
+  // The search runs off a timer paced to the step interval, so an idle post-man sleeps.
+  searchTimer_ = new QTimer(this);
+  searchTimer_->setSingleShot(true);
+  searchTimer_->setTimerType(Qt::PreciseTimer);
+  connect(searchTimer_, &QTimer::timeout, this, [this] { ApplicationEvents1Idle(); });
+
+  messageWindow_ = std::make_unique<platform::MessageWindow>(
+      "TOstrelMailPostMan", "OstrelMailPostMan",
+      [this](const platform::WindowMessage& message) { return WndProc(message); });
+  if (const auto published = messageWindow_->publish(); !published) {
+    reachProblem_ = published.message();
+    showStatus("A second start cannot reach this window: " + reachProblem_);
+  }
+  FormCreate();
+}
+
+TOstrelMailPostMan::~TOstrelMailPostMan() = default;
+
+void TOstrelMailPostMan::FormCreate() {
+  const PostManSettings settings = loadPostManSettings(registry_);
+  // Each assignment runs the control's handler, which fills the fields.
+  ServerEdit->setText(qs(settings.smtpServer));
+  IDEdit->setText(qs(settings.loginId));
+  DirectoryEdit->setText(qs(settings.searchPath));
+  AutoSearch->setChecked(settings.autoSearch);
+  intake_.TakeJob(firstArgument_);
+  scheduleSearch();
+}
+
+void TOstrelMailPostMan::ServerEditChange() {
+  FSmtpServer = ss(ServerEdit->text());
+}
+
+void TOstrelMailPostMan::IDEditChange() {
+  FLoginID = ss(IDEdit->text());
+}
+
+void TOstrelMailPostMan::DirectoryEditChange() {
+  intake_.DirectoryEditChange(ss(DirectoryEdit->text()));
+}
+
+void TOstrelMailPostMan::DirectoryEditDblClick() {
+  if (!intake_.searchPathExists()) {
+    return;
+  }
+  if (const auto opened = shell_.openDocument(intake_.searchPath()); !opened) {
+    showStatus(opened.message());
+  }
+}
+
+void TOstrelMailPostMan::AutoSearchClick() {
+  if (AutoSearch->isChecked() && !intake_.searchPathExists()) {
+    AutoSearch->setChecked(false);
+    return;  // the unchecking runs this handler again
+  }
+  scheduleSearch();
+}
+
+void TOstrelMailPostMan::scheduleSearch() {
+  if (closed_ || !AutoSearch->isChecked()) {
+    searchTimer_->stop();
+    return;
+  }
+  searchTimer_->start(static_cast<int>(std::max<std::uint32_t>(intake_.msUntilNextStep(), 1)));
+}
+
+void TOstrelMailPostMan::ApplicationEvents1Idle() {
+  if (AutoSearch->isChecked()) {
+    intake_.searchStep();
+  }
+  scheduleSearch();
+}
+
+std::intptr_t TOstrelMailPostMan::WndProc(const platform::WindowMessage& message) {
+  switch (message.message) {
+    case platform::WM_COPYDATA:
+      if (message.lParam == 0) {
+        return 0;
+      }
+      return WMCopyData(*reinterpret_cast<const platform::COPYDATASTRUCT*>(message.lParam));
+    case WM_MAILJOB:
+      WMMailJob();
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+// Answers 1 when the job became the pending one.
+std::intptr_t TOstrelMailPostMan::WMCopyData(const platform::COPYDATASTRUCT& copyData) {
+  // A second start means someone wants to see the post-man; headless nobody can.
+  if (!WidgetPrompter::headless()) {
+    if (isMinimized()) {
+      setAttribute(Qt::WA_ShowWithoutActivating);
+      showNormal();
+      setAttribute(Qt::WA_ShowWithoutActivating, false);
+    }
+    raise();
+    activateWindow();
+  }
+  return intake_.WMCopyData(copyData) == Intake::Taken ? 1 : 0;
+}
+
+void TOstrelMailPostMan::WMMailJob() {
+  intake_.WMMailJob();
+}
+
+// The mail itself is not sent yet: a job that would be mailed is recorded as taken, and
+// its ticket stays as it is.
+void TOstrelMailPostMan::MailJob(const std::string& path) {
+  if (path.empty()) {
+    return;
+  }
+  const MailGate gate = mailGate(path, clock_.now());
+  if (gate == MailGate::NoJobFile) {
+    showStatus("Refused " + path + ": it " + jobFileProblem(path));
+    return;
+  }
+  if (gate != MailGate::Open) {
+    note("Not mailing " + path + " now: " + mailGateText(gate));
+    return;
+  }
+  takenJobs_.push_back(path);
+  if (takenJobs_.size() > kTakenJobsKept) {
+    takenJobs_.erase(takenJobs_.begin());
+  }
+  showStatus("Job taken: " + path);
+}
+
+void TOstrelMailPostMan::showStatus(const std::string& text) {
+  statusBar()->showMessage(qs(text));
+  std::cerr << "ostrel: " << text << std::endl;
+}
+
+void TOstrelMailPostMan::note(const std::string& text) {
+  std::cerr << "ostrel: " << text << std::endl;
+}
+
+void TOstrelMailPostMan::setCaption(const std::string& text) {
+  setWindowTitle(qs(text));
+}
+
+void TOstrelMailPostMan::postMailJob() {
+  if (messageWindow_ != nullptr) {
+    platform::postMessage(messageWindow_->handle(), WM_MAILJOB);
+  }
+}
+
+void TOstrelMailPostMan::FormClose() {
+  closed_ = true;
+  searchTimer_->stop();
+  // A start from now on must not hand its job to a window that no longer handles messages;
+  // it waits for this process to end and runs on its own.
+  messageWindow_.reset();
+  PostManSettings settings;
+  settings.smtpServer = FSmtpServer;
+  settings.loginId = FLoginID;
+  settings.searchPath = intake_.searchPath();
+  settings.autoSearch = AutoSearch->isChecked();
+  if (!savePostManSettings(registry_, settings)) {
+    std::cerr << "ostrel: settings not saved to the registry key " << kOstrelKey << std::endl;
+  }
+}
+
+void TOstrelMailPostMan::closeEvent(QCloseEvent* event) {
+  if (!closed_) {
+    FormClose();
+  }
+  event->accept();
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QTimer>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ostrel/job_intake.h"
+#include "platform/clock.h"
+#include "platform/registry.h"
+#include "platform/shell.h"
+#include "platform/winmsg.h"
+
+class PathEdit;
+class QCheckBox;
+class QLineEdit;
+class QProgressBar;
+
+// The post-man's window: its settings, the search directory and the job being handled. A
+// switchboard over JobIntake and the settings; reachable by other processes under its class
+// name, so a second start hands its job over.
+class TOstrelMailPostMan final : public QMainWindow, private JobIntakeHost {
+ public:
+  TOstrelMailPostMan(platform::Registry registry, std::string exeDirectory,
+                     std::string firstArgument, const platform::Clock& clock);
+  ~TOstrelMailPostMan() override;
+
+  // Whether a second start can reach this window; problem says why not.
+  bool reachable() const { return messageWindow_ != nullptr && messageWindow_->published(); }
+  const std::string& reachProblem() const { return reachProblem_; }
+
+  // Jobs the mail job took, oldest first (the most recent few).
+  const std::vector<std::string>& takenJobs() const { return takenJobs_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  // JobIntakeHost
+  void showStatus(const std::string& text) override;
+  void note(const std::string& text) override;
+  void setCaption(const std::string& text) override;
+  void postMailJob() override;
+  void MailJob(const std::string& path) override;
+
+  void scheduleSearch();
+
+  void FormCreate();
+  void FormClose();
+  void ServerEditChange();
+  void IDEditChange();
+  void DirectoryEditChange();
+  void DirectoryEditDblClick();
+  void AutoSearchClick();
+  void ApplicationEvents1Idle();
+  std::intptr_t WndProc(const platform::WindowMessage& message);
+  std::intptr_t WMCopyData(const platform::COPYDATASTRUCT& copyData);
+  void WMMailJob();
+
+  platform::Registry registry_;
+  std::string FExeDir;
+  std::string firstArgument_;
+  const platform::Clock& clock_;
+  platform::PosixShell shell_;
+  JobIntake intake_;
+  std::string FSmtpServer;
+  std::string FLoginID;
+  std::vector<std::string> takenJobs_;
+  std::unique_ptr<platform::MessageWindow> messageWindow_;
+  std::string reachProblem_;
+  bool closed_ = false;
+
+  QLineEdit* ServerEdit;
+  QLineEdit* IDEdit;
+  QCheckBox* AutoSearch;
+  PathEdit* DirectoryEdit;
+  QProgressBar* ProgressBar;
+  QTimer* searchTimer_;
+};

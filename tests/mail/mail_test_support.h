@@ -1,0 +1,104 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace mailtest {
+
+// Runs this thread's event loop until the condition holds or the time-out passes.
+bool processEventsUntil(const std::function<bool()>& condition,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Milliseconds since the epoch of the steady clock, for bounds on how long a wait took.
+long long steadyMs();
+
+// A scripted SMTP server on a loopback port, run on a thread of its own. It answers
+// each command by its verb (first word, upper case; "." for the end of the data) from
+// the script, falling back to a polite default, and records every line it receives.
+// Special replies: "<close>" closes the connection, "<silent>" answers nothing.
+struct PeerScript {
+  std::string greeting = "220 peer ready\r\n";  // "<silent>": say nothing
+  // verb -> the replies to its 1st, 2nd, ... use; the last one repeats.
+  std::map<std::string, std::vector<std::string>> replies;
+  // Close the connection after this many bytes of mail data (-1: never).
+  long closeAfterDataBytes = -1;
+  // Connections to take one after the other.
+  int connections = 1;
+};
+
+class ScriptedSmtpPeer {
+ public:
+  explicit ScriptedSmtpPeer(PeerScript script);
+  ~ScriptedSmtpPeer();
+  ScriptedSmtpPeer(const ScriptedSmtpPeer&) = delete;
+  ScriptedSmtpPeer& operator=(const ScriptedSmtpPeer&) = delete;
+
+  int port() const { return port_; }
+  // Every command line received, without its CR LF; the mail data shows as "<data>".
+  std::vector<std::string> transcript() const;
+  // The raw bytes of each mail's data as they came, dot-stuffed, without the final ".".
+  std::vector<std::string> mails() const;
+  // The connections the client closed (or that the script closed) so far.
+  int closedConnections() const;
+
+ private:
+  void run();
+  void serve(int fd);
+
+  PeerScript script_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<std::string> transcript_;
+  std::vector<std::string> mails_;
+  int closed_ = 0;
+  std::map<std::string, int> uses_;
+  int stopPipe_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// aiosmtpd, the real SMTP server, started on a free loopback port; every mail it takes is
+// stored as N.eml (with N.env: sender and recipients) in its folder.
+class RealSmtpServer {
+ public:
+  RealSmtpServer();
+  ~RealSmtpServer();
+  int port() const { return port_; }
+  const std::string& mailDir() const { return dir_.path(); }
+  // Waits for the nth mail (1-based) and returns its path; "" when none came in time.
+  std::string waitForMail(int number, std::chrono::milliseconds timeout);
+
+ private:
+  testsupport::TempDir dir_;
+  std::unique_ptr<testsupport::ChildProcess> process_;
+  int port_ = 0;
+};
+
+// What Python's email package makes of a mail.
+struct ParsedMail {
+  bool ok = false;
+  std::string error;
+  std::vector<std::string> defects;
+  std::vector<std::pair<std::string, std::string>> headers;
+  struct Part {
+    std::string contentType;
+    std::string filename;
+    std::string payload;  // decoded
+  };
+  std::vector<Part> parts;  // the leaf parts, in order
+};
+ParsedMail parseWithPython(const std::string& emlPath);
+
+std::string sourcePath(const std::string& relative);
+std::string randomBytes(std::size_t count, unsigned seed);
+
+}  // namespace mailtest

@@ -1,0 +1,132 @@
+// Tests of ostrel/regtools and the post-man's settings.
+#include "ostrel/regtools.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "ostrel/postman_settings.h"
+#include "platform/winmsg.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using testsupport::readText;
+using testsupport::TempDir;
+
+class RegToolsTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  platform::Registry registry{dir.path() + "registry"};
+  std::string keyFile = dir.path() + "registry/HKEY_LOCAL_MACHINE/SOFTWARE/Vantrel/Ostrel.reg";
+};
+
+TEST_F(RegToolsTest, APathHoldsKeyAndValueName) {
+  for (const HKEY root : {HKEY{0}, HKEY_LOCAL_MACHINE}) {
+    ASSERT_TRUE(
+        RegWriteString(registry, root, "SOFTWARE\\Vantrel\\Ostrel\\SmtpServer", "mail.example"));
+    EXPECT_EQ(RegReadString(registry, root, "SOFTWARE\\Vantrel\\Ostrel\\SmtpServer"),
+              "mail.example");
+    EXPECT_EQ(RegReadString(registry, root, "SOFTWARE\\Vantrel\\Ostrel\\smtpserver"),
+              "mail.example")
+        << "value names match without regard to case";
+  }
+  EXPECT_NE(readText(keyFile).find("\"SmtpServer\"=\"mail.example\""), std::string::npos);
+}
+
+TEST_F(RegToolsTest, MissingValuesReadAsEmptyOrTheDefaultAndTheKeyIsCreated) {
+  EXPECT_EQ(RegReadString(registry, 0, "SOFTWARE\\Vantrel\\Ostrel\\SmtpServer"), "");
+  EXPECT_TRUE(std::filesystem::exists(keyFile)) << "reading opens the key, creating it";
+  EXPECT_TRUE(RegReadBool(registry, 0, "SOFTWARE\\Vantrel\\Ostrel\\AutoSearch", true));
+  EXPECT_FALSE(RegReadBool(registry, 0, "SOFTWARE\\Vantrel\\Ostrel\\AutoSearch", false));
+}
+
+TEST_F(RegToolsTest, BooleansAreZeroOrOneAndAnyNonZeroReadsTrue) {
+  const std::string path = "SOFTWARE\\Vantrel\\Ostrel\\AutoSearch";
+  ASSERT_TRUE(RegWriteBool(registry, 0, path, true));
+  EXPECT_NE(readText(keyFile).find("\"AutoSearch\"=dword:00000001"), std::string::npos);
+  EXPECT_TRUE(RegReadBool(registry, 0, path, false));
+  ASSERT_TRUE(RegWriteBool(registry, 0, path, false));
+  EXPECT_FALSE(RegReadBool(registry, 0, path, true));
+  registry.openKey("SOFTWARE\\Vantrel\\Ostrel", true)->writeInteger("AutoSearch", 7);
+  EXPECT_TRUE(RegReadBool(registry, 0, path, false));
+}
+
+TEST_F(RegToolsTest, PathsWithoutAKeyAndOtherRootsAreRefused) {
+  const struct {
+    HKEY root;
+    const char* path;
+  } cases[] = {
+      {0, "NoBackslash"},
+      {0, "\\OnlyAValue"},
+      {0x80000001, "SOFTWARE\\Vantrel\\Ostrel\\SmtpServer"},  // HKEY_CURRENT_USER
+      {0, "SOFTWARE\\..\\..\\escape\\Value"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(RegWriteString(registry, c.root, c.path, "x")) << c.path;
+    EXPECT_FALSE(RegWriteBool(registry, c.root, c.path, true)) << c.path;
+    EXPECT_EQ(RegReadString(registry, c.root, c.path), "") << c.path;
+    EXPECT_TRUE(RegReadBool(registry, c.root, c.path, true)) << c.path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "escape"));
+}
+
+TEST_F(RegToolsTest, SettingsRoundTripUnderTheirNames) {
+  EXPECT_EQ(loadPostManSettings(registry).searchPath, "");
+  EXPECT_FALSE(loadPostManSettings(registry).autoSearch);
+  const PostManSettings settings{"smtp.example", "gateway", "/srv/mail in/", true};
+  ASSERT_TRUE(savePostManSettings(registry, settings));
+  const std::string text = readText(keyFile);
+  for (const char* line : {"\"SmtpServer\"=\"smtp.example\"", "\"LOGINID\"=\"gateway\"",
+                           "\"SearchPath\"=\"/srv/mail in/\"", "\"AutoSearch\"=dword:00000001"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+  }
+  const PostManSettings loaded = loadPostManSettings(registry);
+  EXPECT_EQ(loaded.smtpServer, settings.smtpServer);
+  EXPECT_EQ(loaded.loginId, settings.loginId);
+  EXPECT_EQ(loaded.searchPath, settings.searchPath);
+  EXPECT_TRUE(loaded.autoSearch);
+}
+
+TEST(ForwardToRunningInstanceTest, AnswersFalseWhenNoInstanceRuns) {
+  TempDir dir;
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::string previous = saved != nullptr ? saved : "";
+  setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  ForwardReport report;
+  EXPECT_FALSE(ForwardToRunningInstance("NoSuchPostManClass", "", "/a.ini", &report));
+  if (saved != nullptr) {
+    setenv("XDG_RUNTIME_DIR", previous.c_str(), 1);
+  } else {
+    unsetenv("XDG_RUNTIME_DIR");
+  }
+}
+
+TEST(ForwardToRunningInstanceTest, SendsTheArgumentWithAZeroByteAsCopyData) {
+  int argc = 1;
+  char name[] = "ostrel_tests";
+  char* argv[] = {name, nullptr};
+  std::unique_ptr<QCoreApplication> app;
+  if (QCoreApplication::instance() == nullptr) {
+    app = std::make_unique<QCoreApplication>(argc, argv);
+  }
+  std::string block;
+  std::uintptr_t dwData = 99;
+  platform::MessageWindow window("ForwardTarget", "", [&](const platform::WindowMessage& m) {
+    const auto* copyData = reinterpret_cast<const platform::COPYDATASTRUCT*>(m.lParam);
+    block.assign(static_cast<const char*>(copyData->lpData), copyData->cbData);
+    dwData = copyData->dwData;
+    return std::intptr_t{1};
+  });
+  ForwardReport report;
+  ASSERT_TRUE(ForwardToRunningInstance("ForwardTarget", "", "/srv/job 1.ini", &report));
+  EXPECT_TRUE(report.answered);
+  EXPECT_EQ(report.result, 1);
+  EXPECT_EQ(block, std::string("/srv/job 1.ini\0", 15));
+  EXPECT_EQ(dwData, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+// faxserverd: a fax server peer for the gateway's fax client, for tests and demos.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "tools/faxserverd/session.h"
+
+namespace {
+
+constexpr int kMaxSessions = 32;
+
+std::atomic<bool> stopRequested{false};
+std::atomic<int> activeSessions{0};
+
+void onStopSignal(int) {
+  stopRequested = true;
+}
+
+void printUsage() {
+  std::cout
+      << "usage: faxserverd [--port N] --outbox DIR [--accounts FILE] [--script NAME[,NAME...]]\n"
+         "                  [--transcript FILE] [--listen ADDRESS]\n"
+         "A fax server peer: speaks the server side of the fax dialogue on TCP, stores each\n"
+         "received fax in DIR as fax-NNNNNN.apf with a one-line record fax-NNNNNN.json.\n"
+         "  --port N         TCP port (108 by default; 0 picks a free one)\n"
+         "  --listen ADDRESS address to listen on (127.0.0.1 by default)\n"
+         "  --accounts FILE  accepted logins, one \"id:password\" a line ('#' starts a\n"
+         "                   comment); without it every login is accepted\n"
+         "  --script LIST    how to play each connection, in turn (\"ok\" by default):\n";
+  for (const Script& script : allScripts()) {
+    std::cout << "      " << script.name << std::string(20 - script.name.size(), ' ')
+              << script.summary << "\n";
+  }
+  std::cout << "  --transcript FILE  append the dialogues to FILE (standard error by default)\n"
+               "Prints \"faxserverd: listening on ADDRESS:PORT\" once it accepts connections.\n";
+}
+
+int usageError(const std::string& text) {
+  std::cerr << "faxserverd: " << text << "\n";
+  return 2;
+}
+
+bool parsePort(const std::string& text, int& port) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != text.npos) {
+    return false;
+  }
+  port = std::stoi(text);
+  return port <= 65535;
+}
+
+bool readAccounts(const std::string& path, std::set<std::string>& accounts) {
+  std::ifstream in(path);
+  if (!in) {
+    return false;
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    if (!line.empty() && line[0] != '#') {
+      accounts.insert(line);
+    }
+  }
+  return true;
+}
+
+int listenOn(const std::string& address, int port, std::string& shown) {
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  const bool v6 = address.find(':') != std::string::npos;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (inet_pton(AF_INET6, address.c_str(), &a->sin6_addr) != 1) {
+      return -2;
+    }
+    size = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<std::uint16_t>(port));
+    if (inet_pton(AF_INET, address.c_str(), &a->sin_addr) != 1) {
+      return -2;
+    }
+    size = sizeof *a;
+  }
+  const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), size) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &size) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  const int actual = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                              : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+  shown = (v6 ? "[" + address + "]" : address) + ":" + std::to_string(actual);
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  int port = 108;
+  std::string outboxDir, accountsFile, scriptList = "ok", transcriptFile, address = "127.0.0.1";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      printUsage();
+      return 0;
+    }
+    const bool takesValue = arg == "--port" || arg == "--outbox" || arg == "--accounts" ||
+                            arg == "--script" || arg == "--transcript" || arg == "--listen";
+    if (!takesValue) {
+      return usageError("unknown argument " + arg + " (see --help)");
+    }
+    if (i + 1 >= argc) {
+      return usageError(arg + " needs a value");
+    }
+    const std::string value = argv[++i];
+    if (arg == "--port") {
+      if (!parsePort(value, port)) {
+        return usageError("not a TCP port: " + value);
+      }
+    } else if (arg == "--outbox") {
+      outboxDir = value;
+    } else if (arg == "--accounts") {
+      accountsFile = value;
+    } else if (arg == "--script") {
+      scriptList = value;
+    } else if (arg == "--transcript") {
+      transcriptFile = value;
+    } else {
+      address = value;
+    }
+  }
+  if (outboxDir.empty()) {
+    return usageError("--outbox DIR is required");
+  }
+  std::string unknown;
+  const std::vector<const Script*> scripts = parseScriptList(scriptList, unknown);
+  if (scripts.empty()) {
+    return usageError("unknown script " + unknown + " (see --help)");
+  }
+  std::set<std::string> accounts;
+  if (!accountsFile.empty() && !readAccounts(accountsFile, accounts)) {
+    return usageError("cannot read " + accountsFile);
+  }
+  std::error_code error;
+  std::filesystem::create_directories(outboxDir, error);
+  if (!std::filesystem::is_directory(outboxDir)) {
+    std::cerr << "faxserverd: cannot use " << outboxDir << " as the outbox\n";
+    return 1;
+  }
+  Transcript transcript(transcriptFile);
+  if (!transcript.ok()) {
+    std::cerr << "faxserverd: cannot write " << transcriptFile << "\n";
+    return 1;
+  }
+  std::string shown;
+  const int listener = listenOn(address, port, shown);
+  if (listener == -2) {
+    return usageError("not an IP address: " + address);
+  }
+  if (listener < 0) {
+    std::cerr << "faxserverd: cannot listen on " << address << ":" << port << ": "
+              << std::strerror(errno) << "\n";
+    return 1;
+  }
+
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  Outbox outbox(outboxDir);
+  ServerContext context{outbox, transcript, std::move(accounts)};
+  std::cout << "faxserverd: listening on " << shown << std::endl;
+
+  int connections = 0;
+  while (!stopRequested) {
+    pollfd entry{listener, POLLIN, 0};
+    if (::poll(&entry, 1, 250) <= 0) {
+      continue;
+    }
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      continue;
+    }
+    if (activeSessions >= kMaxSessions) {
+      ::close(fd);
+      continue;
+    }
+    const Script& script = *scripts[static_cast<std::size_t>(connections) % scripts.size()];
+    const int number = ++connections;
+    ++activeSessions;
+    std::thread([fd, number, &script, &context] {
+      try {
+        Session(fd, number, script, context).run();
+      } catch (const std::exception& e) {
+        context.transcript.write(number, "--", e.what());
+      }
+      --activeSessions;
+    }).detach();
+  }
+  ::close(listener);
+  // Sessions have time-outs of their own; give the running ones a moment to finish.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (activeSessions > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (activeSessions > 0) {
+    std::cout.flush();
+    std::_Exit(0);
+  }
+  return 0;
+}

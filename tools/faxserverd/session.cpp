@@ -1,0 +1,396 @@
+#include "tools/faxserverd/session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using Millis = std::chrono::milliseconds;
+
+constexpr Millis kIdle{30000};
+// How long a stalling script waits for the client to give up.
+constexpr Millis kStallLimit{60000};
+constexpr std::uint32_t kMaxTransfer = 1024u * 1024 * 1024;
+constexpr int kMaxCommands = 100000;
+constexpr std::size_t kSpliceBlock = 1024 * 1024;
+
+// The session ends here; what happened is in the transcript already.
+struct SessionEnd {};
+
+class TransferStream final : public TStream {
+ public:
+  TransferStream(TTcpClient& client, std::uint64_t& left) : client_(client), left_(left) {}
+  std::size_t Read(void* buffer, std::size_t count) override {
+    const std::size_t got = client_.ReadBytes(
+        buffer, static_cast<std::size_t>(std::min<std::uint64_t>(count, left_)), kIdle);
+    left_ -= got;
+    return got;
+  }
+  std::size_t Write(const void*, std::size_t) override { return 0; }
+
+ private:
+  TTcpClient& client_;
+  std::uint64_t& left_;
+};
+
+bool writeAll(int fd, const char* data, std::size_t count) {
+  while (count > 0) {
+    const ssize_t n = ::write(fd, data, count);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    data += n;
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Session::Session(int fd, int number, const Script& script, ServerContext& context)
+    : number_(number), script_(script), context_(context) {
+  client_.Attach(fd);
+}
+
+void Session::run() {
+  note("connected, script " + std::string(script_.name));
+  try {
+    dialogue();
+  } catch (const SessionEnd&) {
+  } catch (const std::exception& error) {
+    note(error.what());
+  }
+  discard();
+  client_.Disconnect();
+  note("closed");
+}
+
+void Session::say(std::string_view line) {
+  context_.transcript.write(number_, "S:", line);
+  client_.WriteLn(line, kIdle);
+}
+
+std::string Session::hear() {
+  std::optional<std::string> line = client_.ReadLn(kIdle);
+  if (!line) {
+    note("the client said nothing for " + std::to_string(kIdle.count()) + " ms");
+    throw SessionEnd{};
+  }
+  context_.transcript.write(number_, "C:", *line);
+  return std::move(*line);
+}
+
+void Session::note(std::string_view text) {
+  context_.transcript.write(number_, "--", text);
+}
+
+void Session::commit(std::string_view outcome) {
+  record_.outcome = std::string(outcome);
+  std::string name;
+  const platform::Status status = context_.outbox.commit(incoming_, record_, name);
+  incoming_.clear();
+  note(status ? "stored " + name + " (" + record_.outcome + ")"
+              : "cannot store the fax: " + status.message());
+}
+
+void Session::discard() {
+  if (!incoming_.empty()) {
+    context_.outbox.discard(incoming_);
+    incoming_.clear();
+    note("fax discarded");
+  }
+}
+
+void Session::awaitClose() {
+  char block[4096];
+  const auto deadline = std::chrono::steady_clock::now() + kStallLimit;
+  while (!client_.PeerClosed() && std::chrono::steady_clock::now() < deadline) {
+    const std::size_t n = client_.ReadBytes(block, sizeof block, Millis(1000));
+    if (n > 0) {
+      note("the client sent " + std::to_string(n) + " more bytes");
+    }
+  }
+}
+
+void Session::dialogue() {
+  if (hear() != "FAX") {
+    note("not a fax client");
+    return;
+  }
+  const std::string protocol = hear();
+  if (script_.closeAfterOpening) {
+    note("hanging up as scripted");
+    return;
+  }
+  say("faxserverd fax server");
+  say("protocol Qindel 1.0");
+  if (protocol != "Qindel 1.0" || script_.refuseVersion) {
+    say("Version Refused");
+    awaitClose();
+    return;
+  }
+  say("Version OK");
+  if (hear() != "Version OK") {
+    note("the client did not confirm the version");
+    return;
+  }
+  const std::string login = hear();
+  record_.loginId = login.substr(0, login.find(':'));
+  record_.fileName = hear();
+  record_.faxNumber = hear();
+  if (script_.longLoginReply > 0) {
+    say(std::string(script_.longLoginReply, 'X'));
+    awaitClose();
+    return;
+  }
+  const bool loginOk =
+      !script_.refuseLogin && (context_.accounts.empty() || context_.accounts.count(login) > 0);
+  if (!loginOk) {
+    say("Login Refused");
+    awaitClose();
+    return;
+  }
+  if (record_.fileName.empty() || record_.fileName.find('/') != std::string::npos) {
+    say("File Refused");
+    awaitClose();
+    return;
+  }
+  if (record_.faxNumber.empty()) {
+    say("Number Refused");
+    awaitClose();
+    return;
+  }
+  say("OK");
+  if (!receiveFax()) {
+    return;
+  }
+  switch (script_.after) {
+    case AfterTransfer::Watch:
+      say("Fax Out Start");
+      watchStatus();
+      break;
+    case AfterTransfer::AcceptAtOnce:
+      commit("accepted");
+      say("Accept OK");
+      break;
+    case AfterTransfer::Busy:
+      say("In Busy");
+      keepOrCancel();
+      break;
+    case AfterTransfer::OddAnswer:
+      say("Out Of Paper");
+      break;
+    case AfterTransfer::Stall:
+      stall();
+      return;
+    case AfterTransfer::Flood:
+      flood();
+      return;
+  }
+  awaitClose();
+}
+
+std::uint64_t Session::receiveInto(int fd, std::uint64_t count, bool& written) {
+  std::uint64_t received = 0;
+  // What the line reader holds already comes first.
+  std::string block(std::min<std::uint64_t>(client_.Buffered(), count), '\0');
+  received = client_.ReadBytes(block.data(), block.size(), kIdle);
+  written = writeAll(fd, block.data(), static_cast<std::size_t>(received));
+  // The rest moves from the socket to the file through a pipe, without passing through
+  // this process: the server should not be what limits a transfer.
+  int pipeFds[2];
+  bool unsupported = ::pipe2(pipeFds, O_CLOEXEC) != 0;
+  if (!unsupported) {
+    ::fcntl(pipeFds[1], F_SETPIPE_SZ, static_cast<int>(kSpliceBlock));
+    while (received < count && written) {
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kSpliceBlock, count - received));
+      const ssize_t n = ::splice(client_.Handle(), nullptr, pipeFds[1], nullptr, want,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n == 0) {
+        break;
+      }
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        if (errno == EAGAIN) {
+          pollfd entry{client_.Handle(), POLLIN, 0};
+          if (::poll(&entry, 1, static_cast<int>(kIdle.count())) > 0) {
+            continue;
+          }
+          break;
+        }
+        unsupported = errno == EINVAL || errno == ENOSYS;
+        break;
+      }
+      auto inPipe = static_cast<std::size_t>(n);
+      while (inPipe > 0 && written) {
+        const ssize_t m = ::splice(pipeFds[0], nullptr, fd, nullptr, inPipe, SPLICE_F_MOVE);
+        if (m < 0 && errno == EINTR) {
+          continue;
+        }
+        written = m > 0;
+        inPipe -= written ? static_cast<std::size_t>(m) : 0;
+      }
+      received += static_cast<std::uint64_t>(n);
+    }
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+  }
+  if (unsupported) {
+    // Where splicing is not possible, plain reads and writes do.
+    block.assign(1024 * 1024, '\0');
+    while (received < count && written) {
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), count - received));
+      const std::size_t got = client_.ReadBytes(block.data(), want, kIdle);
+      if (got == 0) {
+        break;
+      }
+      written = writeAll(fd, block.data(), got);
+      received += got;
+    }
+  }
+  return received;
+}
+
+bool Session::receiveFax() {
+  unsigned char head[4];
+  if (client_.ReadBytes(head, sizeof head, kIdle) < sizeof head) {
+    note("the transfer ended before its length");
+    return false;
+  }
+  const std::uint32_t length = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
+                               (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
+  record_.transferLength = length;
+  if (length > kMaxTransfer) {
+    say("Transfer Refused");
+    note("transfer of " + std::to_string(length) + " bytes is too large");
+    return false;
+  }
+  std::uint64_t left = length;
+  TransferStream stream(client_, left);
+  const int read = record_.header.ReadFromStream(stream);
+  if (read != TRefHeader::kRead || record_.header.Buffer.size() > length) {
+    note("no reference header (" + std::to_string(read) + ")");
+    say("Header Refused");
+    return false;
+  }
+  const int fd = context_.outbox.createIncoming(incoming_);
+  if (fd < 0) {
+    note("cannot create a file in the outbox");
+    say("Server Error");
+    return false;
+  }
+  const std::uint64_t fileLength = left;
+  // Reserving the space at once spares the file system growing the file block by block;
+  // where it cannot, the file grows as it is written.
+  (void)::fallocate(fd, 0, 0, static_cast<off_t>(fileLength));
+  const std::uint64_t wanted = script_.closeMidTransfer ? fileLength / 2 : fileLength;
+  bool written = true;
+  const std::uint64_t received = receiveInto(fd, wanted, written);
+  left -= received;
+  ::close(fd);
+  context_.transcript.write(number_, "C:",
+                            "<transfer " + std::to_string(length) + " bytes: header " +
+                                std::to_string(record_.header.Buffer.size()) + ", file " +
+                                std::to_string(received) + ">");
+  if (script_.closeMidTransfer) {
+    note("hanging up as scripted");
+    return false;
+  }
+  if (!written) {
+    note("cannot write the fax to the outbox");
+    return false;
+  }
+  if (left > 0) {
+    note("the transfer ended " + std::to_string(left) + " bytes early");
+    return false;
+  }
+  return true;
+}
+
+void Session::watchStatus() {
+  std::size_t next = 0;
+  for (int command = 0; command < kMaxCommands; ++command) {
+    const std::string line = hear();
+    if (line == "Hide Status") {
+      commit("taken");
+      return;
+    }
+    if (line != "Status") {
+      note("unexpected command");
+      return;
+    }
+    if (script_.closeOnStatus) {
+      note("hanging up as scripted");
+      throw SessionEnd{};
+    }
+    if (next < script_.statusLines.size()) {
+      if (script_.statusDelayMs > 0) {
+        std::this_thread::sleep_for(Millis(script_.statusDelayMs));
+      }
+      say(script_.statusLines[next++]);
+      continue;
+    }
+    if (script_.stallAfterStatus) {
+      stall();
+      throw SessionEnd{};
+    }
+    if (script_.finalLine == "Fax Out End") {
+      commit("sent");
+      say(script_.finalLine);
+    } else {
+      say(script_.finalLine);
+      keepOrCancel();
+    }
+    return;
+  }
+  note("too many commands");
+}
+
+void Session::keepOrCancel() {
+  const std::string answer = hear();
+  if (answer == "OK") {
+    note("fax cancelled");
+    discard();
+  } else if (answer == "Save") {
+    if (script_.keepOnSave) {
+      commit("kept");
+      say("Accept OK");
+    } else {
+      say("Keep Refused");
+    }
+  } else {
+    note("unexpected answer");
+  }
+}
+
+void Session::stall() {
+  note("falling silent as scripted");
+  awaitClose();
+}
+
+void Session::flood() {
+  note("flooding as scripted");
+  const std::string block(16 * 1024, 'X');
+  std::uint64_t sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kStallLimit;
+  try {
+    while (std::chrono::steady_clock::now() < deadline) {
+      client_.WriteBytes(block.data(), block.size(), Millis(2000));
+      sent += block.size();
+    }
+  } catch (const ETcpError&) {
+    // The client gave up, as it should.
+  }
+  note("flood ended after " + std::to_string(sent) + " bytes");
+}

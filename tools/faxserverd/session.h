@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "corvide/faxclient/TcpClient.h"
+#include "tools/faxserverd/outbox.h"
+#include "tools/faxserverd/scripts.h"
+#include "tools/faxserverd/transcript.h"
+
+// What every connection shares.
+struct ServerContext {
+  Outbox& outbox;
+  Transcript& transcript;
+  // "id:password" lines; empty: every login is accepted.
+  std::set<std::string> accounts;
+};
+
+// The server side of one fax dialogue, played as its script says. Every read and write
+// has a time-out, so a client that stops cannot hold a session forever.
+class Session {
+ public:
+  Session(int fd, int number, const Script& script, ServerContext& context);
+  // Plays the dialogue to its end; errors end it with a note in the transcript.
+  void run();
+
+ private:
+  void dialogue();
+  bool receiveFax();
+  // Moves up to count bytes of the transfer into the file; how many arrived.
+  std::uint64_t receiveInto(int fd, std::uint64_t count, bool& written);
+  void watchStatus();
+  void keepOrCancel();
+  void stall();
+  void flood();
+  // Waits until the client hangs up.
+  void awaitClose();
+
+  void say(std::string_view line);
+  std::string hear();
+  void note(std::string_view text);
+  void commit(std::string_view outcome);
+  void discard();
+
+  TTcpClient client_;
+  int number_;
+  const Script& script_;
+  ServerContext& context_;
+  FaxRecord record_;
+  std::string incoming_;
+};
