@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "common/apf/apf_format.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
 #include "tests/support/child_process.h"
@@ -173,7 +174,9 @@ TEST_F(JobToolsTest, StatusListsEveryStateAndItsJsonParses) {
   writeText(work + "sent.ini", "[information]\nFaxNumber=a@b\n[Status]\nFaxProgress=100\n");
   writeText(work + "busy.ini", "[information]\nFaxNumber=\"q\\\"\n[Status]\nInFax=1\n");
   writeText(work + "ready.ini", "[information]\nFaxNumber=1\nReceiver=J\xF6rg\n");
-  writeText(work + "ready.apf", "apf");
+  apf::FileHeaderBytes header = apf::makeFileHeader(0, "TEST", 3, 64);
+  writeText(work + "ready.apf", std::string(header.begin(), header.end()));
+  writeText(work + "busy.apf", "not a fax file");
   writeText(work + "broken.ini", std::string("\0\1", 2));
   writeText(backup + "old.ini", "[information]\nFaxNumber=1\n[Status]\nFaxProgress=100\n");
 
@@ -185,6 +188,8 @@ TEST_F(JobToolsTest, StatusListsEveryStateAndItsJsonParses) {
                             "converted, waiting to send", "unreadable", "archived"}) {
     EXPECT_NE(table.find(state), std::string::npos) << state << "\n" << table;
   }
+  EXPECT_NE(table.find("3 pages"), std::string::npos) << table;
+  EXPECT_NE(table.find("unreadable"), std::string::npos) << table;
   std::string json;
   ASSERT_EQ(runProgram(kBin + "/faxstat",
                        {"--workdir", work, "--backup", backup, "--all", "--json"}, {}, &json),
@@ -194,12 +199,14 @@ TEST_F(JobToolsTest, StatusListsEveryStateAndItsJsonParses) {
   EXPECT_EQ(runProgram("/usr/bin/python3",
                        {"-c",
                         "import json,sys; d=json.load(open(sys.argv[1])); "
-                        "print(len(d), sorted(j['state'] for j in d))",
+                        "print(len(d), sorted(j['state'] for j in d), "
+                        "sorted((j['name'], j['pages']) for j in d if j['fax_file']))",
                         dir.file("status.json")},
                        {}, &checked),
             0)
       << json;
   EXPECT_EQ(checked.substr(0, 2), "6 ") << checked;
+  EXPECT_NE(checked.find("[('busy', None), ('ready', 3)]"), std::string::npos) << checked;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/FileInfo.h"
+#include "common/apf/apf_reader.h"
 #include "corvide/job_loop.h"
 #include "corvide/job_state.h"
 #include "corvide/server_settings.h"
@@ -43,7 +44,19 @@ struct JobRow {
   std::int32_t faxProgress = 0;
   std::string faxTime;
   bool hasFaxFile = false;
+  // Pages of the fax file; -1 when there is none or it cannot be read.
+  int pages = -1;
 };
+
+// The page count a fax file's header declares, -1 when the file is not a readable fax file.
+int faxFilePages(const std::string& path) {
+  apf::FileSource source;
+  if (!source.open(path)) {
+    return -1;
+  }
+  apf::ApfReader reader(source);
+  return reader.readHeader() ? reader.pageCount() : -1;
+}
 
 // The ticket the server is converting right now, when its marker is fresh.
 std::string convertingTicket(const std::string& workdir) {
@@ -63,6 +76,9 @@ JobRow describe(const std::string& ticket, const std::string& directory, bool ar
   row.name = paths::changeFileExt(paths::extractFileName(ticket), "");
   const std::string base = paths::changeFileExt(ticket, "");
   row.hasFaxFile = files::fileExists(base + ".apf");
+  if (row.hasFaxFile) {
+    row.pages = faxFilePages(base + ".apf");
+  }
   if (const std::string problem = ticketProblem(ticket); !problem.empty()) {
     row.state = "unreadable";
     row.note = "job file " + problem;
@@ -150,9 +166,18 @@ void printJson(const std::vector<JobRow>& rows) {
               << ",\"fail_times\":" << r.failTimes << ",\"fax_progress\":" << r.faxProgress
               << ",\"fax_time\":" << jsonString(r.faxTime)
               << ",\"fax_file\":" << (r.hasFaxFile ? "true" : "false")
+              << ",\"pages\":" << (r.pages >= 0 ? std::to_string(r.pages) : "null")
               << ",\"note\":" << jsonString(r.note) << "}";
   }
   std::cout << (rows.empty() ? "]\n" : "\n]\n");
+}
+
+std::string faxFileCell(const JobRow& row) {
+  if (!row.hasFaxFile)
+    return "no";
+  if (row.pages < 0)
+    return "unreadable";
+  return std::to_string(row.pages) + (row.pages == 1 ? " page" : " pages");
 }
 
 void printTable(const std::vector<JobRow>& rows) {
@@ -166,7 +191,7 @@ void printTable(const std::vector<JobRow>& rows) {
       state += " (" + r.note + ")";
     cells.push_back({r.name, r.destination, r.kind, state, std::to_string(r.failTimes),
                      std::to_string(r.faxProgress) + "%", r.faxTime.empty() ? "-" : r.faxTime,
-                     r.hasFaxFile ? "yes" : "no"});
+                     faxFileCell(r)});
   }
   std::vector<std::size_t> widths(cells[0].size(), 0);
   for (const auto& line : cells) {
