@@ -20,6 +20,7 @@
 #include <iostream>
 
 #include "common/path_edit.h"
+#include "corvide/demo_dialog.h"
 #include "platform/clock.h"
 
 namespace {
@@ -274,7 +275,20 @@ void TForm1::HelpTopics1Click() {
 }
 
 void TForm1::CreateDemoInifile1Click() {
-  prompter_.inform("The demo job file dialog is not available in this build.");
+  // The scan goes on meanwhile; only suspending is held back while the dialog is open.
+  const bool suspendWasEnabled = SuspendItem->isEnabled();
+  SuspendItem->setEnabled(false);
+  std::string basePath;
+  const platform::Status written =
+      TIniDlg::Execute(this, settings_.workPath, platform::systemClock().now(), basePath);
+  SuspendItem->setEnabled(suspendWasEnabled);
+  if (written) {
+    if (const auto opened = shell_.openDocument(basePath + ".ini"); !opened) {
+      showStatus(opened.message());
+    }
+  } else if (!written.message().empty()) {
+    prompter_.inform("The demo job was not written: " + written.message());
+  }
 }
 
 void TForm1::refreshConverterTable() {

@@ -73,6 +73,8 @@ TEST_F(JobToolsTest, SubmitWritesDocumentAndTicketAndPrintsTheBasePath) {
 }
 
 TEST_F(JobToolsTest, SubmitRefusesBadInputWithItsExitStatus) {
+  // A document named like a ticket would take the ticket's place.
+  writeText(dir.file("notes.INI"), "[a]\nb=c\n");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -85,6 +87,7 @@ TEST_F(JobToolsTest, SubmitRefusesBadInputWithItsExitStatus) {
       {{"--to", "1", "--bogus", document}, 2},
       {{"--to", "1", dir.file("missing.txt")}, 1},
       {{"--to", "1", dir.path()}, 1},
+      {{"--to", "1", dir.file("notes.INI")}, 1},
   };
   for (const Case& c : cases) {
     std::string output;

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "corvide/job_drop.h"
 #include "corvide/server_settings.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "platform/profile.h"
 
 namespace files = platform::files;
 namespace paths = platform::paths;
@@ -52,24 +52,6 @@ std::string uniqueStem(const std::string& documentStem) {
                 now.day, now.hour, now.minute, now.second,
                 static_cast<unsigned long long>(random() & 0xFFFFFFFFULL));
   return documentStem + stamp;
-}
-
-std::string ticketText(const Request& request, const std::string& faxFile) {
-  auto ticket = platform::profile::IniDocument::parse("");
-  const std::pair<const char*, const std::string*> keys[] = {
-      {"FaxTitle", &request.title},
-      {"Sender", &request.sender},
-      {"Receiver", &request.receiver},
-      {"FaxNumber", &request.to},
-      {"PageHeader", &request.pageHeader},
-      {"CoverText", &request.coverText},
-      {"FaxFile", &faxFile},
-  };
-  for (const auto& [key, value] : keys) {
-    (void)ticket.set("information", key, *value);  // values were checked for line breaks
-  }
-  (void)ticket.set("information", "MailOriginal", request.original ? "1" : "0");
-  return ticket.text();
 }
 
 }  // namespace
@@ -148,35 +130,23 @@ int main(int argc, char* argv[]) {
   char absolute[PATH_MAX];
   const std::string workdir = paths::includeTrailingDelimiter(
       realpath(request.workdir.c_str(), absolute) ? absolute : request.workdir);
-  const std::string extension = paths::extractFileExt(request.document);
   const std::string documentStem =
       paths::changeFileExt(paths::extractFileName(request.document), "");
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    const std::string base = workdir + uniqueStem(documentStem.empty() ? "job" : documentStem);
-    const std::string document = base + extension;
-    if (auto copied = files::copyFile(request.document, document, true); !copied) {
-      if (files::fileExists(document)) {
-        continue;  // the name was taken meanwhile: pick another
-      }
-      return failure(copied.message());
-    }
-    const std::string hiddenTicket = workdir + "." + paths::extractFileName(base) + ".ini.tmp";
-    if (auto written = files::writeFileAtomically(
-            hiddenTicket, ticketText(request, paths::extractFileName(document)));
-        !written) {
-      (void)files::deleteFile(document);
-      return failure(written.message());
-    }
-    if (auto placed = files::moveFile(hiddenTicket, base + ".ini"); !placed) {
-      (void)files::deleteFile(hiddenTicket);
-      (void)files::deleteFile(document);
-      if (files::fileExists(base + ".ini")) {
-        continue;
-      }
-      return failure(placed.message());
-    }
-    std::cout << base << "\n";
-    return 0;
+  NewJob job;
+  job.title = request.title;
+  job.sender = request.sender;
+  job.receiver = request.receiver;
+  job.number = request.to;
+  job.coverText = request.coverText;
+  job.pageHeader = request.pageHeader;
+  job.mailOriginal = request.original;
+  std::string base;
+  if (auto dropped = dropJob(
+          workdir, [&](int) { return uniqueStem(documentStem.empty() ? "job" : documentStem); },
+          request.document, job, base);
+      !dropped) {
+    return failure(dropped.message());
   }
-  return failure("could not find a free job name in " + workdir);
+  std::cout << base << "\n";
+  return 0;
 }

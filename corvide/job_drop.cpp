@@ -1,0 +1,83 @@
+#include "corvide/job_drop.h"
+
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/profile.h"
+
+namespace files = platform::files;
+namespace paths = platform::paths;
+
+namespace {
+
+constexpr int kNameAttempts = 100;
+
+platform::Status ticketText(const NewJob& job, const std::string& faxFile, std::string& text) {
+  auto ticket = platform::profile::IniDocument::parse("");
+  const std::pair<const char*, const std::string*> keys[] = {
+      {"FaxTitle", &job.title},   {"Sender", &job.sender},       {"Receiver", &job.receiver},
+      {"FaxNumber", &job.number}, {"CoverText", &job.coverText}, {"PageHeader", &job.pageHeader},
+      {"FaxFile", &faxFile},
+  };
+  for (const auto& [key, value] : keys) {
+    if (!ticket.set("information", key, *value)) {
+      return platform::Status::failure(std::string(key) + " must not contain a line break");
+    }
+  }
+  (void)ticket.set("information", "MailOriginal", job.mailOriginal ? "1" : "0");
+  if (job.withStatus) {
+    for (const char* key : {"InFax", "FailTimes", "FaxProgress"}) {
+      (void)ticket.set("Status", key, "0");
+    }
+  }
+  text = ticket.text();
+  return platform::Status::success();
+}
+
+}  // namespace
+
+platform::Status dropJob(const std::string& workdir, const StemChooser& stemFor,
+                         const std::string& document, const NewJob& job, std::string& basePath) {
+  if (!files::fileExists(document)) {
+    return platform::Status::failure("the document " + document + " is not a file");
+  }
+  if (paths::equalsIgnoreCase(paths::extractFileExt(document), ".ini")) {
+    return platform::Status::failure("the document " + document +
+                                     " ends in .ini, the name of a job ticket");
+  }
+  std::string probe;
+  if (auto checked = ticketText(job, std::string(), probe); !checked) {
+    return checked;
+  }
+  const std::string extension = paths::extractFileExt(document);
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const std::string base = workdir + stemFor(attempt);
+    if (files::fileExists(base + ".ini")) {
+      continue;
+    }
+    const std::string copy = base + extension;
+    if (auto copied = files::copyFile(document, copy, true); !copied) {
+      if (files::fileExists(copy)) {
+        continue;  // the name was taken meanwhile: pick another
+      }
+      return copied;
+    }
+    std::string text;
+    (void)ticketText(job, job.faxFileFullPath ? copy : paths::extractFileName(copy), text);
+    const std::string hiddenTicket = workdir + "." + paths::extractFileName(base) + ".ini.tmp";
+    if (auto written = files::writeFileAtomically(hiddenTicket, text); !written) {
+      (void)files::deleteFile(copy);
+      return written;
+    }
+    if (auto placed = files::moveFile(hiddenTicket, base + ".ini"); !placed) {
+      (void)files::deleteFile(hiddenTicket);
+      (void)files::deleteFile(copy);
+      if (files::fileExists(base + ".ini")) {
+        continue;
+      }
+      return placed;
+    }
+    basePath = base;
+    return platform::Status::success();
+  }
+  return platform::Status::failure("no free job name in " + workdir);
+}
