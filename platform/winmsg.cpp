@@ -161,7 +161,14 @@ bool MessageWindow::event(QEvent* event) {
 }
 
 std::intptr_t MessageWindow::dispatch(const WindowMessage& message) {
+  if (message.message == kQueryUserDataMessage) {
+    return userData();
+  }
   return handler_ ? handler_(message) : 0;
+}
+
+std::intptr_t windowUserData(WindowHandle window, std::chrono::milliseconds timeout) {
+  return sendMessageTimeout(window, kQueryUserDataMessage, 0, 0, timeout).result;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,11 @@ class MessageWindow : public QObject {
   const std::string& className() const { return className_; }
   const std::string& title() const { return title_; }
 
+  // A number the window publishes to whoever holds its handle (windowUserData), without
+  // its handler being involved.
+  void setUserData(std::intptr_t value) { userData_.store(value); }
+  std::intptr_t userData() const { return userData_.load(); }
+
   // Makes the window reachable from other processes of the same user, by a socket in the
   // runtime folder that carries its handle, class and title. Call it on the window's thread,
   // which must run a Qt event loop; messages from other processes are handled there.
@@ -69,6 +75,7 @@ class MessageWindow : public QObject {
   std::string className_;
   std::string title_;
   Handler handler_;
+  std::atomic<std::intptr_t> userData_{0};
   std::unique_ptr<ipc::Endpoint> endpoint_;
 };
 
@@ -102,6 +109,12 @@ struct SendOutcome {
 // not wait for each other for ever.
 SendOutcome sendMessageTimeout(WindowHandle window, std::uint32_t message, std::uintptr_t wParam,
                                std::intptr_t lParam, std::chrono::milliseconds timeout);
+
+// Asks a window for its user data; answered by the window's thread without its handler.
+// 0 when there is no such window or it does not answer within timeout.
+inline constexpr std::uint32_t kQueryUserDataMessage = 0xFFFF0001u;
+std::intptr_t windowUserData(WindowHandle window,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
 // The handle of a window with that class (and title, when not empty), of this process
 // first, else a published window of another process of the same user; 0 if none.
