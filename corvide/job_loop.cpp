@@ -194,6 +194,8 @@ void JobLoop::MoveToBackup(const std::string& file, const std::string& jobDirect
 }
 
 void JobLoop::conversionEnded() {
+  // A fax file reported from now on belongs to no conversion.
+  FCurrentJob.clear();
   if (FConvertingMarker.empty() && settings_.workPath.empty()) {
     return;
   }

@@ -20,6 +20,8 @@
 #include <iostream>
 
 #include "common/path_edit.h"
+#include "common/windowsutil.h"
+#include "corvide/apf/combinefiles.h"
 #include "corvide/demo_dialog.h"
 #include "platform/clock.h"
 
@@ -46,13 +48,43 @@ int watchdogInterval() {
   return kWatchdogMs;
 }
 
+constexpr int kFaxServerPort = 108;
+constexpr int kFaxServerTimeoutMs = 10000;
+
+bool makeCoverPage(const std::string& faxFile, const std::string& coverTextFile,
+                   const std::string& subject, const std::string& sender,
+                   const std::string& receiver, std::string& error) {
+  return AddCoverPage(faxFile, coverTextFile, subject, sender, receiver, platform::systemClock(),
+                      &error);
+}
+
 }  // namespace
 
 TForm1::TForm1(platform::Registry registry, std::string programDirectory)
     : registry_(std::move(registry)),
       programDirectory_(std::move(programDirectory)),
       loop_(settings_, converters_, *this, shell_, platform::systemClock()),
-      prompter_(this, [this](const std::string& text) { showStatus(text); }) {
+      prompter_(this, [this](const std::string& text) { showStatus(text); }),
+      documentEnd_(loop_, *this, makeCoverPage, GetTempDir(programDirectory_)),
+      faxSending_(loop_, *this, settings_, FaxMan, platform::systemClock()) {
+  FaxMan.port = kFaxServerPort;
+  FaxMan.timeout = kFaxServerTimeoutMs;
+  FaxMan.DeleteFax = DFNever;  // the fax file stays for archiving
+  FaxMan.OnRemoteState = [this](TFaxMan&, const std::string& state, int progress) {
+    faxSending_.FaxManRemoteState(state, progress);
+  };
+  FaxMan.OnRemoteFaxException = [this](TFaxMan&, TRFaxEResponse& response) {
+    faxSending_.FaxManRemoteFaxException(response);
+  };
+  Velnixinterface1.OnLinkRequest = [this](int processId, bool& accept) {
+    Velnixinterface1LinkRequest(processId, accept);
+  };
+  Velnixinterface1.OnNextJobRequest = [this](const std::string& job, bool& accept) {
+    Velnixinterface1NextJobRequest(job, accept);
+  };
+  Velnixinterface1.OnDocEnd = [this](const std::string& faxFile, const std::string& title) {
+    Velnixinterface1DocEnd(faxFile, title);
+  };
   setWindowTitle(QStringLiteral("Fax converter"));
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
@@ -191,6 +223,11 @@ void TForm1::FormCreate() {
   refreshConverterTable();
   SetBusy(false);
   scheduleScan();
+  Velnixinterface1.StartServer();
+  if (!Velnixinterface1.Server()->LoadProblem().empty()) {
+    showStatus("The fax driver cannot reach this server: " +
+               Velnixinterface1.Server()->LoadProblem());
+  }
 }
 
 bool TForm1::IsBusy() const {
@@ -234,12 +271,19 @@ std::intptr_t TForm1::WndProc(const platform::WindowMessage& message) {
 }
 
 void TForm1::WMFaxJob() {
-  if (loop_.pendingFaxJob().empty()) {
-    return;
-  }
-  // The fax client is not part of this build yet; the job keeps its fax file and waits.
-  showStatus("Fax job " + loop_.pendingFaxJob() + " waits: fax sending is not available");
-  loop_.clearPendingFaxJob();
+  faxSending_.WMFaxJob();
+}
+
+void TForm1::Velnixinterface1LinkRequest(int, bool& accept) {
+  accept = false;
+}
+
+void TForm1::Velnixinterface1NextJobRequest(const std::string&, bool& accept) {
+  accept = true;
+}
+
+void TForm1::Velnixinterface1DocEnd(const std::string& faxFile, const std::string&) {
+  documentEnd_.handle(faxFile);
 }
 
 void TForm1::scheduleScan() {

@@ -7,6 +7,10 @@
 
 #include "common/message_prompter.h"
 #include "corvide/converter_table.h"
+#include "corvide/document_end.h"
+#include "corvide/fax_sending.h"
+#include "corvide/faxclient/FaxMan.h"
+#include "corvide/ipc/VelnixInterface.h"
 #include "corvide/job_loop.h"
 #include "corvide/server_settings.h"
 #include "platform/registry.h"
@@ -65,6 +69,9 @@ class TForm1 final : public QMainWindow, private JobLoopHost {
   void Button3Click();
   std::intptr_t WndProc(const platform::WindowMessage& message);
   void WMFaxJob();
+  void Velnixinterface1LinkRequest(int processId, bool& accept);
+  void Velnixinterface1NextJobRequest(const std::string& job, bool& accept);
+  void Velnixinterface1DocEnd(const std::string& faxFile, const std::string& jobTitle);
 
   platform::Registry registry_;
   std::string programDirectory_;
@@ -73,6 +80,10 @@ class TForm1 final : public QMainWindow, private JobLoopHost {
   ConverterTable converters_;
   JobLoop loop_;
   WidgetPrompter prompter_;
+  TVelnixinterface Velnixinterface1;
+  TFaxMan FaxMan;
+  DocumentEnd documentEnd_;
+  FaxSending faxSending_;
   std::unique_ptr<platform::MessageWindow> messageWindow_;
   bool closed_ = false;
   // Set while a message handler runs; the scan waits for it, as it would for an idle queue.

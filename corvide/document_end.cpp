@@ -1,0 +1,106 @@
+#include "corvide/document_end.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/FileInfo.h"
+#include "common/apf/apf_reader.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+
+namespace files = platform::files;
+namespace paths = platform::paths;
+
+platform::Status checkReportedFaxFile(const std::string& path) {
+  if (path.empty()) {
+    return platform::Status::failure("no fax file was named");
+  }
+  if (path.find('\0') != std::string::npos || path[0] != '/') {
+    return platform::Status::failure("the fax file " + path + " is not an absolute path");
+  }
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    return platform::Status::failure("the fax file " + path + " " + std::strerror(errno));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return platform::Status::failure("the fax file " + path + " is not a regular file");
+  }
+  if (info.st_uid != ::geteuid()) {
+    return platform::Status::failure("the fax file " + path + " belongs to another user");
+  }
+  apf::FileSource source;
+  apf::FileHeader header;
+  if (!source.open(path) || !apf::ReadApfHeader(source, header)) {
+    return platform::Status::failure("the file " + path + " is not a fax file");
+  }
+  return platform::Status::success();
+}
+
+DocumentEnd::DocumentEnd(JobLoop& loop, JobLoopHost& host, CoverPageMaker coverPage,
+                         std::string temporaryDirectory)
+    : loop_(loop),
+      host_(host),
+      coverPage_(std::move(coverPage)),
+      temporaryDirectory_(paths::includeTrailingDelimiter(std::move(temporaryDirectory))) {}
+
+void DocumentEnd::handle(const std::string& faxFile) {
+  // Only the conversion under way may claim a fax: a late report of an earlier job must
+  // never become the current job's fax.
+  if (!host_.IsBusy() || loop_.currentJob().empty()) {
+    host_.showStatus("A fax file was reported while no conversion was under way; ignored: " +
+                     faxFile);
+    return;
+  }
+  if (const platform::Status checked = checkReportedFaxFile(faxFile); !checked) {
+    host_.showStatus("Reported fax file refused: " + checked.message());
+    return;
+  }
+  const std::string job = loop_.currentJob();
+  const std::string target = paths::changeFileExt(job, ".apf");
+  if (const platform::Status moved = files::moveFile(faxFile, target); !moved) {
+    host_.showStatus("Cannot take the fax file " + faxFile + ": " + moved.message());
+    return;
+  }
+  host_.showStatus("get apf file");
+  TFileRecObj record(paths::changeFileExt(job, ""));
+  if (!record.CoverText.empty()) {
+    const std::string coverFile = writeCoverText(record.CoverText);
+    if (coverFile.empty()) {
+      // The fax file is in place: a later scan sends the job, without its cover page.
+      return;
+    }
+    std::string error;
+    if (!coverPage_(target, coverFile, record.FaxTitle, record.Sender, record.Receiver, error)) {
+      host_.showStatus("No cover page for " + target + ": " + error);
+    }
+    (void)files::deleteFile(coverFile);
+  }
+  if (record.FaxNumber.find('@') != std::string::npos) {
+    loop_.StartMail(job);
+  } else {
+    loop_.StartFax(job);
+  }
+  host_.SetBusy(false);
+}
+
+std::string DocumentEnd::writeCoverText(const std::string& text) {
+  std::string path = temporaryDirectory_ + "corvide-cover-XXXXXX.txt";
+  const int fd = ::mkstemps(path.data(), 4);
+  if (fd < 0) {
+    host_.showStatus("Cannot write the cover text in " + temporaryDirectory_ + ": " +
+                     std::strerror(errno));
+    return std::string();
+  }
+  const std::string line = text + "\r\n";
+  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ::close(fd);
+  if (!written) {
+    host_.showStatus("Cannot write the cover text " + path);
+    (void)files::deleteFile(path);
+    return std::string();
+  }
+  return path;
+}

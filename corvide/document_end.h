@@ -1,0 +1,35 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "corvide/job_loop.h"
+#include "platform/status.h"
+
+// The fax file a driver reports must be an absolute path to a regular file of ours (no
+// symlink, no NUL) that starts with the fax file signature.
+platform::Status checkReportedFaxFile(const std::string& path);
+
+// Puts the cover page in front of the fax file; the answer is only shown, never acted on.
+using CoverPageMaker = std::function<bool(
+    const std::string& faxFile, const std::string& coverTextFile, const std::string& subject,
+    const std::string& sender, const std::string& receiver, std::string& error)>;
+
+// The driver has finished the document of the conversion under way: its fax file becomes
+// the job's fax file, gets the cover page, and the job goes on to the fax or mail road.
+class DocumentEnd {
+ public:
+  DocumentEnd(JobLoop& loop, JobLoopHost& host, CoverPageMaker coverPage,
+              std::string temporaryDirectory);
+
+  void handle(const std::string& faxFile);
+
+ private:
+  // Writes the cover text as one line into a new file of its own; empty on failure.
+  std::string writeCoverText(const std::string& text);
+
+  JobLoop& loop_;
+  JobLoopHost& host_;
+  CoverPageMaker coverPage_;
+  std::string temporaryDirectory_;
+};

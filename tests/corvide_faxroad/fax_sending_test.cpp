@@ -1,0 +1,200 @@
+// One fax send against the real fax server peer, and what it leaves in the job file.
+#include "corvide/fax_sending.h"
+
+#include "platform/profile.h"
+#include "tests/corvide_faxroad/fax_road_support.h"
+#include "tests/faxclient/fax_server.h"
+
+namespace {
+
+using faxroad::allStatuses;
+using faxroad::emptyFax;
+using testsupport::readText;
+using testsupport::TempDir;
+using testsupport::writeText;
+
+TEST(FieldCut, CutsOnCharacterBoundaries) {
+  struct Case {
+    std::string text;
+    std::size_t width;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"Hello", 10, "Hello"},
+      {"Hello", 5, "Hello"},
+      {"Hello", 3, "Hel"},
+      {"J\xC3\xB6rg", 2, "J"},  // the two bytes of ö stay together
+      {"J\xC3\xB6rg", 3, "J\xC3\xB6"},
+      {"\xE2\x82\xAC\xE2\x82\xAC", 4, "\xE2\x82\xAC"},
+      {"J\xF6rgen", 2, "J\xF6"},  // Latin-1 is cut at the byte
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cutToField(c.text, c.width), c.expected) << c.text << " " << c.width;
+  }
+}
+
+class FaxSendingTest : public ::testing::Test {
+ protected:
+  FaxSendingTest() {
+    std::filesystem::create_directories(work);
+    settings.workPath = work;
+    settings.backupPath = dir.path() + "backup/";
+    settings.faxServerIp = "127.0.0.1";
+    settings.loginId = "guest";
+    settings.loginPassword = "pw";
+    settings.retryInterval = 10;
+    clock.setNow(platform::encodeDateTime({2026, 12, 12, 9, 0, 0, 0}));
+    faxMan.timeout = 5000;
+    faxMan.silenceLimit = 3000;
+    faxMan.OnRemoteState = [this](TFaxMan&, const std::string& state, int progress) {
+      sending.FaxManRemoteState(state, progress);
+    };
+    faxMan.OnRemoteFaxException = [this](TFaxMan&, TRFaxEResponse& response) {
+      sending.FaxManRemoteFaxException(response);
+    };
+  }
+
+  // A converted fax job, queued as the scan queues it.
+  void queueJob(const std::string& number = "555123", const std::string& status = "") {
+    writeText(work + "job.txt", "letter");
+    writeText(work + "job.apf", emptyFax());
+    writeText(work + "job.ini", "[information]\nFaxNumber=" + number +
+                                    "\nReceiver=J\xC3\xB6rg\nFaxTitle=Offer\nSender=Ann\n"
+                                    "FaxFile=job.txt\n[Status]\n" +
+                                    status);
+    loop.StartFax(work + "job.ini");
+    ASSERT_EQ(loop.pendingFaxJob(), work + "job.ini");
+  }
+
+  std::string status(const std::string& key) {
+    auto ticket = platform::profile::IniDocument::parse(readText(work + "job.ini"));
+    return ticket.value("Status", key).value_or("");
+  }
+
+  TempDir dir;
+  std::string work = dir.path() + "work/";
+  ServerSettings settings;
+  ConverterTable converters;
+  faxroad::FakeHost host;
+  faxroad::FakeShell shell;
+  platform::ManualClock clock;
+  JobLoop loop{settings, converters, host, shell, clock};
+  TFaxMan faxMan;
+  FaxSending sending{loop, host, settings, faxMan, clock};
+};
+
+TEST_F(FaxSendingTest, EachOutcomeIsWrittenIntoTheJobFile) {
+  struct Case {
+    const char* script;
+    const char* shown;
+    const char* progress;
+    const char* failTimes;
+    bool faxFileGone = false;
+  };
+  const Case cases[] = {
+      {"ok", "remote out", "100", "0"},
+      {"accept", "remote out", "100", "0"},
+      {"fail", "cancel", "", "1"},
+      {"refuse-login", "connect fail", "", "1"},
+      {"close-mid-transfer", "connect fail", "", "1"},
+      {"stall-status", "connect fail", "", "1"},
+      // The client raises an error: it counts as a failed attempt all the same.
+      {"ok", "failed", "", "1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    faxtest::FaxServer server(c.script);
+    faxMan.port = server.port();
+    host.statuses.clear();
+    queueJob("555123", "FailTimes=0\n");
+    if (c.faxFileGone) {
+      std::filesystem::remove(work + "job.apf");
+    }
+    sending.WMFaxJob();
+    EXPECT_NE(allStatuses(host.statuses).find(c.shown), std::string::npos)
+        << allStatuses(host.statuses);
+    if (*c.progress) {
+      EXPECT_EQ(status("FaxProgress"), c.progress);
+    } else {
+      EXPECT_NE(status("FaxProgress"), "100");
+    }
+    EXPECT_EQ(status("FailTimes"), c.failTimes);
+    EXPECT_EQ(status("InFax"), "0");
+    EXPECT_EQ(status("FaxTime"), "2026-12-12 09:00:00");
+    EXPECT_TRUE(loop.pendingFaxJob().empty());
+    EXPECT_FALSE(faxMan.IsConnected());
+    EXPECT_FALSE(sending.Sending());
+    EXPECT_EQ(std::filesystem::exists(work + "job.apf"), !c.faxFileGone)
+        << "the fax file stays for archiving";
+  }
+}
+
+TEST_F(FaxSendingTest, TheServerGetsTheJobsValuesAndTheSendIsMarkedWhileItRuns) {
+  faxtest::FaxServer server("slow-status");
+  faxMan.port = server.port();
+  queueJob();
+  std::vector<std::string> duringSend;
+  host.onStatus = [&](const std::string& text) {
+    if (text.rfind("fax ", 0) == 0) {
+      duringSend.push_back(text + " InFax=" + status("InFax") +
+                           " FaxProgress=" + status("FaxProgress"));
+    }
+  };
+  sending.WMFaxJob();
+  ASSERT_FALSE(duringSend.empty());
+  for (const std::string& line : duringSend) {
+    EXPECT_NE(line.find("InFax=1"), std::string::npos) << line;
+    EXPECT_EQ(line.find("FaxProgress=100"), std::string::npos)
+        << "only the send's result marks a job done: " << line;
+  }
+  EXPECT_EQ(status("FaxProgress"), "100");
+  const std::string record = server.record();
+  EXPECT_NE(record.find("555123"), std::string::npos) << record;
+  EXPECT_NE(record.find("Offer"), std::string::npos) << record;
+}
+
+TEST_F(FaxSendingTest, AnOverlongNumberIsNeverCutAndDialled) {
+  faxtest::FaxServer server("ok");
+  faxMan.port = server.port();
+  queueJob("+49 30 1234 56789");
+  sending.WMFaxJob();
+  EXPECT_NE(allStatuses(host.statuses).find("longer than 14"), std::string::npos)
+      << allStatuses(host.statuses);
+  EXPECT_EQ(status("FailTimes"), "1");
+  EXPECT_EQ(status("InFax"), "0");
+  EXPECT_TRUE(server.transcript().empty()) << "nothing was dialled";
+}
+
+TEST_F(FaxSendingTest, TheGateLeavesJobsThatAreBusyDoneOrWaiting) {
+  faxtest::FaxServer server("ok");
+  faxMan.port = server.port();
+  const char* statuses[] = {
+      "InFax=1\n", "FaxProgress=100\n",
+      "FaxTime=2026-12-12 08:55:00\n",  // five of ten minutes waited
+  };
+  for (const char* s : statuses) {
+    SCOPED_TRACE(s);
+    queueJob("555", s);
+    const std::string before = readText(work + "job.ini");
+    sending.WMFaxJob();
+    EXPECT_EQ(readText(work + "job.ini"), before);
+    EXPECT_TRUE(loop.pendingFaxJob().empty());
+  }
+  // An elapsed time equal to the interval passes.
+  queueJob("555", "FaxTime=2026-12-12 08:50:00\n");
+  sending.WMFaxJob();
+  EXPECT_EQ(status("FaxProgress"), "100");
+}
+
+TEST_F(FaxSendingTest, StatusCodesAboveOneHundredShowTheirText) {
+  faxtest::FaxServer server("odd-status");
+  faxMan.port = server.port();
+  queueJob();
+  sending.WMFaxJob();
+  EXPECT_EQ(status("FaxProgress"), "100");
+  for (const std::string& s : host.statuses) {
+    EXPECT_EQ(s.find("fax 7000%"), std::string::npos) << "codes are not percentages";
+  }
+}
+
+}  // namespace
