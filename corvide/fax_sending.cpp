@@ -53,6 +53,26 @@ std::string cutToField(const std::string& text, std::size_t width) {
   return text.substr(0, cut);
 }
 
+FaxServerAddress parseFaxServerAddress(const std::string& setting) {
+  FaxServerAddress address{setting};
+  const std::size_t colon = setting.rfind(':');
+  // One colon only: an IPv6 address has several and carries no port here.
+  if (colon == std::string::npos || setting.find(':') != colon || colon + 1 == setting.size()) {
+    return address;
+  }
+  int port = 0;
+  for (std::size_t i = colon + 1; i < setting.size(); ++i) {
+    if (setting[i] < '0' || setting[i] > '9' || port > 65535) {
+      return address;
+    }
+    port = port * 10 + (setting[i] - '0');
+  }
+  if (port < 1 || port > 65535) {
+    return address;
+  }
+  return {setting.substr(0, colon), port};
+}
+
 FaxSending::FaxSending(JobLoop& loop, JobLoopHost& host, const ServerSettings& settings,
                        TFaxMan& faxMan, const platform::Clock& clock)
     : loop_(loop), host_(host), settings_(settings), faxMan_(faxMan), clock_(clock) {}
@@ -92,7 +112,9 @@ void FaxSending::WMFaxJob() {
       setCut(send.Sender, record.Sender);
       setCut(send.PageHeader, record.PageHeader);
       try {
-        const int result = faxMan_.SendFax(send, faxFile, settings_.faxServerIp,
+        const FaxServerAddress server = parseFaxServerAddress(settings_.faxServerIp);
+        faxMan_.port = server.port;
+        const int result = faxMan_.SendFax(send, faxFile, server.host,
                                            settings_.loginId + ":" + settings_.loginPassword, true);
         recordOutcome(record, result);
       } catch (const std::exception& error) {

@@ -48,7 +48,6 @@ int watchdogInterval() {
   return kWatchdogMs;
 }
 
-constexpr int kFaxServerPort = 108;
 constexpr int kFaxServerTimeoutMs = 10000;
 
 bool makeCoverPage(const std::string& faxFile, const std::string& coverTextFile,
@@ -67,7 +66,6 @@ TForm1::TForm1(platform::Registry registry, std::string programDirectory)
       prompter_(this, [this](const std::string& text) { showStatus(text); }),
       documentEnd_(loop_, *this, makeCoverPage, GetTempDir(programDirectory_)),
       faxSending_(loop_, *this, settings_, FaxMan, platform::systemClock()) {
-  FaxMan.port = kFaxServerPort;
   FaxMan.timeout = kFaxServerTimeoutMs;
   FaxMan.DeleteFax = DFNever;  // the fax file stays for archiving
   FaxMan.OnRemoteState = [this](TFaxMan&, const std::string& state, int progress) {

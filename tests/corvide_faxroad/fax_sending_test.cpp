@@ -13,6 +13,29 @@ using testsupport::readText;
 using testsupport::TempDir;
 using testsupport::writeText;
 
+TEST(FaxServerSetting, AHostMayCarryItsPort) {
+  struct Case {
+    const char* setting;
+    const char* host;
+    int port;
+  };
+  const Case cases[] = {
+      {"fax.example.com", "fax.example.com", 108},
+      {"10.0.0.5:2108", "10.0.0.5", 2108},
+      {"host:", "host:", 108},
+      {"host:0", "host:0", 108},
+      {"host:65536", "host:65536", 108},
+      {"host:12a", "host:12a", 108},
+      {"fe80::1", "fe80::1", 108},
+      {"", "", 108},
+  };
+  for (const Case& c : cases) {
+    const FaxServerAddress address = parseFaxServerAddress(c.setting);
+    EXPECT_EQ(address.host, c.host) << c.setting;
+    EXPECT_EQ(address.port, c.port) << c.setting;
+  }
+}
+
 TEST(FieldCut, CutsOnCharacterBoundaries) {
   struct Case {
     std::string text;
@@ -104,7 +127,7 @@ TEST_F(FaxSendingTest, EachOutcomeIsWrittenIntoTheJobFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     faxtest::FaxServer server(c.script);
-    faxMan.port = server.port();
+    settings.faxServerIp = "127.0.0.1:" + std::to_string(server.port());
     host.statuses.clear();
     queueJob("555123", "FailTimes=0\n");
     if (c.faxFileGone) {
@@ -131,7 +154,7 @@ TEST_F(FaxSendingTest, EachOutcomeIsWrittenIntoTheJobFile) {
 
 TEST_F(FaxSendingTest, TheServerGetsTheJobsValuesAndTheSendIsMarkedWhileItRuns) {
   faxtest::FaxServer server("slow-status");
-  faxMan.port = server.port();
+  settings.faxServerIp = "127.0.0.1:" + std::to_string(server.port());
   queueJob();
   std::vector<std::string> duringSend;
   host.onStatus = [&](const std::string& text) {
@@ -155,7 +178,7 @@ TEST_F(FaxSendingTest, TheServerGetsTheJobsValuesAndTheSendIsMarkedWhileItRuns) 
 
 TEST_F(FaxSendingTest, AnOverlongNumberIsNeverCutAndDialled) {
   faxtest::FaxServer server("ok");
-  faxMan.port = server.port();
+  settings.faxServerIp = "127.0.0.1:" + std::to_string(server.port());
   queueJob("+49 30 1234 56789");
   sending.WMFaxJob();
   EXPECT_NE(allStatuses(host.statuses).find("longer than 14"), std::string::npos)
@@ -167,7 +190,7 @@ TEST_F(FaxSendingTest, AnOverlongNumberIsNeverCutAndDialled) {
 
 TEST_F(FaxSendingTest, TheGateLeavesJobsThatAreBusyDoneOrWaiting) {
   faxtest::FaxServer server("ok");
-  faxMan.port = server.port();
+  settings.faxServerIp = "127.0.0.1:" + std::to_string(server.port());
   const char* statuses[] = {
       "InFax=1\n", "FaxProgress=100\n",
       "FaxTime=2026-12-12 08:55:00\n",  // five of ten minutes waited
@@ -188,7 +211,7 @@ TEST_F(FaxSendingTest, TheGateLeavesJobsThatAreBusyDoneOrWaiting) {
 
 TEST_F(FaxSendingTest, StatusCodesAboveOneHundredShowTheirText) {
   faxtest::FaxServer server("odd-status");
-  faxMan.port = server.port();
+  settings.faxServerIp = "127.0.0.1:" + std::to_string(server.port());
   queueJob();
   sending.WMFaxJob();
   EXPECT_EQ(status("FaxProgress"), "100");
