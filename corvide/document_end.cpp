@@ -65,25 +65,41 @@ void DocumentEnd::handle(const std::string& faxFile) {
     return;
   }
   host_.showStatus("get apf file");
-  TFileRecObj record(paths::changeFileExt(job, ""));
-  if (!record.CoverText.empty()) {
-    const std::string coverFile = writeCoverText(record.CoverText);
-    if (coverFile.empty()) {
-      // The fax file is in place: a later scan sends the job, without its cover page.
-      return;
+  try {
+    TFileRecObj record(paths::changeFileExt(job, ""));
+    if (!record.CoverText.empty()) {
+      addCoverPage(record, target);
     }
-    std::string error;
-    if (!coverPage_(target, coverFile, record.FaxTitle, record.Sender, record.Receiver, error)) {
-      host_.showStatus("No cover page for " + target + ": " + error);
+    if (record.FaxNumber.find('@') != std::string::npos) {
+      loop_.StartMail(job);
+    } else {
+      loop_.StartFax(job);
     }
-    (void)files::deleteFile(coverFile);
-  }
-  if (record.FaxNumber.find('@') != std::string::npos) {
-    loop_.StartMail(job);
-  } else {
-    loop_.StartFax(job);
+  } catch (const std::exception& error) {
+    // The fax file is in place; a later scan passes the job on.
+    host_.showStatus("The job " + job + " could not be passed on: " + error.what());
   }
   host_.SetBusy(false);
+}
+
+void DocumentEnd::addCoverPage(const TFileRecObj& record, const std::string& faxFile) {
+  // Whatever goes wrong here, the fax goes on without its cover and the conversion ends:
+  // the status bar says why.
+  const std::string coverFile = writeCoverText(record.CoverText);
+  if (coverFile.empty()) {
+    return;
+  }
+  std::string error;
+  bool added = false;
+  try {
+    added = coverPage_(faxFile, coverFile, record.FaxTitle, record.Sender, record.Receiver, error);
+  } catch (const std::exception& raised) {
+    error = raised.what();
+  }
+  if (!added) {
+    host_.showStatus("No cover page for " + faxFile + ": " + error);
+  }
+  (void)files::deleteFile(coverFile);
 }
 
 std::string DocumentEnd::writeCoverText(const std::string& text) {

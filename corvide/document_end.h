@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "common/FileInfo.h"
 #include "corvide/job_loop.h"
 #include "platform/status.h"
 
@@ -25,6 +26,7 @@ class DocumentEnd {
   void handle(const std::string& faxFile);
 
  private:
+  void addCoverPage(const TFileRecObj& record, const std::string& faxFile);
   // Writes the cover text as one line into a new file of its own; empty on failure.
   std::string writeCoverText(const std::string& text);
 

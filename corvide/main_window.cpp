@@ -270,6 +270,11 @@ std::intptr_t TForm1::WndProc(const platform::WindowMessage& message) {
 
 void TForm1::WMFaxJob() {
   faxSending_.WMFaxJob();
+  if (closeAfterSend_ && !faxSending_.Sending()) {
+    closeAfterSend_ = false;
+    QMetaObject::invokeMethod(
+        this, [this] { close(); }, Qt::QueuedConnection);
+  }
 }
 
 void TForm1::Velnixinterface1LinkRequest(int, bool& accept) {
@@ -419,6 +424,14 @@ void TForm1::FormClose() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
+  if (faxSending_.Sending()) {
+    // The send runs in a nested event loop below us: the window closes once its outcome
+    // is in the job file.
+    closeAfterSend_ = true;
+    showStatus("Closing once the fax being sent has its outcome");
+    event->ignore();
+    return;
+  }
   if (!closed_) {
     FormClose();
   }

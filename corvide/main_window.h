@@ -86,6 +86,7 @@ class TForm1 final : public QMainWindow, private JobLoopHost {
   FaxSending faxSending_;
   std::unique_ptr<platform::MessageWindow> messageWindow_;
   bool closed_ = false;
+  bool closeAfterSend_ = false;
   // Set while a message handler runs; the scan waits for it, as it would for an idle queue.
   int handlerDepth_ = 0;
 

@@ -84,11 +84,15 @@ class DocumentEndTest : public ::testing::Test {
   platform::ManualClock clock;
   JobLoop loop{settings, converters, host, shell, clock};
   std::vector<std::string> coverCalls;
+  bool throwFromCover = false;
   DocumentEnd documentEnd{
       loop, host,
       [this](const std::string& fax, const std::string& coverText, const std::string& subject,
              const std::string& sender, const std::string& receiver, std::string& error) {
         coverCalls.push_back(readText(coverText));
+        if (throwFromCover) {
+          throw std::runtime_error("no font");
+        }
         return AddCoverPage(fax, coverText, subject, sender, receiver, clock, &error);
       },
       temp};
@@ -106,6 +110,39 @@ TEST_F(DocumentEndTest, TheFaxFileBecomesTheJobsFaxWithItsCoverAndIsQueued) {
   EXPECT_EQ(host.faxJobsPosted, 1);
   EXPECT_EQ(loop.pendingFaxJob(), work + "job.ini");
   EXPECT_NE(allStatuses(host.statuses).find("get apf file"), std::string::npos);
+}
+
+TEST_F(DocumentEndTest, ACoverPageThatFailsNeverStopsTheJob) {
+  struct Case {
+    const char* name;
+    bool coverThrows;
+    bool noTemporaryFolder;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"cover raises", true, false, "No cover page"},
+      {"no folder for the cover text", false, true, "Cannot write the cover text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(work);
+    std::filesystem::create_directories(work);
+    std::filesystem::create_directories(temp);
+    host = faxroad::FakeHost();
+    loop.clearPendingFaxJob();
+    throwFromCover = c.coverThrows;
+    if (c.noTemporaryFolder) {
+      std::filesystem::remove_all(temp);
+    }
+    startConversion("555", "Dear $R");
+    documentEnd.handle(driverFax());
+    EXPECT_FALSE(host.busy);
+    EXPECT_EQ(host.faxJobsPosted, 1) << "the fax goes on without its cover";
+    EXPECT_EQ(pageCount(work + "job.apf"), 0);
+    EXPECT_NE(allStatuses(host.statuses).find(c.shown), std::string::npos)
+        << allStatuses(host.statuses);
+    EXPECT_TRUE(!std::filesystem::exists(temp) || std::filesystem::is_empty(temp));
+  }
 }
 
 TEST_F(DocumentEndTest, AMailJobGoesToThePostManAndNoCoverWithoutCoverText) {
