@@ -1,6 +1,9 @@
 #include "common/FileInfo.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
+#include <ctime>
 #include <iostream>
 
 #include "platform/files.h"
@@ -118,16 +121,31 @@ std::int32_t TFileRecObj::refreshInteger(const std::string& key, std::int32_t& f
   return field;
 }
 
-std::int32_t TFileRecObj::GetFailTimes() { return refreshInteger("FailTimes", FFailTimes); }
+std::int32_t TFileRecObj::GetFailTimes() {
+  return refreshInteger("FailTimes", FFailTimes);
+}
 
-std::int32_t TFileRecObj::GetFaxProgress() { return refreshInteger("FaxProgress", FFaxProgress); }
+std::int32_t TFileRecObj::GetFaxProgress() {
+  return refreshInteger("FaxProgress", FFaxProgress);
+}
 
 std::uint8_t TFileRecObj::GetInFax() {
   const std::string text = ReadStatus("InFax");
   if (!text.empty()) {
     FInFax = static_cast<std::uint8_t>(parseTicketInteger(text) & 0xFF);
   }
+  if (FInFax != 0 && transmissionIsStale()) {
+    return 0;
+  }
   return FInFax;
+}
+
+bool TFileRecObj::transmissionIsStale() const {
+  struct stat info {};
+  if (::stat(FIniFileName.c_str(), &info) != 0) {
+    return false;
+  }
+  return std::difftime(std::time(nullptr), info.st_mtime) > kStaleTransmissionMinutes * 60.0;
 }
 
 platform::DateTime TFileRecObj::GetFaxTime() {

@@ -40,6 +40,11 @@ class TFileRecObj {
   void SetInFax(std::uint8_t value);
   void SetFaxTime(platform::DateTime value);
 
+  // A transmission that is alive writes its progress into the ticket; "InFax" 1 on a ticket
+  // nobody wrote for this long was left by a program that died mid-send, and reads as 0
+  // so the job is tried again instead of waiting for ever.
+  static constexpr int kStaleTransmissionMinutes = 60;
+
   std::int32_t GetFailTimes();
   std::int32_t GetFaxProgress();
   std::uint8_t GetInFax();
@@ -62,6 +67,7 @@ class TFileRecObj {
 
  private:
   std::int32_t refreshInteger(const std::string& key, std::int32_t& field) const;
+  bool transmissionIsStale() const;
 
   std::string FIniFileName;
   std::int32_t FFailTimes = 0;

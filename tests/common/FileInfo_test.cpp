@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include "platform/datetime.h"
 #include "tests/support/temp_dir.h"
 
@@ -85,6 +88,23 @@ TEST_F(FileInfoTest, EmptyValueKeepsTheCachedField) {
   record.SetFailTimes(3);
   writeText(ini(), "[Status]\nFailTimes=\n");
   EXPECT_EQ(record.GetFailTimes(), 3);
+}
+
+TEST_F(FileInfoTest, ATransmissionMarkNobodyWroteForAnHourIsStale) {
+  struct Case {
+    int minutesAgo;
+    int expected;
+  };
+  const Case cases[] = {{0, 1}, {59, 1}, {61, 0}, {24 * 60, 0}};
+  for (const Case& c : cases) {
+    writeText(ini(), "[Status]\nInFax=1\n");
+    const auto written =
+        std::filesystem::file_time_type::clock::now() - std::chrono::minutes(c.minutesAgo);
+    std::filesystem::last_write_time(ini(), written);
+    TFileRecObj record(base());
+    EXPECT_EQ(record.GetInFax(), c.expected) << c.minutesAgo << " minutes";
+    EXPECT_NE(readText(ini()).find("InFax=1"), std::string::npos) << "reading changes nothing";
+  }
 }
 
 TEST_F(FileInfoTest, InFaxWrittenAsInfaxIsReadAsInFax) {
