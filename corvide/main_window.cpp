@@ -24,6 +24,7 @@
 #include "corvide/apf/combinefiles.h"
 #include "corvide/demo_dialog.h"
 #include "platform/clock.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -248,6 +249,13 @@ void TForm1::SuspendTimerTimer() {
 
 void TForm1::showStatus(const std::string& text) {
   statusBar()->showMessage(qs(text));
+  // The journal gets the same text, naming the job it is about when the text does not.
+  const std::string& job = faxSending_.Sending() ? loop_.pendingFaxJob() : loop_.currentJob();
+  const std::string name =
+      platform::paths::extractFileName(platform::paths::changeFileExt(job, ""));
+  if (!name.empty() && text.find(name) == std::string::npos) {
+    std::cerr << "[" << name << "] ";
+  }
   std::cerr << text << std::endl;
 }
 
@@ -316,7 +324,12 @@ void TForm1::About1Click() {
 }
 
 void TForm1::HelpTopics1Click() {
-  if (const auto opened = shell_.openDocument(programDirectory_ + "html/help.htm"); !opened) {
+  // Beside the program in a build, in the documentation folder when installed.
+  std::string page = programDirectory_ + "html/help.htm";
+  if (!platform::files::fileExists(page)) {
+    page = programDirectory_ + "../share/doc/vantrel/html/help.htm";
+  }
+  if (const auto opened = shell_.openDocument(page); !opened) {
     showStatus(opened.message());
   }
 }
