@@ -331,6 +331,12 @@ Status deleteFile(const std::string& path) {
 
 Status writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode) {
   const std::string what = "cannot write " + path;
+  // The rename below would put a file in place of a device or pipe (as root even of
+  // /dev/null) or of a directory.
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    return Status::failure(what + ": not a regular file");
+  }
   const std::string dir = folderOf(path);
   TempFile temp;
   if (Status created = createHiddenTemp(dir, paths::extractFileName(path), temp); !created) {

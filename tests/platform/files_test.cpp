@@ -325,6 +325,18 @@ TEST(FilesWriteAtomically, RemovesItsTemporaryFileOnFailure) {
   EXPECT_FALSE(writeFileAtomically(dir.file("no/such/file"), "data").ok());
 }
 
+TEST(FilesWriteAtomically, NeverPutsAFileInPlaceOfAPipeOrDevice) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  const Status written = writeFileAtomically(dir.file("pipe"), "data");
+  EXPECT_FALSE(written.ok());
+  EXPECT_NE(written.message().find("not a regular file"), std::string::npos) << written.message();
+  struct stat info {};
+  ASSERT_EQ(::stat(dir.file("pipe").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"pipe"});
+}
+
 TEST(FilesWriteAtomically, ReadersSeeOneWholeVersionOrTheOther) {
   TempDir dir;
   const std::string path = dir.file("ticket.ini");
