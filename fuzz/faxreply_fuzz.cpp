@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,7 @@ namespace {
 struct Peer {
   int listener = -1;
   int port = 0;
+  std::string dir;
   std::string faxFile;
 };
 
@@ -42,9 +44,17 @@ Peer& peer() {
     if (::mkdtemp(dir) == nullptr) {
       std::abort();
     }
-    made.faxFile = std::string(dir) + "/fuzz.apf";
+    made.dir = dir;
+    made.faxFile = made.dir + "/fuzz.apf";
     return made;
   }();
+  // The folder goes when the run ends, also when the test suite replays the seeds;
+  // registered after p is made, so it runs while p still exists.
+  static const bool removedAtExit = std::atexit([] {
+                                      std::error_code ignored;
+                                      std::filesystem::remove_all(p.dir, ignored);
+                                    }) == 0;
+  (void)removedAtExit;
   return p;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <iostream>
@@ -14,7 +15,9 @@
 #include <memory>
 #include <random>
 #include <thread>
+#include <vector>
 
+#include "common/apf/apf_writer.h"
 #include "corvide/faxclient/FaxMan.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -22,46 +25,95 @@
 
 namespace {
 
-// A fine-resolution page of an ordinary letter packs to about 40 KiB.
-constexpr std::size_t kPages = 100;
-constexpr std::size_t kPageBytes = 40 * 1024;
-constexpr std::size_t kFaxBytes = kPages * kPageBytes;
+constexpr int kPages = 100;
 
-struct Fixture {
-  testsupport::TempDir dir;
-  std::string faxFile = dir.file("hundred-pages.apf");
-  std::unique_ptr<testsupport::ChildProcess> server;
-  int serverPort = 0;
+// A letter of kPages fine-resolution A4 pages: lines of "words" (short black runs) between
+// margins, coded as the fax printer driver codes them. Returns the file's size.
+std::uint64_t writeHundredPageFax(const std::string& path) {
+  constexpr int kRows = 2286;  // 297 mm at 7.7 rows per mm
+  std::mt19937 random(1);
+  apf::ApfFileWriter writer;
+  if (!writer.create(path)) {
+    throw std::runtime_error("cannot create " + path);
+  }
+  for (int page = 0; page < kPages; ++page) {
+    apf::PageBuilder builder(true, false);
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(builder.rowBytes()));
+    std::vector<std::uint8_t> textRow(row.size());
+    for (int y = 0; y < kRows; ++y) {
+      std::fill(row.begin(), row.end(), 0);
+      // A text line is 24 rows high with 16 white rows between lines; each of its rows
+      // shares the line's word layout with a little noise, as glyph strokes do.
+      const int inLine = y % 40;
+      if (y > 200 && y < kRows - 200 && inLine < 24) {
+        if (inLine == 0) {
+          std::fill(textRow.begin(), textRow.end(), 0);
+          for (int x = 150; x < builder.width() - 150;) {
+            const int word = 20 + static_cast<int>(random() % 90);
+            for (int i = x; i < std::min(x + word, builder.width() - 150); ++i) {
+              if (random() % 3 != 0) {
+                textRow[static_cast<std::size_t>(i / 8)] |=
+                    static_cast<std::uint8_t>(0x80 >> (i % 8));
+              }
+            }
+            x += word + 12 + static_cast<int>(random() % 10);
+          }
+        }
+        for (std::size_t i = 0; i < row.size(); ++i) {
+          row[i] = textRow[i] ^ static_cast<std::uint8_t>(random() % 16 == 0 ? random() : 0);
+        }
+      }
+      if (!builder.addRow(row.data())) {
+        throw std::runtime_error("cannot code a row");
+      }
+    }
+    std::string_view bytes;
+    if (!builder.finish(bytes) || !writer.addPage(bytes)) {
+      throw std::runtime_error("cannot write page " + std::to_string(page + 1));
+    }
+  }
+  if (!writer.finish(0, "BENCH")) {
+    throw std::runtime_error("cannot finish " + path);
+  }
+  return std::filesystem::file_size(path);
+}
 
-  Fixture() {
-    std::string bytes(kFaxBytes, '\0');
-    std::mt19937 random(1);
-    for (char& c : bytes) {
-      c = static_cast<char>(random());
-    }
-    int fd = ::open(faxFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-      throw std::runtime_error("cannot write the fax file");
-    }
-    ::close(fd);
-    server = std::make_unique<testsupport::ChildProcess>(
+// A faxserverd process on a free loopback port, playing one script for every connection.
+struct Server {
+  std::unique_ptr<testsupport::ChildProcess> process;
+  int port = 0;
+
+  Server(const testsupport::TempDir& dir, const std::string& script, const std::string& outbox) {
+    const std::string output = dir.file(script + ".output");
+    process = std::make_unique<testsupport::ChildProcess>(
         std::string(GATEWAY_BIN_DIR) + "/faxserverd",
-        std::vector<std::string>{"--port", "0", "--outbox", outbox(), "--script", "accept",
-                                 "--transcript", dir.file("transcript.log")},
-        std::map<std::string, std::string>{}, dir.file("output"));
+        std::vector<std::string>{"--port", "0", "--outbox", outbox, "--script", script,
+                                 "--transcript", dir.file(script + ".transcript")},
+        std::map<std::string, std::string>{}, output);
     const std::string marker = "listening on 127.0.0.1:";
     if (!testsupport::waitUntil([&] {
-          const std::string out = testsupport::readText(dir.file("output"));
+          const std::string out = testsupport::readText(output);
           const auto at = out.find(marker);
           if (at == std::string::npos || out.find('\n', at) == std::string::npos) {
             return false;
           }
-          serverPort = std::stoi(out.substr(at + marker.size()));
+          port = std::stoi(out.substr(at + marker.size()));
           return true;
         })) {
       throw std::runtime_error("faxserverd did not start");
     }
   }
+};
+
+struct Fixture {
+  testsupport::TempDir dir;
+  std::string faxFile = dir.file("hundred-pages.apf");
+  std::uint64_t faxBytes = writeHundredPageFax(faxFile);
+  // The server stores every fax in its outbox, as a fax server does; the sink takes the
+  // same dialogue and bytes and keeps nothing, which shows what the client alone costs.
+  Server storing{dir, "accept", outbox()};
+  Server sink{dir, "sink", dir.path() + "sink-outbox/"};
+
   std::string outbox() const { return dir.path() + "outbox/"; }
 };
 
@@ -73,10 +125,10 @@ Fixture& fixture() {
 // Sends one fax through the whole dialogue; false when the server did not take it.
 class FaxSender {
  public:
-  explicit FaxSender(const Fixture& f) : fixture_(f) {
+  FaxSender(const Fixture& f, const Server& server) : fixture_(f) {
     SetField(job_.FaxTitle, "Hundred pages");
     SetField(job_.FaxNumber, "0123");
-    fm_.port = f.serverPort;
+    fm_.port = server.port;
   }
   bool send() { return fm_.SendFax(job_, fixture_.faxFile, "127.0.0.1", "bench:pw", true) == 2; }
   void clearOutbox() {
@@ -118,7 +170,7 @@ class RawCopy {
     TTcpClient client;
     client.Connect("127.0.0.1", port_, std::chrono::seconds(5));
     const int fd = ::open(fixture_.faxFile.c_str(), O_RDONLY);
-    client.WriteFile(fd, kFaxBytes, std::chrono::seconds(5));
+    client.WriteFile(fd, fixture_.faxBytes, std::chrono::seconds(5));
     ::close(fd);
     return client.ReadLn(std::chrono::seconds(5)) == "OK";
   }
@@ -132,13 +184,13 @@ class RawCopy {
         continue;
       }
       const int fd = ::accept(listener_, nullptr, nullptr);
-      std::size_t total = 0;
-      while (total < kFaxBytes) {
+      std::uint64_t total = 0;
+      while (total < fixture_.faxBytes) {
         const ssize_t n = ::recv(fd, block.data(), block.size(), 0);
         if (n <= 0) {
           break;
         }
-        total += static_cast<std::size_t>(n);
+        total += static_cast<std::uint64_t>(n);
       }
       ::send(fd, "OK\r\n", 4, MSG_NOSIGNAL);
       ::close(fd);
@@ -152,8 +204,17 @@ class RawCopy {
   std::thread peer_;
 };
 
+Server& serverFor(const benchmark::State& state) {
+  return state.range(0) == 0 ? fixture().storing : fixture().sink;
+}
+
+const char* serverLabel(const benchmark::State& state) {
+  return state.range(0) == 0 ? "storing" : "sink";
+}
+
 void BM_SendFaxToFaxServer(benchmark::State& state) {
-  FaxSender fax(fixture());
+  FaxSender fax(fixture(), serverFor(state));
+  state.SetLabel(serverLabel(state));
   for (auto _ : state) {
     if (!fax.send()) {
       state.SkipWithError("the fax server did not take the fax");
@@ -163,7 +224,7 @@ void BM_SendFaxToFaxServer(benchmark::State& state) {
     fax.clearOutbox();
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFaxBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixture().faxBytes));
 }
 
 void BM_RawLoopbackCopy(benchmark::State& state) {
@@ -174,16 +235,19 @@ void BM_RawLoopbackCopy(benchmark::State& state) {
       break;
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFaxBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixture().faxBytes));
 }
 
 // Both, one after the other in every iteration, so a change in the machine's load hits
-// both alike; the ratio is the figure to read.
+// both alike. The figure to read is the median of the per-iteration ratios; the best time
+// of each is shown beside it, but one lucky raw copy on a busy machine skews that one.
 void BM_FaxAgainstRawCopy(benchmark::State& state) {
-  FaxSender fax(fixture());
+  FaxSender fax(fixture(), serverFor(state));
+  state.SetLabel(serverLabel(state));
   RawCopy raw(fixture());
   using Clock = std::chrono::steady_clock;
-  Clock::duration faxTime{}, rawTime{};
+  using Seconds = std::chrono::duration<double>;
+  std::vector<double> faxTimes, rawTimes, ratios;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     const bool faxOk = fax.send();
@@ -194,39 +258,56 @@ void BM_FaxAgainstRawCopy(benchmark::State& state) {
       state.SkipWithError("a transfer failed");
       break;
     }
-    faxTime += t1 - t0;
-    rawTime += t2 - t1;
+    faxTimes.push_back(Seconds(t1 - t0).count());
+    rawTimes.push_back(Seconds(t2 - t1).count());
+    ratios.push_back(rawTimes.back() / faxTimes.back());
     state.PauseTiming();
     fax.clearOutbox();
     state.ResumeTiming();
   }
-  const double bytes = static_cast<double>(state.iterations()) * kFaxBytes;
-  const double faxRate = bytes / std::chrono::duration<double>(faxTime).count();
-  const double rawRate = bytes / std::chrono::duration<double>(rawTime).count();
-  state.counters["fax_MBps"] = faxRate / 1e6;
-  state.counters["raw_MBps"] = rawRate / 1e6;
-  state.counters["ratio"] = faxRate / rawRate;
+  if (ratios.empty()) {
+    return;
+  }
+  const auto bytes = static_cast<double>(fixture().faxBytes);
+  const double faxRate = bytes / *std::min_element(faxTimes.begin(), faxTimes.end());
+  const double rawRate = bytes / *std::min_element(rawTimes.begin(), rawTimes.end());
+  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+  state.counters["best_fax_MBps"] = faxRate / 1e6;
+  state.counters["best_raw_MBps"] = rawRate / 1e6;
+  state.counters["best_ratio"] = faxRate / rawRate;
+  state.counters["ratio"] = ratios[ratios.size() / 2];
 }
 
-BENCHMARK(BM_SendFaxToFaxServer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// Argument 0: to the storing server; 1: to the sink.
+BENCHMARK(BM_SendFaxToFaxServer)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 BENCHMARK(BM_RawLoopbackCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_FaxAgainstRawCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(4.0);
+BENCHMARK(BM_FaxAgainstRawCopy)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(4.0);
 
-// Keeps the paired benchmark's figures for the summary line.
+// Keeps the paired benchmark's figures, per server, for the summary lines.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      for (const char* name : {"fax_MBps", "raw_MBps", "ratio"}) {
+      for (const char* name : {"best_fax_MBps", "best_raw_MBps", "best_ratio", "ratio"}) {
         const auto counter = run.counters.find(name);
         if (counter != run.counters.end()) {
-          figures[name] = counter->second.value;
+          figures[run.report_label][name] = counter->second.value;
         }
       }
     }
   }
-  std::map<std::string, double> figures;
+  std::map<std::string, std::map<std::string, double>> figures;
 };
 
 }  // namespace
@@ -235,14 +316,13 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (reporter.figures.count("ratio") != 0) {
-    const double ratio = reporter.figures["ratio"];
-    std::cout << "100-page fax (" << kFaxBytes / 1024
-              << " KiB) through the dialogue: " << reporter.figures["fax_MBps"]
-              << " MB/s; raw loopback copy: " << reporter.figures["raw_MBps"] << " MB/s; ratio "
-              << ratio
+  for (auto& [label, figures] : reporter.figures) {
+    const double ratio = figures["ratio"];
+    std::cout << kPages << "-page fax (" << fixture().faxBytes / 1024 << " KiB) to the " << label
+              << " server against the raw loopback copy: ratio " << ratio
               << (ratio >= 0.5 ? " (goal: at least 0.5, met)" : " (goal: at least 0.5, MISSED)")
-              << std::endl;
+              << "; best times " << figures["best_fax_MBps"] << " against "
+              << figures["best_raw_MBps"] << " MB/s, ratio " << figures["best_ratio"] << std::endl;
   }
   benchmark::Shutdown();
   return 0;

@@ -47,8 +47,8 @@ void TEventLoopWait::waitReadable(int fd, std::chrono::milliseconds timeout) {
   if (!woken) {
     // The application is quitting and ends every event loop at once, nested ones
     // included; wait out the rest on the socket alone instead of spinning.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() > 0) {
       plain.waitReadable(fd, left);
     }

@@ -16,7 +16,9 @@ std::uint16_t getU16(const std::uint8_t* bytes) {
 
 // Texts on the wire end at their first zero byte; one inside a value would end it early
 // and shift every later field, so the value is cut there.
-std::string_view untilZero(std::string_view text) { return text.substr(0, text.find('\0')); }
+std::string_view untilZero(std::string_view text) {
+  return text.substr(0, text.find('\0'));
+}
 
 void putText(std::string& out, std::string_view text) {
   out.append(untilZero(text));
@@ -36,10 +38,12 @@ class Cursor {
     return value;
   }
 
+  // The length byte, not a zero byte, ends AuxShort on the wire; a zero byte inside its
+  // bytes still ends the text, as in every other text, so what decodes encodes back alike.
   std::string shortText() {
     const std::size_t length = byte();
     const std::size_t take = std::min(length, bytes_.size() - position_);
-    std::string value(bytes_.substr(position_, take));
+    std::string value(untilZero(bytes_.substr(position_, take)));
     position_ += take;
     return value;
   }
@@ -73,7 +77,9 @@ std::size_t readFully(TStream& stream, void* buffer, std::size_t count) {
 
 }  // namespace
 
-TRefHeader::~TRefHeader() { ClearTags(); }
+TRefHeader::~TRefHeader() {
+  ClearTags();
+}
 
 int TRefHeader::Encode() {
   std::string out;
@@ -185,7 +191,9 @@ bool TRefHeader::WriteTags(TStream& stream) const {
   return true;
 }
 
-void TRefHeader::ClearTags() { Tags.clear(); }
+void TRefHeader::ClearTags() {
+  Tags.clear();
+}
 
 bool TRefHeader::AddTag(std::uint16_t id, std::string_view data, TTagKind kind) {
   if (data.size() > kMaxTagData) {

@@ -62,7 +62,8 @@ class TRefHeader {
   int Encode();
   // Parses Buffer (its head accepted) into the fields and Tags. Never reads outside
   // Buffer: texts stop at its end, AuxShort is cut to what remains, and AuxValue and the
-  // five bytes read as zero where the record has ended.
+  // five bytes read as zero where the record has ended. AuxShort's text ends at a zero
+  // byte among its bytes, though the cursor moves past all of them.
   void Decode();
   // Accepts "KPXH" with a record length above 33; sizes Buffer and copies the head in.
   bool AcceptHead(const std::uint8_t* head);

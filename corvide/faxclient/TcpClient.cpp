@@ -60,7 +60,9 @@ void setNoDelay(int fd) {
 
 }  // namespace
 
-TTcpClient::~TTcpClient() { Disconnect(); }
+TTcpClient::~TTcpClient() {
+  Disconnect();
+}
 
 void TTcpClient::Connect(const std::string& host, int port, Millis timeout) {
   if (Connected()) {
@@ -80,8 +82,8 @@ void TTcpClient::Connect(const std::string& host, int port, Millis timeout) {
   }
   std::string lastError = "no address for " + host;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                            ai->ai_protocol);
+    const int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       lastError = platform::errnoText("socket");
       continue;

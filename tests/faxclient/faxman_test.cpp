@@ -193,6 +193,16 @@ std::vector<Ending> endings() {
        Stage::AfterTransfer,
        {"-- stored fax-000001 (accepted)", "S: Accept OK", "-- closed"},
        "accepted"},
+      {"sink",
+       true,
+       Answer::NoHandler,
+       5000,
+       60000,
+       2,
+       {kOk, kSending, {"File Send to Remote", 0}},
+       Stage::AfterTransfer,
+       {"-- not stored, as scripted (accepted)", "S: Accept OK", "-- closed"},
+       ""},
       {"fail",
        true,
        Answer::Cancel,
@@ -649,6 +659,76 @@ TEST(FaxManWire, TheClientSendsExactlyTheseBytes) {
   EXPECT_EQ(received.substr(lines.size(), 4), "\0\0\0\x78"s);
   EXPECT_EQ(received.substr(lines.size() + 4, 8), "KPXH\x64\0\x64\0"s);
   EXPECT_EQ(received.substr(lines.size() + 104), std::string(20, 'F'));
+}
+
+// The peer announces nothing of the file: it takes the length, then stops reading while the
+// file is cut to nothing behind the client's back. The client has promised the old length
+// and cannot keep that promise, so the send ends with an error instead of a short fax.
+TEST(FaxManWire, AFileThatShrinksWhileSentEndsTheSend) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+
+  TempDir dir;
+  const std::string faxFile = dir.file("letter.apf");
+  // Far more than the socket buffers hold, so the client is still reading the file when
+  // the peer cuts it; sparse, so it costs no disk.
+  constexpr std::uint64_t kAnnounced = std::uint64_t{64} << 20;
+  writeText(faxFile, "");
+  std::filesystem::resize_file(faxFile, kAnnounced);
+
+  std::uint32_t announced = 0;
+  std::uint64_t transferBytes = 0;
+  bool sawEnd = false;
+  std::thread peer([&] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    auto say = [&](const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); };
+    say("one\ntwo\nVersion OK\n");
+    std::string lines;
+    char c = 0;
+    while (std::count(lines.begin(), lines.end(), '\n') < 6 && ::recv(fd, &c, 1, 0) == 1) {
+      lines += c;
+    }
+    say("OK\r\n");
+    unsigned char length[4] = {};
+    if (::recv(fd, length, sizeof length, MSG_WAITALL) == 4) {
+      announced = (std::uint32_t{length[0]} << 24) | (std::uint32_t{length[1]} << 16) |
+                  (std::uint32_t{length[2]} << 8) | length[3];
+      // The length is out, so the file is open: cut it now, then take what comes.
+      std::filesystem::resize_file(faxFile, 0);
+      char block[65536];
+      ssize_t n = 0;
+      while ((n = ::recv(fd, block, sizeof block, 0)) > 0) {
+        transferBytes += static_cast<std::uint64_t>(n);
+      }
+      sawEnd = n == 0;
+    }
+    ::close(fd);
+  });
+
+  TFaxSendRec record{};
+  SetField(record.FaxNumber, "0123");
+  TFaxMan fm;
+  fm.port = ntohs(address.sin_port);
+  EXPECT_THROW(fm.SendFax(record, faxFile, "127.0.0.1", "ann:secret", true), EFaxFileError);
+  EXPECT_FALSE(fm.IsConnected());
+  peer.join();
+  ::close(listener);
+
+  TRefHeader header;
+  header.FaxNumber = "0123";
+  header.FileType = "apf";
+  const auto headerBytes = static_cast<std::uint64_t>(header.Encode());
+  EXPECT_EQ(announced, headerBytes + kAnnounced);
+  EXPECT_TRUE(sawEnd);  // the client hung up rather than leave the peer waiting
+  EXPECT_LT(transferBytes, headerBytes + kAnnounced);
 }
 
 double threadCpuSeconds() {

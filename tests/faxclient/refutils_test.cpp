@@ -255,6 +255,22 @@ TEST(RefHeaderDecode, TextsAndBytesStopAtTheRecordEnd) {
   EXPECT_EQ(cut.AuxShort, std::string(30, 's'));
 }
 
+TEST(RefHeaderDecode, AZeroByteInsideAuxShortEndsItsTextOnly) {
+  // AuxShort's length byte says 5; its text stops at the zero byte, FaxNumber still
+  // begins after all five bytes, and the record encodes back to the same fields.
+  const std::string record = withLength(head("KPXH", 0) + "\0\0\0\0"s + "\x05" + "ab\0cd"s +
+                                        "0123\0"s + std::string(7, '\0') + std::string(13, '\0'));
+  TRefHeader header;
+  ASSERT_EQ(readRecord(header, record), 0);
+  EXPECT_EQ(header.AuxShort, "ab");
+  EXPECT_EQ(header.FaxNumber, "0123");
+  ASSERT_EQ(header.Encode(), static_cast<int>(record.size()) - 3);
+  TRefHeader again;
+  ASSERT_EQ(readRecord(again, header.Buffer), 0);
+  EXPECT_EQ(again.AuxShort, "ab");
+  EXPECT_EQ(again.FaxNumber, "0123");
+}
+
 TEST(RefHeaderRead, RefusedAndShortRecords) {
   struct Case {
     const char* name;

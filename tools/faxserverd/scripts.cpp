@@ -21,6 +21,11 @@ std::vector<Script> makeScripts() {
   }
   add("accept", "answers the transfer with \"Accept OK\"").after = AfterTransfer::AcceptAtOnce;
   {
+    Script& s = add("sink", "takes the fax, answers \"Accept OK\", stores nothing");
+    s.after = AfterTransfer::AcceptAtOnce;
+    s.store = false;
+  }
+  {
     Script& s = add("fail", "status 45, then \"Fax Out Fail\"; keeps the fax on \"Save\"");
     s.statusLines = {"45"};
     s.finalLine = "Fax Out Fail";

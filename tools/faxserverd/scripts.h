@@ -32,6 +32,7 @@ struct Script {
   bool closeOnStatus = false;     // hangs up on the first "Status"
   int statusDelayMs = 0;          // pause before each status answer
   bool keepOnSave = true;         // answers "Save" with "Accept OK"
+  bool store = true;  // false: the fax is received in full, then forgotten (for measuring)
 };
 
 const std::vector<Script>& allScripts();

@@ -92,6 +92,10 @@ void Session::note(std::string_view text) {
 }
 
 void Session::commit(std::string_view outcome) {
+  if (!script_.store) {
+    note("not stored, as scripted (" + std::string(outcome) + ")");
+    return;
+  }
   record_.outcome = std::string(outcome);
   std::string name;
   const platform::Status status = context_.outbox.commit(incoming_, record_, name);
@@ -202,11 +206,11 @@ std::uint64_t Session::receiveInto(int fd, std::uint64_t count, bool& written) {
   // What the line reader holds already comes first.
   std::string block(std::min<std::uint64_t>(client_.Buffered(), count), '\0');
   received = client_.ReadBytes(block.data(), block.size(), kIdle);
-  written = writeAll(fd, block.data(), static_cast<std::size_t>(received));
+  written = fd < 0 || writeAll(fd, block.data(), static_cast<std::size_t>(received));
   // The rest moves from the socket to the file through a pipe, without passing through
   // this process: the server should not be what limits a transfer.
   int pipeFds[2];
-  bool unsupported = ::pipe2(pipeFds, O_CLOEXEC) != 0;
+  bool unsupported = fd < 0 || ::pipe2(pipeFds, O_CLOEXEC) != 0;
   if (!unsupported) {
     ::fcntl(pipeFds[1], F_SETPIPE_SZ, static_cast<int>(kSpliceBlock));
     while (received < count && written) {
@@ -255,7 +259,7 @@ std::uint64_t Session::receiveInto(int fd, std::uint64_t count, bool& written) {
       if (got == 0) {
         break;
       }
-      written = writeAll(fd, block.data(), got);
+      written = fd < 0 || writeAll(fd, block.data(), got);
       received += got;
     }
   }
@@ -284,8 +288,10 @@ bool Session::receiveFax() {
     say("Header Refused");
     return false;
   }
-  const int fd = context_.outbox.createIncoming(incoming_);
-  if (fd < 0) {
+  // A fax that is not to be stored still arrives in full, so the client does the same
+  // work either way; its bytes are read and dropped (fd -1).
+  const int fd = script_.store ? context_.outbox.createIncoming(incoming_) : -1;
+  if (script_.store && fd < 0) {
     note("cannot create a file in the outbox");
     say("Server Error");
     return false;
@@ -293,12 +299,16 @@ bool Session::receiveFax() {
   const std::uint64_t fileLength = left;
   // Reserving the space at once spares the file system growing the file block by block;
   // where it cannot, the file grows as it is written.
-  (void)::fallocate(fd, 0, 0, static_cast<off_t>(fileLength));
+  if (script_.store) {
+    (void)::fallocate(fd, 0, 0, static_cast<off_t>(fileLength));
+  }
   const std::uint64_t wanted = script_.closeMidTransfer ? fileLength / 2 : fileLength;
   bool written = true;
   const std::uint64_t received = receiveInto(fd, wanted, written);
   left -= received;
-  ::close(fd);
+  if (fd >= 0) {
+    ::close(fd);
+  }
   context_.transcript.write(number_, "C:",
                             "<transfer " + std::to_string(length) + " bytes: header " +
                                 std::to_string(record_.header.Buffer.size()) + ", file " +

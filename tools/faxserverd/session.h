@@ -28,7 +28,8 @@ class Session {
  private:
   void dialogue();
   bool receiveFax();
-  // Moves up to count bytes of the transfer into the file; how many arrived.
+  // Moves up to count bytes of the transfer into the file (fd -1: drops them); how many
+  // arrived.
   std::uint64_t receiveInto(int fd, std::uint64_t count, bool& written);
   void watchStatus();
   void keepOrCancel();
