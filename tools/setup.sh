@@ -8,7 +8,9 @@ packages=(
   qt6-base-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   netpbm fonts-liberation2
+  libgif-dev
   python3 python3-aiosmtpd curl
+  ghostscript enscript libreoffice-writer-nogui
 )
 
 missing=()

@@ -1,0 +1,781 @@
+// faxprint as a real process against a stand-in of the conversion server's IPC window,
+// published by this test: the driver's conversation, the fax files it writes (decoded
+// with netpbm), its failures, and the single-message verbs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/apf/apf_format.h"
+#include "platform/winmsg.h"
+#include "tests/apf/apf_test_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+#include "tools/faxprint/converters.h"
+#include "tools/faxprint/driver_link.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::COPYDATASTRUCT;
+using platform::MessageWindow;
+using platform::WindowHandle;
+using platform::WindowMessage;
+using platform::WM_COPYDATA;
+using testsupport::readText;
+using testsupport::TempDir;
+using testsupport::writeText;
+
+const std::string kFaxprint = std::string(GATEWAY_BIN_DIR) + "/faxprint";
+
+// Message windows need the application object for their event loop.
+class QtApplicationEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (QCoreApplication::instance() == nullptr) {
+      application_ = std::make_unique<QCoreApplication>(argc_, argv_);
+    }
+  }
+  void TearDown() override { application_.reset(); }
+
+ private:
+  char name_[16] = "faxprint_tests";
+  char* argv_[2] = {name_, nullptr};
+  int argc_ = 1;
+  std::unique_ptr<QCoreApplication> application_;
+};
+
+const auto* const kQtEnvironment =
+    ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment);
+
+bool processEventsUntil(const std::function<bool()>& condition,
+                        std::chrono::milliseconds timeout = 120s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+  }
+  return true;
+}
+
+std::string programPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string folders = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    std::size_t end = folders.find(':', start);
+    end = end == std::string::npos ? folders.size() : end;
+    const std::string candidate = folders.substr(start, end - start) + "/" + name;
+    if (!folders.substr(start, end - start).empty() && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+// What the stand-in server window was told.
+struct Received {
+  std::uint32_t message = 0;
+  std::uintptr_t wParam = 0;
+  std::intptr_t lParam = 0;
+  std::uintptr_t dwData = 0;
+  std::string text;
+  // For a document-end report: the named file as it was when the report arrived.
+  std::optional<std::string> reportedFile;
+};
+
+std::string fileOfReport(const std::string& text) {
+  const std::string key = "IPCFaxMsgFile=";
+  if (text.size() < 3 + key.size() || text.compare(3, key.size(), key) != 0) {
+    return {};
+  }
+  const std::size_t end = text.find(';');
+  return text.substr(3 + key.size(),
+                     end == std::string::npos ? std::string::npos : end - 3 - key.size());
+}
+
+// The conversion server's IPC window as the driver finds it, answering as told.
+class StandInServer {
+ public:
+  StandInServer()
+      : window_(faxprint::kServerClass, faxprint::kServerTitle,
+                [this](const WindowMessage& message) { return answer(message); }) {}
+
+  platform::Status publish() { return window_.publish(); }
+  WindowHandle handle() const { return window_.handle(); }
+
+  std::vector<Received> received;
+  // nullopt: accept the link (answer the process ID), as a server that binds drivers does.
+  std::optional<std::intptr_t> linkAnswer = 0;
+  std::intptr_t jobAnswer = 1;
+  std::intptr_t endAnswer = 1;
+
+  std::vector<Received> of(std::uint32_t message) const {
+    std::vector<Received> found;
+    std::copy_if(received.begin(), received.end(), std::back_inserter(found),
+                 [&](const Received& entry) { return entry.message == message; });
+    return found;
+  }
+
+ private:
+  std::intptr_t answer(const WindowMessage& message) {
+    Received entry;
+    entry.message = message.message;
+    entry.wParam = message.wParam;
+    entry.lParam = message.lParam;
+    std::intptr_t result = 0;
+    if (message.message == WM_COPYDATA) {
+      const auto* block = reinterpret_cast<const COPYDATASTRUCT*>(message.lParam);
+      entry.lParam = 0;
+      entry.dwData = block->dwData;
+      entry.text.assign(static_cast<const char*>(block->lpData), block->cbData);
+      result = static_cast<std::intptr_t>(block->dwData);
+      if (block->dwData == 1 && entry.text.rfind("RA:", 0) == 0) {
+        result = jobAnswer;
+      } else if (block->dwData == 1 && entry.text.rfind("PF:", 0) == 0) {
+        const std::string path = fileOfReport(entry.text);
+        std::error_code error;
+        if (std::filesystem::is_regular_file(path, error)) {
+          entry.reportedFile = readText(path);
+        }
+        result = endAnswer;
+      }
+    } else if (message.message == faxprint::kLinkRequest) {
+      result = linkAnswer.value_or(static_cast<std::intptr_t>(message.wParam));
+    }
+    received.push_back(std::move(entry));
+    return result;
+  }
+
+  MessageWindow window_;
+};
+
+struct Outcome {
+  int status = -1;
+  std::string output;
+  pid_t pid = 0;
+};
+
+// A decoded fax page.
+struct FaxPage {
+  std::uint16_t flags = 0;
+  apftest::Bitmap bitmap;
+};
+
+std::size_t inkOf(const apftest::Bitmap& bitmap) {
+  std::size_t ink = 0;
+  for (const std::uint8_t byte : bitmap.bits) {
+    ink += static_cast<std::size_t>(__builtin_popcount(byte));
+  }
+  return ink;
+}
+
+class FaxprintTest : public ::testing::Test {
+ protected:
+  FaxprintTest() {
+    std::filesystem::create_directories(run);
+    std::filesystem::create_directories(tmp);
+    std::filesystem::create_directories(docs);
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    savedRuntime_ = saved ? std::optional<std::string>(saved) : std::nullopt;
+    setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  }
+  ~FaxprintTest() override {
+    if (savedRuntime_) {
+      setenv("XDG_RUNTIME_DIR", savedRuntime_->c_str(), 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+
+  // Runs faxprint to its end while this thread serves the stand-in window.
+  Outcome faxprint(const std::vector<std::string>& arguments,
+                   std::map<std::string, std::string> environment = {}) {
+    environment.emplace("XDG_RUNTIME_DIR", run);
+    environment.emplace("TMPDIR", tmp);
+    const std::string output = dir.file("faxprint.out");
+    testsupport::ChildProcess child(kFaxprint, arguments, environment, output);
+    Outcome outcome;
+    outcome.pid = child.pid();
+    std::optional<int> status;
+    EXPECT_TRUE(processEventsUntil([&] {
+      status = child.waitForExit(0ms);
+      return status.has_value();
+    })) << "faxprint did not end";
+    outcome.status = status.value_or(-1);
+    outcome.output = readText(output);
+    return outcome;
+  }
+
+  std::string docFolder() const { return std::filesystem::canonical(docs).string() + "/"; }
+
+  // The fax file's pages, each decoded by g3topbm after its chunk words are taken out.
+  std::vector<FaxPage> decode(const std::string& file) {
+    std::vector<FaxPage> pages;
+    EXPECT_GE(file.size(), apf::kFileHeaderSize);
+    EXPECT_EQ(file.compare(0, 6, std::string("APF10\x1A", 6)), 0) << "signature";
+    const auto blobs = apftest::pageBlobs(file);
+    EXPECT_EQ(static_cast<std::size_t>(static_cast<unsigned char>(file[32]) |
+                                       static_cast<unsigned char>(file[33]) << 8),
+              blobs.size())
+        << "the page count in the header";
+    for (const std::string& blob : blobs) {
+      FaxPage page;
+      page.flags = static_cast<std::uint16_t>(static_cast<unsigned char>(blob[4]) |
+                                              static_cast<unsigned char>(blob[5]) << 8);
+      std::string coded;
+      std::size_t at = apf::kPageHeaderSize;
+      while (at + 2 <= blob.size()) {
+        const std::size_t length =
+            static_cast<unsigned char>(blob[at]) |
+            static_cast<std::size_t>(static_cast<unsigned char>(blob[at + 1])) << 8;
+        coded += blob.substr(at + 2, length);
+        at += 2 + length;
+      }
+      EXPECT_EQ(at, blob.size()) << "the chunks fill the page exactly";
+      page.bitmap = apftest::decodeWithG3topbm(coded, dir.path());
+      pages.push_back(std::move(page));
+    }
+    return pages;
+  }
+
+  // The conversation of one printed document: link, job request, report; the report
+  // names a complete fax file beside the document, under a hidden name.
+  std::string expectConversation(const Outcome& outcome, const std::string& title) {
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    const auto& messages = server.received;
+    EXPECT_EQ(messages.size(), 3u);
+    if (messages.size() != 3) {
+      return {};
+    }
+    EXPECT_EQ(messages[0].message, faxprint::kLinkRequest);
+    EXPECT_EQ(messages[0].wParam, static_cast<std::uintptr_t>(outcome.pid));
+    EXPECT_EQ(messages[1].message, WM_COPYDATA);
+    EXPECT_EQ(messages[1].dwData, 1u);
+    EXPECT_EQ(messages[2].message, WM_COPYDATA);
+    EXPECT_EQ(messages[2].dwData, 1u);
+    const std::string path = fileOfReport(messages[2].text);
+    EXPECT_EQ(messages[1].text, "RA:IPCFaxMsgFile=" + path + ";IPCFaxMsgTitle=" + title);
+    EXPECT_EQ(messages[2].text, "PF:IPCFaxMsgFile=" + path + ";IPCFaxMsgTitle=" + title);
+    const std::string name = std::filesystem::path(path).filename().string();
+    EXPECT_EQ(std::filesystem::path(path).parent_path().string() + "/", docFolder());
+    EXPECT_EQ(name.front(), '.') << "hidden from the job scan";
+    EXPECT_TRUE(name.ends_with(".apf")) << name;
+    EXPECT_TRUE(messages[2].reportedFile.has_value()) << "the file exists when reported";
+    const std::string file = readText(path);
+    EXPECT_EQ(messages[2].reportedFile.value_or(""), file) << "complete when reported";
+    EXPECT_TRUE(apftest::listDirectory(tmp).empty()) << "the intermediates are removed";
+    return file;
+  }
+
+  TempDir dir;
+  std::string run = dir.path() + "run";
+  std::string tmp = dir.path() + "tmp";
+  std::string docs = dir.path() + "docs";
+  StandInServer server;
+
+ private:
+  std::optional<std::string> savedRuntime_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Documents become fax files
+
+// A PostScript program of pages with a large black bar at the same place on each.
+std::string barPages(int pages) {
+  std::string program = "%!PS-Adobe-3.0\n/Helvetica findfont 30 scalefont setfont\n";
+  for (int page = 1; page <= pages; ++page) {
+    program += "72 720 moveto (Page " + std::to_string(page) +
+               ") show\n72 600 200 50 rectfill\nshowpage\n";
+  }
+  return program;
+}
+
+TEST_F(FaxprintTest, DocumentsOfEveryKindBecomeFaxPagesWithInk) {
+  ASSERT_TRUE(server.publish());
+  writeText(dir.file("bars.ps"), barPages(2));
+  const std::string gs = programPath("gs");
+  ASSERT_FALSE(gs.empty()) << "Ghostscript is needed";
+  ASSERT_EQ(
+      testsupport::runProgram(gs, {"-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite",
+                                   "-sOutputFile=" + docs + "/bars.pdf", dir.file("bars.ps")}),
+      0);
+  writeText(docs + "/bars.ps", barPages(3));
+  writeText(docs + "/letter.txt",
+            "Dear reader,\n\nthis letter travels as a fax.\n\fSecond page.\n\fThird page.\n");
+
+  const struct {
+    const char* document;
+    const char* option;
+    int pages;
+    bool fine;
+    bool bar;  // the bar of barPages at its place
+  } cases[] = {
+      {"bars.pdf", nullptr, 2, true, true},          {"bars.pdf", "--standard", 2, false, true},
+      {"bars.ps", "--fine", 3, true, true},          {"letter.txt", nullptr, 3, true, false},
+      {"letter.txt", "--standard", 3, false, false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(std::string(test.document) + " " + (test.option ? test.option : ""));
+    server.received.clear();
+    std::vector<std::string> arguments;
+    if (test.option) {
+      arguments.push_back(test.option);
+    }
+    arguments.push_back(docs + "/" + test.document);
+    const Outcome outcome = faxprint(arguments);
+    const std::string file = expectConversation(outcome, test.document);
+    const auto pages = decode(file);
+    ASSERT_EQ(pages.size(), static_cast<std::size_t>(test.pages));
+    for (const FaxPage& page : pages) {
+      EXPECT_EQ(page.flags, test.fine ? 5 : 4);
+      EXPECT_EQ(page.bitmap.width, 1728);
+      EXPECT_EQ(page.bitmap.height, test.fine ? 2292 : 1146) << "an A4 page";
+      const std::size_t ink = inkOf(page.bitmap);
+      EXPECT_GT(ink, 200u) << "a page with ink";
+      EXPECT_LT(ink, static_cast<std::size_t>(page.bitmap.width) * page.bitmap.height / 5);
+      if (test.bar) {
+        // The bar's middle: 179 pt from the left of the centred A4 page, 217 pt from the
+        // top; a corner far from anything stays white.
+        EXPECT_TRUE(page.bitmap.black(508, test.fine ? 591 : 295));
+        EXPECT_FALSE(page.bitmap.black(1600, test.fine ? 2200 : 1100));
+      }
+    }
+    std::filesystem::remove(fileOfReport(server.received.back().text));
+  }
+}
+
+TEST_F(FaxprintTest, PbmImagesArePaddedOrCutTo1728PixelsAndKeptBitForBit) {
+  ASSERT_TRUE(server.publish());
+  const apftest::Bitmap narrow = apftest::textLikePage(1000, 300, 7);
+  const apftest::Bitmap wide = apftest::textLikePage(2000, 200, 8);
+  writeText(docs + "/scan.pbm", apftest::pbmBytes(narrow) + apftest::pbmBytes(wide));
+  const Outcome outcome = faxprint({"--standard", docs + "/scan.pbm"});
+  const auto pages = decode(expectConversation(outcome, "scan.pbm"));
+  ASSERT_EQ(pages.size(), 2u);
+  const apftest::Bitmap* sources[] = {&narrow, &wide};
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const apftest::Bitmap& page = pages[i].bitmap;
+    const apftest::Bitmap& source = *sources[i];
+    EXPECT_EQ(pages[i].flags, 4);
+    ASSERT_EQ(page.width, 1728);
+    ASSERT_EQ(page.height, source.height);
+    apftest::Bitmap expected(1728, source.height);
+    for (int y = 0; y < source.height; ++y) {
+      for (int x = 0; x < std::min(source.width, 1728); ++x) {
+        if (source.black(x, y)) {
+          expected.set(x, y);
+        }
+      }
+    }
+    EXPECT_TRUE(page == expected) << "page " << i + 1;
+  }
+}
+
+// A two-page text document in the open document format, zipped by Python's zipfile.
+const char* const kMakeOdt = R"(import sys, zipfile
+content = ('<?xml version="1.0" encoding="UTF-8"?>'
+ '<office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"'
+ ' xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0"'
+ ' xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0"'
+ ' xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" office:version="1.2">'
+ '<office:automatic-styles><style:style style:name="P1" style:family="paragraph">'
+ '<style:paragraph-properties fo:break-before="page"/></style:style></office:automatic-styles>'
+ '<office:body><office:text><text:p>Memo: the office suite lays this out.</text:p>'
+ '<text:p text:style-name="P1">Second page.</text:p></office:text></office:body>'
+ '</office:document-content>')
+manifest = ('<?xml version="1.0" encoding="UTF-8"?>'
+ '<manifest:manifest xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0"'
+ ' manifest:version="1.2">'
+ '<manifest:file-entry manifest:full-path="/"'
+ ' manifest:media-type="application/vnd.oasis.opendocument.text"/>'
+ '<manifest:file-entry manifest:full-path="content.xml" manifest:media-type="text/xml"/>'
+ '</manifest:manifest>')
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    z.writestr('mimetype', 'application/vnd.oasis.opendocument.text',
+               compress_type=zipfile.ZIP_STORED)
+    z.writestr('META-INF/manifest.xml', manifest, compress_type=zipfile.ZIP_DEFLATED)
+    z.writestr('content.xml', content, compress_type=zipfile.ZIP_DEFLATED)
+)";
+
+TEST_F(FaxprintTest, OfficeDocumentsGoThroughLibreOffice) {
+  if (programPath("soffice").empty()) {
+    GTEST_SKIP() << "LibreOffice is not installed (libreoffice-writer-nogui)";
+  }
+  ASSERT_TRUE(server.publish());
+  ASSERT_EQ(testsupport::runProgram("/usr/bin/python3", {"-c", kMakeOdt, docs + "/memo.odt"}), 0);
+  const Outcome outcome = faxprint({docs + "/memo.odt"});
+  const auto pages = decode(expectConversation(outcome, "memo.odt"));
+  ASSERT_EQ(pages.size(), 2u);
+  for (const FaxPage& page : pages) {
+    EXPECT_EQ(page.flags, 5);
+    EXPECT_GT(inkOf(page.bitmap), 200u);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Failures
+
+TEST_F(FaxprintTest, AMissingServerWindowIsAClearFailure) {
+  writeText(docs + "/letter.txt", "hello\n");
+  const Outcome outcome = faxprint({docs + "/letter.txt"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(outcome.output.find("Corvide is not running"), std::string::npos) << outcome.output;
+  EXPECT_EQ(std::count(outcome.output.begin(), outcome.output.end(), '\n'), 1) << "one line";
+  EXPECT_EQ(apftest::listDirectory(docs), std::vector<std::string>{"letter.txt"});
+  for (const char* verb : {"link", "send-raw", "send-multipart", "unregister"}) {
+    std::vector<std::string> arguments{verb};
+    if (std::string(verb) != "link") {
+      arguments.push_back(std::string(verb) == "unregister" ? "5" : "text");
+    }
+    const Outcome verbOutcome = faxprint(arguments);
+    EXPECT_EQ(verbOutcome.status, 1) << verb;
+    EXPECT_NE(verbOutcome.output.find("Corvide is not running"), std::string::npos) << verb;
+  }
+}
+
+TEST_F(FaxprintTest, AFailedJobLeavesNoFaxFileAndNoIntermediates) {
+  ASSERT_TRUE(server.publish());
+  writeText(docs + "/letter.txt", "hello\n");
+  writeText(docs + "/broken.pdf", "%PDF-1.4\nthis is no PDF at all\n");
+  writeText(docs + "/picture.gif", "GIF89a");
+  writeText(docs + "/empty.pbm", "");
+  writeText(docs + "/blank.txt", "");
+  const struct {
+    const char* name;
+    const char* document;
+    std::intptr_t jobAnswer;
+    std::intptr_t endAnswer;
+    std::map<std::string, std::string> environment;
+    const char* says;
+    std::size_t messages;  // reached the server
+  } cases[] = {
+      {"refused job", "letter.txt", 0, 1, {}, "refused the job request for letter.txt", 2},
+      {"refused report", "letter.txt", 1, 0, {}, "answered the report", 3},
+      {"render failure", "broken.pdf", 1, 1, {}, "cannot render broken.pdf", 2},
+      {"no pages", "empty.pbm", 1, 1, {}, "empty", 2},
+      {"text without pages",
+       "blank.txt",
+       1,
+       1,
+       {},
+       "cannot render blank.txt: Ghostscript made no pages",
+       2},
+      {"unknown kind", "picture.gif", 1, 1, {}, "doc, docx, odt, pdf, ps, txt and pbm", 0},
+      {"no Ghostscript",
+       "letter.txt",
+       1,
+       1,
+       {{"PATH", dir.path() + "nothing"}},
+       "install the package",
+       0},
+      {"no document", "gone.txt", 1, 1, {}, "no such document", 0},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    server.received.clear();
+    server.jobAnswer = test.jobAnswer;
+    server.endAnswer = test.endAnswer;
+    const Outcome outcome = faxprint({docs + "/" + test.document}, test.environment);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.output.find(test.says), std::string::npos) << outcome.output;
+    EXPECT_EQ(std::count(outcome.output.begin(), outcome.output.end(), '\n'), 1)
+        << "one line: " << outcome.output;
+    EXPECT_EQ(server.received.size(), test.messages);
+    EXPECT_EQ(apftest::listDirectory(docs),
+              (std::vector<std::string>{"blank.txt", "broken.pdf", "empty.pbm", "letter.txt",
+                                        "picture.gif"}))
+        << "no fax file, whole or partial, stays behind";
+    EXPECT_TRUE(apftest::listDirectory(tmp).empty()) << "the intermediates are removed";
+  }
+}
+
+TEST_F(FaxprintTest, AStoppedPrintEndsItsConverterAndLeavesNothingBehind) {
+  ASSERT_TRUE(server.publish());
+  // A Ghostscript that hangs, and tells where it runs.
+  const std::string bin = dir.path() + "bin";
+  std::filesystem::create_directories(bin);
+  const std::string marker = dir.file("gs.pid");
+  writeText(bin + "/gs", "#!/bin/sh\necho $$ > '" + marker + "'\nexec /bin/sleep 60\n");
+  std::filesystem::permissions(bin + "/gs", std::filesystem::perms::owner_all);
+  writeText(docs + "/bars.ps", barPages(1));
+  const std::string output = dir.file("stopped.out");
+  testsupport::ChildProcess child(kFaxprint, {docs + "/bars.ps"},
+                                  {{"XDG_RUNTIME_DIR", run}, {"TMPDIR", tmp}, {"PATH", bin}},
+                                  output);
+  ASSERT_TRUE(processEventsUntil([&] { return !readText(marker).empty(); }, 20s));
+  EXPECT_FALSE(apftest::listDirectory(tmp).empty()) << "converting in its work folder";
+  const pid_t converter = std::stoi(readText(marker));
+  child.signal(SIGTERM);
+  std::optional<int> status;
+  ASSERT_TRUE(processEventsUntil(
+      [&] {
+        status = child.waitForExit(0ms);
+        return status.has_value();
+      },
+      20s));
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(readText(output).find("stopped"), std::string::npos) << readText(output);
+  EXPECT_NE(::kill(converter, 0), 0) << "the converter is ended too";
+  EXPECT_EQ(apftest::listDirectory(docs), std::vector<std::string>{"bars.ps"});
+  EXPECT_TRUE(apftest::listDirectory(tmp).empty());
+  ASSERT_EQ(server.received.size(), 2u) << "link and job request, no report";
+}
+
+TEST_F(FaxprintTest, ATextWithoutGhostscriptNamesBothPackagesInTurn) {
+  // enscript found, Ghostscript not: the message names the one that is missing.
+  const std::string enscript = programPath("enscript");
+  ASSERT_FALSE(enscript.empty());
+  const std::string bin = dir.path() + "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(enscript, bin + "/enscript");
+  writeText(docs + "/letter.txt", "hello\n");
+  const Outcome onlyEnscript = faxprint({docs + "/letter.txt"}, {{"PATH", bin}});
+  EXPECT_EQ(onlyEnscript.status, 1);
+  EXPECT_NE(onlyEnscript.output.find("install the package ghostscript"), std::string::npos)
+      << onlyEnscript.output;
+  const Outcome nothing = faxprint({docs + "/letter.txt"}, {{"PATH", dir.path() + "none"}});
+  EXPECT_NE(nothing.output.find("install the package enscript"), std::string::npos)
+      << nothing.output;
+  const Outcome office = faxprint({docs + "/letter.odt"}, {{"PATH", bin}});
+  EXPECT_NE(office.output.find("no such document"), std::string::npos) << office.output;
+  writeText(docs + "/letter.odt", "not really");
+  const Outcome officeMissing = faxprint({docs + "/letter.odt"}, {{"PATH", bin}});
+  EXPECT_NE(officeMissing.output.find("install the package libreoffice-writer-nogui"),
+            std::string::npos)
+      << officeMissing.output;
+}
+
+TEST_F(FaxprintTest, BadArgumentsAreUsageErrors) {
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {},
+           {"--bogus", "a.txt"},
+           {"a.txt", "b.txt"},
+           {"send-raw"},
+           {"send-raw", "--dwdata", "x", "text"},
+           {"send-multipart", "--order", "sideways", "text"},
+           {"register"},
+           {"register", "not-a-number"},
+           {"unregister"},
+           {"link", "extra"},
+       }) {
+    std::string joined;
+    for (const std::string& argument : arguments) {
+      joined += argument + " ";
+    }
+    const Outcome outcome = faxprint(arguments);
+    EXPECT_EQ(outcome.status, 2) << joined;
+    EXPECT_EQ(std::count(outcome.output.begin(), outcome.output.end(), '\n'), 1) << joined;
+  }
+  EXPECT_EQ(faxprint({"--help"}).status, 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Single messages
+
+TEST_F(FaxprintTest, SendRawDeliversTheTextAndPrintsTheAnswer) {
+  ASSERT_TRUE(server.publish());
+  const struct {
+    std::vector<std::string> arguments;
+    std::uintptr_t dwData;
+    std::string text;
+    std::string printed;
+  } cases[] = {
+      {{"send-raw", "PF:IPCFaxMsgFile=/x/a.apf;IPCFaxMsgTitle=Report"},
+       1,
+       "PF:IPCFaxMsgFile=/x/a.apf;IPCFaxMsgTitle=Report",
+       "1\n"},
+      {{"send-raw", "--dwdata", "7", "anything"}, 7, "anything", "7\n"},
+      {{"send-raw", "--dwdata", "0", ""}, 0, "", "0\n"},
+  };
+  for (const auto& test : cases) {
+    server.received.clear();
+    const Outcome outcome = faxprint(test.arguments);
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_EQ(outcome.output, test.printed);
+    ASSERT_EQ(server.received.size(), 1u);
+    EXPECT_EQ(server.received[0].message, WM_COPYDATA);
+    EXPECT_EQ(server.received[0].dwData, test.dwData);
+    EXPECT_EQ(server.received[0].text, test.text);
+  }
+}
+
+TEST_F(FaxprintTest, LinkSendsTheProcessIdAndPrintsTheAnswer) {
+  ASSERT_TRUE(server.publish());
+  Outcome refused = faxprint({"link"});
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_EQ(refused.output, "0\n");
+  ASSERT_EQ(server.received.size(), 1u);
+  EXPECT_EQ(server.received[0].wParam, static_cast<std::uintptr_t>(refused.pid));
+
+  server.linkAnswer.reset();
+  const Outcome accepted = faxprint({"link", "--pid", "4242"});
+  EXPECT_EQ(accepted.output, "4242\n");
+  EXPECT_EQ(server.received.back().wParam, 4242u);
+}
+
+// The chunk index of a multi-part message and its four bytes.
+std::pair<std::size_t, std::string> chunkOf(const Received& message) {
+  std::string bytes(4, '\0');
+  for (int i = 0; i < 4; ++i) {
+    bytes[i] = static_cast<char>((static_cast<std::uint64_t>(message.lParam) >> (8 * i)) & 0xFF);
+  }
+  return {message.wParam >> 16, bytes};
+}
+
+TEST_F(FaxprintTest, SendMultiPartCutsTheTextIntoFourByteChunksInTheOrderAsked) {
+  ASSERT_TRUE(server.publish());
+  const std::string texts[] = {"", "abcde", "abcdefg", "abcdefgh",
+                               "PF:IPCFaxMsgFile=/srv/fax/.a.apf;IPCFaxMsgTitle=\xC4\xFF"};
+  for (const std::string& text : texts) {
+    for (const char* order : {"forward", "reverse", "shuffle", "repeat"}) {
+      SCOPED_TRACE(text + " " + order);
+      server.received.clear();
+      const Outcome outcome = faxprint({"send-multipart", "--order", order, text});
+      ASSERT_EQ(outcome.status, 0) << outcome.output;
+      const std::size_t chunks = (text.size() + 3) / 4;
+      const std::size_t sent = std::string(order) == "repeat" ? 2 * chunks : chunks;
+      ASSERT_EQ(server.received.size(), 1 + sent);
+      EXPECT_EQ(std::count(outcome.output.begin(), outcome.output.end(), '\n'),
+                static_cast<long>(1 + sent));
+      for (const Received& message : server.received) {
+        EXPECT_EQ(message.message, faxprint::kMultiPart);
+      }
+      EXPECT_EQ(server.received[0].wParam, 0u) << "the start";
+      EXPECT_EQ(server.received[0].lParam, static_cast<std::intptr_t>(text.size()));
+
+      std::vector<std::size_t> indexes;
+      std::string assembled((chunks * 4), '\0');
+      for (std::size_t i = 1; i < server.received.size(); ++i) {
+        const auto [index, bytes] = chunkOf(server.received[i]);
+        EXPECT_EQ(server.received[i].wParam & 0xFFFF, 0u);
+        EXPECT_EQ(server.received[i].lParam >> 32, 0) << "four bytes at most";
+        ASSERT_GE(index, 1u);
+        ASSERT_LE(index, chunks);
+        indexes.push_back(index);
+        assembled.replace(4 * (index - 1), 4, bytes);
+      }
+      EXPECT_EQ(assembled, text + std::string(chunks * 4 - text.size(), '\0'))
+          << "the bytes of each chunk, little-endian, zero past the end";
+      std::vector<std::size_t> expected;
+      for (std::size_t index = 1; index <= chunks; ++index) {
+        expected.push_back(index);
+        if (std::string(order) == "repeat") {
+          expected.push_back(index);
+        }
+      }
+      if (std::string(order) == "reverse") {
+        std::reverse(expected.begin(), expected.end());
+      }
+      if (std::string(order) == "shuffle") {
+        std::sort(indexes.begin(), indexes.end());
+      }
+      EXPECT_EQ(indexes, expected);
+    }
+  }
+}
+
+TEST_F(FaxprintTest, SendMultiPartCanAnnounceAnotherLength) {
+  ASSERT_TRUE(server.publish());
+  const Outcome outcome = faxprint({"send-multipart", "--announce", "300000", "abc"});
+  ASSERT_EQ(outcome.status, 0) << outcome.output;
+  ASSERT_EQ(server.received.size(), 2u);
+  EXPECT_EQ(server.received[0].lParam, 300000);
+  EXPECT_EQ(chunkOf(server.received[1]).second, std::string("abc\0", 4));
+}
+
+TEST_F(FaxprintTest, RegisterPublishesAWindowAndPrintsWhatComesBackUntilUnregistered) {
+  ASSERT_TRUE(server.publish());
+  const std::string output = dir.file("register.out");
+  testsupport::ChildProcess child(kFaxprint, {"register", "--timeout", "60", "77"},
+                                  {{"XDG_RUNTIME_DIR", run}, {"TMPDIR", tmp}}, output);
+  ASSERT_TRUE(processEventsUntil(
+      [&] { return readText(output).find("registered ") != std::string::npos; }, 20s))
+      << readText(output);
+  ASSERT_EQ(server.received.size(), 1u);
+  const Received registration = server.received[0];
+  EXPECT_EQ(registration.message, faxprint::kRegisterClient);
+  EXPECT_EQ(registration.lParam, 77);
+  EXPECT_EQ(static_cast<pid_t>(registration.wParam >> 32), child.pid()) << "its own window";
+  EXPECT_NE(readText(output).find("registered " + std::to_string(registration.wParam)),
+            std::string::npos);
+
+  const std::string text = "hello";
+  COPYDATASTRUCT block{3, static_cast<std::uint32_t>(text.size()), text.data()};
+  EXPECT_EQ(platform::sendMessageTimeout(registration.wParam, WM_COPYDATA, 0,
+                                         reinterpret_cast<std::intptr_t>(&block), 20s)
+                .status,
+            platform::SendStatus::Answered);
+  // What a server sends to each registered window when it goes away.
+  EXPECT_EQ(platform::sendMessageTimeout(registration.wParam, faxprint::kUnregisterClient,
+                                         server.handle(), 77, 20s)
+                .status,
+            platform::SendStatus::Answered);
+  EXPECT_EQ(child.waitForExit(20s), 0);
+  const std::string printed = readText(output);
+  EXPECT_NE(printed.find("copydata 3 hello\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("message 1025 " + std::to_string(server.handle()) + " 77\n"),
+            std::string::npos)
+      << printed;
+}
+
+TEST_F(FaxprintTest, RegisterGivesUpAfterItsTimeoutAndUnregisterSendsTheHandle) {
+  ASSERT_TRUE(server.publish());
+  const Outcome waited = faxprint({"register", "--timeout", "1", "-5"});
+  EXPECT_EQ(waited.status, 1);
+  EXPECT_NE(waited.output.find("no message 1025 within 1 seconds"), std::string::npos)
+      << waited.output;
+  ASSERT_EQ(server.received.size(), 1u);
+  EXPECT_EQ(server.received[0].lParam, -5);
+
+  server.received.clear();
+  const Outcome unregistered = faxprint({"unregister", "123456789012"});
+  EXPECT_EQ(unregistered.status, 0) << unregistered.output;
+  ASSERT_EQ(server.received.size(), 1u);
+  EXPECT_EQ(server.received[0].message, faxprint::kUnregisterClient);
+  EXPECT_EQ(server.received[0].wParam, 123456789012u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Pieces
+
+TEST(FaxprintPiecesTest, DocumentKindsGoByTheExtensionWithoutRegardToCase) {
+  using faxprint::DocumentKind;
+  const struct {
+    const char* path;
+    std::optional<DocumentKind> kind;
+  } cases[] = {
+      {"/w/a.pdf", DocumentKind::Pdf},
+      {"/w/a.PDF", DocumentKind::Pdf},
+      {"a.ps", DocumentKind::PostScript},
+      {"/w/x.y/a.doc", DocumentKind::Office},
+      {"a.DocX", DocumentKind::Office},
+      {"a.odt", DocumentKind::Office},
+      {"a.txt", DocumentKind::Text},
+      {"a.pbm", DocumentKind::Pbm},
+      {"a.gif", std::nullopt},
+      {"/w/x.pdf/a", std::nullopt},
+      {".pdf", std::nullopt},
+      {"a.pdf.bak", std::nullopt},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(faxprint::documentKind(test.path), test.kind) << test.path;
+  }
+}
+
+}  // namespace

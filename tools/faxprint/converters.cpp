@@ -1,0 +1,381 @@
+#include "tools/faxprint/converters.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "common/apf/apf_format.h"
+#include "common/apf/apf_writer.h"
+#include "common/apf/pbm.h"
+#include "platform/clock.h"
+#include "platform/datetime.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "tools/faxprint/run_program.h"
+
+namespace faxprint {
+
+using platform::Status;
+
+namespace {
+
+// The fax page: a 1728-pixel row at 204 dpi is 8.47 inches; an A4 page is 11.69 inches
+// tall, 2292 fine rows or 1146 standard ones.
+constexpr int kPageWidth = apf::kStandardWidth;
+constexpr int kFineRows = 2292;
+constexpr int kStandardRows = 1146;
+
+struct Tool {
+  const char* program;
+  const char* package;
+  const char* what;
+};
+
+constexpr Tool kGhostscript{"gs", "ghostscript", "Ghostscript"};
+constexpr Tool kOffice{"soffice", "libreoffice-writer-nogui", "LibreOffice"};
+constexpr Tool kEnscript{"enscript", "enscript", "enscript"};
+
+Status requireTool(const Tool& tool, std::string& path) {
+  path = findProgram(tool.program);
+  if (path.empty()) {
+    return Status::failure(std::string(tool.what) + " (" + tool.program +
+                           ") is not installed; install the package " + tool.package);
+  }
+  return Status::success();
+}
+
+// The last lines a converter wrote, to say why it failed.
+std::string tailOf(const std::string& file) {
+  std::string text;
+  if (!platform::files::readFile(file, text, 1 << 20)) {
+    return {};
+  }
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    std::string line = text.substr(start, end - start);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
+      line.pop_back();
+    }
+    if (!line.empty()) {
+      lines.push_back(line);
+    }
+    start = end + 1;
+  }
+  std::string tail;
+  for (std::size_t i = lines.size() > 3 ? lines.size() - 3 : 0; i < lines.size(); ++i) {
+    tail += (tail.empty() ? "" : " ") + lines[i];
+  }
+  return tail.size() > 400 ? tail.substr(tail.size() - 400) : tail;
+}
+
+Status runConverter(ProgramRun run, const WorkFolder& work, const std::string& label) {
+  run.outputFile = work.path() + label + ".log";
+  if (Status ran = runProgram(run); !ran) {
+    const std::string said = tailOf(run.outputFile);
+    return Status::failure(ran.message() + (said.empty() ? "" : " (" + said + ")"));
+  }
+  return Status::success();
+}
+
+// Ghostscript reads '%' in an output file name as a page number placeholder.
+std::string ghostscriptOutputName(const std::string& path) {
+  std::string escaped;
+  for (const char c : path) {
+    escaped += c;
+    if (c == '%') {
+      escaped += '%';
+    }
+  }
+  return escaped;
+}
+
+// document names the user's file in messages; input may be an intermediate made of it.
+Status ghostscriptToPbm(const std::string& document, const std::string& input, bool fine,
+                        const WorkFolder& work, std::string& pbmPath) {
+  std::string gs;
+  if (Status found = requireTool(kGhostscript, gs); !found) {
+    return found;
+  }
+  pbmPath = work.path() + "pages.pbm";
+  ProgramRun run;
+  run.arguments = {
+      gs,
+      "-q",
+      "-dSAFER",
+      "-dBATCH",
+      "-dNOPAUSE",
+      "-sDEVICE=pbmraw",
+      fine ? "-r204x196" : "-r204x98",
+      "-g" + std::to_string(kPageWidth) + "x" + std::to_string(fine ? kFineRows : kStandardRows),
+      "-dFIXEDMEDIA",
+      "-dFitPage",
+      "-sOutputFile=" + ghostscriptOutputName(pbmPath),
+      "-f",
+      input};
+  if (Status ran = runConverter(run, work, "gs"); !ran) {
+    return Status::failure("cannot render " + platform::paths::extractFileName(document) + ": " +
+                           ran.message());
+  }
+  // Ghostscript passes over a damaged document with a warning and no pages.
+  if (!platform::files::fileExists(pbmPath)) {
+    const std::string said = tailOf(work.path() + "gs.log");
+    return Status::failure("cannot render " + platform::paths::extractFileName(document) +
+                           ": Ghostscript made no pages" + (said.empty() ? "" : " (" + said + ")"));
+  }
+  return Status::success();
+}
+
+// file:// URL of a local folder, every byte outside the unreserved set escaped.
+std::string fileUrl(const std::string& path) {
+  std::string url = "file://";
+  for (const unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      url += static_cast<char>(c);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      url += escaped;
+    }
+  }
+  return url;
+}
+
+Status officeToPdf(const std::string& document, const WorkFolder& work, std::string& pdfPath) {
+  std::string soffice;
+  if (Status found = requireTool(kOffice, soffice); !found) {
+    return found;
+  }
+  const std::string outFolder = work.path() + "office";
+  // A profile of its own: a LibreOffice the user has open would otherwise take the job
+  // over and this conversion would return without a file.
+  ProgramRun run;
+  run.arguments = {soffice,        "-env:UserInstallation=" + fileUrl(work.path() + "profile"),
+                   "--headless",   "--norestore",
+                   "--nologo",     "--nolockcheck",
+                   "--convert-to", "pdf",
+                   "--outdir",     outFolder,
+                   document};
+  // Its own temporary files go with the rest of ours.
+  const std::string officeTemp = work.path() + "office-tmp";
+  if (::mkdir(officeTemp.c_str(), 0700) == 0) {
+    run.environment.push_back("TMPDIR=" + officeTemp);
+  }
+  if (std::getenv("HOME") == nullptr) {
+    run.environment.push_back("HOME=" + work.path() + "home");
+  }
+  if (Status ran = runConverter(run, work, "soffice"); !ran) {
+    return Status::failure("cannot convert " + platform::paths::extractFileName(document) +
+                           " to PDF: " + ran.message());
+  }
+  // LibreOffice names the result after the document; take whatever PDF it made.
+  pdfPath.clear();
+  if (DIR* folder = ::opendir(outFolder.c_str())) {
+    while (const dirent* entry = ::readdir(folder)) {
+      const std::string name = entry->d_name;
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pdf") == 0) {
+        pdfPath = outFolder + "/" + name;
+        break;
+      }
+    }
+    ::closedir(folder);
+  }
+  if (pdfPath.empty()) {
+    const std::string said = tailOf(work.path() + "soffice.log");
+    return Status::failure("LibreOffice made no PDF of " +
+                           platform::paths::extractFileName(document) +
+                           (said.empty() ? "" : " (" + said + ")"));
+  }
+  return Status::success();
+}
+
+Status textToPostScript(const std::string& document, const WorkFolder& work, std::string& psPath) {
+  std::string enscript;
+  if (Status found = requireTool(kEnscript, enscript); !found) {
+    return found;
+  }
+  psPath = work.path() + "text.ps";
+  ProgramRun run;
+  run.arguments = {enscript,
+                   "--quiet",
+                   "--no-header",
+                   "--media=A4",
+                   "--margins=54:54:54:54",
+                   "--font=Courier11",
+                   "--output=" + psPath,
+                   "--",
+                   document};
+  if (Status ran = runConverter(run, work, "enscript"); !ran) {
+    return Status::failure("cannot lay out " + platform::paths::extractFileName(document) + ": " +
+                           ran.message());
+  }
+  return Status::success();
+}
+
+}  // namespace
+
+std::optional<DocumentKind> documentKind(const std::string& path) {
+  const std::string name = platform::paths::extractFileName(path);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) {
+    return std::nullopt;
+  }
+  std::string extension = name.substr(dot + 1);
+  for (char& c : extension) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  const struct {
+    const char* extension;
+    DocumentKind kind;
+  } kinds[] = {
+      {"pdf", DocumentKind::Pdf},    {"ps", DocumentKind::PostScript},
+      {"doc", DocumentKind::Office}, {"docx", DocumentKind::Office},
+      {"odt", DocumentKind::Office}, {"txt", DocumentKind::Text},
+      {"pbm", DocumentKind::Pbm},
+  };
+  for (const auto& entry : kinds) {
+    if (extension == entry.extension) {
+      return entry.kind;
+    }
+  }
+  return std::nullopt;
+}
+
+Status checkConverters(DocumentKind kind) {
+  std::string path;
+  switch (kind) {
+    case DocumentKind::Office:
+      if (Status found = requireTool(kOffice, path); !found) {
+        return found;
+      }
+      return requireTool(kGhostscript, path);
+    case DocumentKind::Text:
+      if (Status found = requireTool(kEnscript, path); !found) {
+        return found;
+      }
+      return requireTool(kGhostscript, path);
+    case DocumentKind::Pdf:
+    case DocumentKind::PostScript:
+      return requireTool(kGhostscript, path);
+    case DocumentKind::Pbm:
+      return Status::success();
+  }
+  return Status::success();
+}
+
+WorkFolder::~WorkFolder() {
+  if (!path_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+}
+
+Status WorkFolder::create() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = (tmp != nullptr && *tmp == '/') ? tmp : "/tmp";
+  pattern += "/faxprint-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return Status::failure(platform::errnoText("cannot make a temporary folder"));
+  }
+  path_ = pattern + "/";
+  return Status::success();
+}
+
+Status renderPages(const std::string& document, DocumentKind kind, bool fine,
+                   const WorkFolder& work, std::string& pbmPath) {
+  switch (kind) {
+    case DocumentKind::Pbm:
+      pbmPath = document;
+      return Status::success();
+    case DocumentKind::Pdf:
+    case DocumentKind::PostScript:
+      return ghostscriptToPbm(document, document, fine, work, pbmPath);
+    case DocumentKind::Office: {
+      std::string pdf;
+      if (Status converted = officeToPdf(document, work, pdf); !converted) {
+        return converted;
+      }
+      return ghostscriptToPbm(document, pdf, fine, work, pbmPath);
+    }
+    case DocumentKind::Text: {
+      std::string ps;
+      if (Status laidOut = textToPostScript(document, work, ps); !laidOut) {
+        return laidOut;
+      }
+      return ghostscriptToPbm(document, ps, fine, work, pbmPath);
+    }
+  }
+  return Status::failure("unknown document kind");
+}
+
+Status writeFaxFile(const std::string& pbmPath, bool fine, const std::string& apfPath, int& pages) {
+  pages = 0;
+  std::FILE* in = std::fopen(pbmPath.c_str(), "rb");
+  if (in == nullptr) {
+    return Status::failure(platform::errnoText("cannot open " + pbmPath));
+  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(in, &std::fclose);
+  apf::PbmReader pbm(in);
+  apf::ApfFileWriter writer;
+  if (Status created = writer.create(apfPath); !created) {
+    return created;
+  }
+  std::vector<std::uint8_t> image;
+  std::vector<std::uint8_t> row(kPageWidth / 8);
+  for (int number = 1;; ++number) {
+    if (stopRequested) {
+      return Status::failure("stopped while writing the fax file");
+    }
+    bool more = false;
+    if (Status next = pbm.nextImage(more); !next) {
+      return Status::failure("page " + std::to_string(number) + ": " + next.message());
+    }
+    if (!more) {
+      break;
+    }
+    apf::PageBuilder page(fine, false);
+    image.resize(static_cast<std::size_t>(pbm.rowBytes()));
+    const std::size_t kept = std::min(image.size(), row.size());
+    for (int y = 0; y < pbm.height(); ++y) {
+      if (Status read = pbm.readRow(image.data()); !read) {
+        return Status::failure("page " + std::to_string(number) + ": " + read.message());
+      }
+      std::fill(row.begin(), row.end(), 0);
+      std::copy_n(image.begin(), kept, row.begin());
+      if (Status added = page.addRow(row.data()); !added) {
+        return Status::failure("page " + std::to_string(number) + ": " + added.message());
+      }
+    }
+    std::string_view bytes;
+    if (Status finished = page.finish(bytes); !finished) {
+      return finished;
+    }
+    if (Status added = writer.addPage(bytes); !added) {
+      return added;
+    }
+  }
+  if (writer.pageCount() == 0) {
+    return Status::failure("the document has no pages");
+  }
+  const auto now = platform::decodeDateTime(platform::systemClock().now());
+  if (Status finished = writer.finish(apf::dosStamp(now), {}); !finished) {
+    return finished;
+  }
+  pages = writer.pageCount();
+  return Status::success();
+}
+
+}  // namespace faxprint
