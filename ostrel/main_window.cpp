@@ -3,7 +3,9 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QFormLayout>
+#include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QProgressBar>
 #include <QStatusBar>
 #include <QVBoxLayout>
@@ -17,8 +19,6 @@
 #include "platform/files.h"
 
 namespace {
-
-constexpr std::size_t kTakenJobsKept = 100;
 
 QString qs(const std::string& text) {
   return QString::fromStdString(text);
@@ -35,7 +35,8 @@ TOstrelMailPostMan::TOstrelMailPostMan(platform::Registry registry, std::string 
       FExeDir(std::move(exeDirectory)),
       firstArgument_(std::move(firstArgument)),
       clock_(clock),
-      intake_(*this, clock) {
+      intake_(*this, clock),
+      takenJobs_(clock) {
   setWindowTitle(QStringLiteral("OstrelMailPostMan"));
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
@@ -51,15 +52,20 @@ TOstrelMailPostMan::TOstrelMailPostMan(platform::Registry registry, std::string 
   ProgressBar = new QProgressBar(page);
   ProgressBar->setRange(0, 100);
   ProgressBar->setValue(0);
+  // The jobs this post-man took, newest at the bottom.
+  JobList = new QListWidget(page);
+  JobList->setSelectionMode(QAbstractItemView::NoSelection);
+  JobList->setFocusPolicy(Qt::NoFocus);
   form->addRow(QStringLiteral("Smtp Server"), ServerEdit);
   form->addRow(QStringLiteral("LoginID"), IDEdit);
   form->addRow(QString(), AutoSearch);
   form->addRow(QStringLiteral("Search Path"), DirectoryEdit);
   layout->addLayout(form);
   layout->addWidget(ProgressBar);
-  layout->addStretch();
+  layout->addWidget(new QLabel(QStringLiteral("Jobs taken"), page));
+  layout->addWidget(JobList, 1);
   setCentralWidget(page);
-  resize(420, 220);
+  resize(480, 320);
 
   connect(ServerEdit, &QLineEdit::textChanged, this, [this] { ServerEditChange(); });
   connect(IDEdit, &QLineEdit::textChanged, this, [this] { IDEditChange(); });
@@ -181,7 +187,7 @@ void TOstrelMailPostMan::MailJob(const std::string& path) {
   if (path.empty()) {
     return;
   }
-  const MailGate gate = mailGate(path, clock_.now());
+  const MailGate gate = takenJobs_.take(path);
   if (gate == MailGate::NoJobFile) {
     showStatus("Refused " + path + ": it " + jobFileProblem(path));
     return;
@@ -190,10 +196,11 @@ void TOstrelMailPostMan::MailJob(const std::string& path) {
     note("Not mailing " + path + " now: " + mailGateText(gate));
     return;
   }
-  takenJobs_.push_back(path);
-  if (takenJobs_.size() > kTakenJobsKept) {
-    takenJobs_.erase(takenJobs_.begin());
+  JobList->addItem(qs(path));
+  while (static_cast<std::size_t>(JobList->count()) > takenJobs_.jobs().size()) {
+    delete JobList->takeItem(0);
   }
+  JobList->scrollToBottom();
   showStatus("Job taken: " + path);
 }
 

@@ -2,11 +2,12 @@
 
 #include <QMainWindow>
 #include <QTimer>
+#include <deque>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "ostrel/job_intake.h"
+#include "ostrel/taken_jobs.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
@@ -15,6 +16,7 @@
 class PathEdit;
 class QCheckBox;
 class QLineEdit;
+class QListWidget;
 class QProgressBar;
 
 // The post-man's window: its settings, the search directory and the job being handled. A
@@ -30,8 +32,8 @@ class TOstrelMailPostMan final : public QMainWindow, private JobIntakeHost {
   bool reachable() const { return messageWindow_ != nullptr && messageWindow_->published(); }
   const std::string& reachProblem() const { return reachProblem_; }
 
-  // Jobs the mail job took, oldest first (the most recent few).
-  const std::vector<std::string>& takenJobs() const { return takenJobs_; }
+  // Jobs the mail job took, oldest first (the most recent ones).
+  const std::deque<std::string>& takenJobs() const { return takenJobs_.jobs(); }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -66,7 +68,7 @@ class TOstrelMailPostMan final : public QMainWindow, private JobIntakeHost {
   JobIntake intake_;
   std::string FSmtpServer;
   std::string FLoginID;
-  std::vector<std::string> takenJobs_;
+  TakenJobs takenJobs_;
   std::unique_ptr<platform::MessageWindow> messageWindow_;
   std::string reachProblem_;
   bool closed_ = false;
@@ -76,5 +78,6 @@ class TOstrelMailPostMan final : public QMainWindow, private JobIntakeHost {
   QCheckBox* AutoSearch;
   PathEdit* DirectoryEdit;
   QProgressBar* ProgressBar;
+  QListWidget* JobList;
   QTimer* searchTimer_;
 };

@@ -142,8 +142,15 @@ void setSendTimeout(int fd, std::chrono::milliseconds timeout) {
 
 enum class ConnectResult { Connected, Gone, TimedOut, Failed };
 
-// Connects to a window's socket. A socket nobody listens on any more belongs to a process
-// that is gone: it is removed.
+// Whether the process that published a window has ended. kill() answers EPERM for a live
+// process of another user, which counts as alive.
+bool processGone(pid_t pid) {
+  return pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH);
+}
+
+// Connects to a window's socket. A socket nobody listens on is removed once its process is
+// gone; while that process lives it is only being opened (bound, not yet listening) or
+// closed, and removing it would leave a starting window unreachable.
 ConnectResult connectTo(const std::string& directory, const std::string& name,
                         std::chrono::milliseconds timeout, Descriptor& connection,
                         std::string& problem) {
@@ -167,7 +174,10 @@ ConnectResult connectTo(const std::string& directory, const std::string& name,
     const int error = errno;
     problem = errnoMessage("cannot connect to " + name);
     if (error == ECONNREFUSED) {
-      ::unlink((directory + name).c_str());
+      const auto peer = parseSocketFileName(name);
+      if (!peer || processGone(handleProcess(peer->handle))) {
+        ::unlink((directory + name).c_str());
+      }
       return ConnectResult::Gone;
     }
     if (error == ENOENT) {
@@ -329,7 +339,7 @@ SendOutcome awaitReply(int fd, WindowHandle window, Clock::time_point deadline) 
 void removeStaleSockets(const std::string& directory) {
   for (const auto& [peer, name] : listPeers(directory)) {
     const pid_t pid = handleProcess(peer.handle);
-    if (pid <= 0 || pid == getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) {
+    if (pid <= 0 || pid == getpid() || !processGone(pid)) {
       continue;
     }
     Descriptor connection;

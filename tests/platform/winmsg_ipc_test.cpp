@@ -681,6 +681,33 @@ TEST_F(PublishedWindowTest, ASocketLeftByAProcessThatIsGoneIsRemoved) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST_F(PublishedWindowTest, ASocketOfALiveProcessThatIsNotListeningYetIsLeftAlone) {
+  // A window in the middle of opening: its process lives and has bound its socket but not
+  // yet listens. A look for windows at that moment must not take the socket away.
+  ChildProcess owner("/bin/sleep", {"60"}, {});
+  std::filesystem::create_directories(folder);
+  const WindowHandle handle = (static_cast<std::uint64_t>(owner.pid()) << 32) | 1;
+  const std::string path = folder + platform::ipc::socketFileName(handle, "Opening", "");
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  EXPECT_EQ(platform::findWindow("Opening", ""), 0u);
+  EXPECT_EQ(platform::sendMessageTimeout(handle, 0x400, 0, 0, 2s).status, SendStatus::NoWindow);
+  EXPECT_TRUE(std::filesystem::exists(path)) << "the socket of a live process was removed";
+  ASSERT_EQ(listen(fd, 4), 0);
+  EXPECT_EQ(platform::findWindow("Opening", ""), handle) << "reachable once it listens";
+
+  // Closed, and its process gone: now it is a leftover.
+  close(fd);
+  owner.signal(SIGKILL);
+  ASSERT_TRUE(owner.waitForExit(20s));
+  EXPECT_EQ(platform::findWindow("Opening", ""), 0u);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST_F(PublishedWindowTest, LongNamesStillGetASocket) {
   // The folder path alone nearly fills a socket address.
   const std::string deep = dir.path() + std::string(60, 'd') + "/" + std::string(30, 'e');
