@@ -92,10 +92,15 @@ JoinFiles& joinFiles() {
   return files;
 }
 
+// Joins into a new file, as cat below writes one.
 void BM_Combine100Pages(benchmark::State& state) {
   JoinFiles& files = joinFiles();
+  const std::string out = files.dir + "/out.apf";
   for (auto _ : state) {
-    if (!CombineApf(files.dir + "/a.apf", files.dir + "/b.apf", files.dir + "/out.apf", 1)) {
+    state.PauseTiming();
+    ::unlink(out.c_str());
+    state.ResumeTiming();
+    if (!CombineApf(files.dir + "/a.apf", files.dir + "/b.apf", out, 1)) {
       state.SkipWithError("the join failed");
       break;
     }
@@ -104,12 +109,31 @@ void BM_Combine100Pages(benchmark::State& state) {
 }
 BENCHMARK(BM_Combine100Pages)->Unit(benchmark::kMillisecond);
 
-// What cat does: read both files and write them one after the other.
+// Joins over an existing file, as a cover page replaces the fax: the result is flushed
+// to disk before it takes the old file's place, so this one waits for the disk.
+void BM_Combine100PagesReplacing(benchmark::State& state) {
+  JoinFiles& files = joinFiles();
+  const std::string out = files.dir + "/out.apf";
+  for (auto _ : state) {
+    if (!CombineApf(files.dir + "/a.apf", files.dir + "/b.apf", out, 1)) {
+      state.SkipWithError("the join failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(files.bytes));
+}
+BENCHMARK(BM_Combine100PagesReplacing)->Unit(benchmark::kMillisecond);
+
+// What cat does: read both files and write them one after the other into a new file.
 void BM_CopySameBytes(benchmark::State& state) {
   JoinFiles& files = joinFiles();
+  const std::string copy = files.dir + "/copy.apf";
   std::vector<char> buffer(128 * 1024);
   for (auto _ : state) {
-    const int out = ::open((files.dir + "/copy.apf").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    state.PauseTiming();
+    ::unlink(copy.c_str());
+    state.ResumeTiming();
+    const int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     for (const char* name : {"/a.apf", "/b.apf"}) {
       const int in = ::open((files.dir + name).c_str(), O_RDONLY);
       ssize_t got = 0;

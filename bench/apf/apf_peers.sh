@@ -24,34 +24,50 @@ for _ in $(seq 100); do cat page.pbm; done >pages.pbm
   for _ in $(seq 100); do tail -c "$rowbytes" page.pbm; done
 } >tall.pbm
 
-# Best wall time of 5 runs, in microseconds, of the command line given.
+# Best of 5 runs of the command line given: "WALL CPU" in microseconds, CPU being user +
+# system time. On a machine shared with other work the CPU figure is the steadier one.
 best() {
-  local best=0
+  local wall=0 cpu=0
   for _ in 1 2 3 4 5; do
-    local start end
-    start=$(date +%s%N)
-    "$@"
-    end=$(date +%s%N)
-    local took=$(((end - start) / 1000))
-    if [ "$best" -eq 0 ] || [ "$took" -lt "$best" ]; then best=$took; fi
+    local times
+    times=$({
+      TIMEFORMAT='%R %U %S'
+      time "$@" 2>/dev/null
+    } 2>&1)
+    read -r w u s <<<"$times"
+    local took_wall took_cpu
+    took_wall=$(awk -v w="$w" 'BEGIN { printf "%d", w * 1e6 }')
+    took_cpu=$(awk -v u="$u" -v s="$s" 'BEGIN { printf "%d", (u + s) * 1e6 }')
+    if [ "$wall" -eq 0 ] || [ "$took_wall" -lt "$wall" ]; then wall=$took_wall; fi
+    if [ "$cpu" -eq 0 ] || [ "$took_cpu" -lt "$cpu" ]; then cpu=$took_cpu; fi
   done
-  echo "$best"
+  echo "$wall $cpu"
 }
 
 ours() { "$apftool" frompbm --fine pages.pbm ours.apf; }
 theirs() { pbmtog3 tall.pbm >theirs.g3; }
-ours_us=$(best ours)
-theirs_us=$(best theirs)
-awk -v o="$ours_us" -v t="$theirs_us" 'BEGIN {
-  printf "encode 100 fine A4 pages: apftool frompbm %.1f ms, pbmtog3 %.1f ms, ratio %.2fx faster (goal >= 2)\n", o / 1000, t / 1000, t / o }'
+read -r ours_wall ours_cpu <<<"$(best ours)"
+read -r theirs_wall theirs_cpu <<<"$(best theirs)"
+awk -v ow="$ours_wall" -v oc="$ours_cpu" -v tw="$theirs_wall" -v tc="$theirs_cpu" 'BEGIN {
+  printf "encode 100 fine A4 pages: apftool frompbm %.1f ms wall, %.1f ms CPU; pbmtog3 %.1f ms wall, %.1f ms CPU\n", ow / 1000, oc / 1000, tw / 1000, tc / 1000
+  printf "encode ratio: %.2fx faster by wall time, %.2fx by CPU time (goal >= 2)\n", tw / ow, tc / oc }'
 
 cp ours.apf a.apf
 cp ours.apf b.apf
 size=$(($(stat -c %s a.apf) + $(stat -c %s b.apf)))
-join() { "$apftool" combine a.apf b.apf 1 joined.apf; }
-concatenate() { cat a.apf b.apf >catted.apf; }
-join_us=$(best join)
-cat_us=$(best concatenate)
-awk -v j="$join_us" -v c="$cat_us" -v s="$size" 'BEGIN {
-  printf "join two 100-page files (%.1f MB): apftool combine %.1f ms (%.0f MB/s), cat %.1f ms (%.0f MB/s), ratio %.2f of cat (goal >= 0.5)\n",
-    s / 1e6, j / 1000, s / j, c / 1000, s / c, c / j }'
+# Both write a new file each time, as a join into a new output does (a join over an
+# existing file also waits for the disk; apf_bench measures that one too).
+join() {
+  rm -f joined.apf
+  "$apftool" combine a.apf b.apf 1 joined.apf
+}
+concatenate() {
+  rm -f catted.apf
+  cat a.apf b.apf >catted.apf
+}
+read -r join_wall join_cpu <<<"$(best join)"
+read -r cat_wall cat_cpu <<<"$(best concatenate)"
+awk -v jw="$join_wall" -v jc="$join_cpu" -v cw="$cat_wall" -v cc="$cat_cpu" -v s="$size" 'BEGIN {
+  printf "join two 100-page files (%.1f MB): apftool combine %.1f ms wall (%.0f MB/s), %.1f ms CPU; cat %.1f ms wall (%.0f MB/s), %.1f ms CPU\n",
+    s / 1e6, jw / 1000, s / jw, jc / 1000, cw / 1000, s / cw, cc / 1000
+  printf "join throughput: %.2f of cat by wall time, %.2f by CPU time (goal >= 0.5)\n", cw / jw, cc / jc }'

@@ -33,11 +33,10 @@ Status PageBuilder::addRow(const std::uint8_t* row) {
       static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     return Status::failure("the page is too large for a fax file");
   }
-  const std::size_t at = bytes_.size();
-  bytes_.resize(at + mh::kRowChunkCapacity);
-  const std::size_t used =
-      mh::encodeRowChunk(row, width_, reinterpret_cast<std::uint8_t*>(bytes_.data() + at));
-  bytes_.resize(at + used);
+  // Coded in a scratch buffer and appended: growing the page by the worst case would
+  // clear kilobytes for the few dozen bytes a row takes.
+  const std::size_t used = mh::encodeRowChunk(row, width_, scratch_.data());
+  bytes_.append(reinterpret_cast<const char*>(scratch_.data()), used);
   ++rows_;
   return Status::success();
 }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "common/apf/apf_format.h"
 #include "common/apf/byte_io.h"
+#include "common/apf/mh_encoder.h"
 #include "platform/status.h"
 
 namespace apf {
@@ -27,6 +29,7 @@ class PageBuilder {
 
  private:
   std::string bytes_;
+  std::array<std::uint8_t, mh::kRowChunkCapacity> scratch_;
   int width_;
   int rows_ = 0;
   bool finished_ = false;

@@ -176,11 +176,17 @@ Status OutputFile::create(const std::string& target) {
   if (::stat(target_.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
     return errnoFailure("cannot write " + target, EISDIR);
   }
+  // A rename would put a file in place of a device or pipe (as root even of /dev/null).
+  if (::stat(target_.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    return Status::failure("cannot write " + target + ": not a regular file");
+  }
   const std::string folder = platform::paths::extractFilePath(target_);
   const std::string name = platform::paths::extractFileName(target_);
   for (int tries = 0; tries < kTempNameTries; ++tries) {
     const std::string candidate = platform::files::hiddenTempName(folder, name);
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // A new file gets the permissions the umask gives; a replaced one keeps its own
+    // (commit).
+    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       fd_ = fd;
       tempPath_ = candidate;
@@ -267,15 +273,18 @@ Status OutputFile::commit() {
   if (fd_ < 0) {
     return Status::failure(what + ": the file is not open");
   }
+  // A file that replaces another keeps its permissions and is flushed before the
+  // rename, so that a crash cannot leave the name on data never written and the old
+  // content lost. A new file has nothing to lose and is left to the system, as cp would.
   struct stat info {};
-  const mode_t mode =
-      ::stat(target_.c_str(), &info) == 0 ? (info.st_mode & 07777) : static_cast<mode_t>(0644);
-  if (::fchmod(fd_, mode) != 0) {
-    return failure(what, errno);
-  }
-  while (::fsync(fd_) != 0) {
-    if (errno != EINTR) {
+  if (::stat(target_.c_str(), &info) == 0) {
+    if (::fchmod(fd_, info.st_mode & 07777) != 0) {
       return failure(what, errno);
+    }
+    while (::fsync(fd_) != 0) {
+      if (errno != EINTR) {
+        return failure(what, errno);
+      }
     }
   }
   const int fd = fd_;
@@ -287,14 +296,6 @@ Status OutputFile::commit() {
     return failure(what, errno);
   }
   tempPath_.clear();
-  const std::string folder = platform::paths::extractFilePath(target_);
-  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    // The new file is in place; a folder that cannot be flushed only leaves its
-    // durability to the system.
-    ::fsync(dir);
-    ::close(dir);
-  }
   return Status::success();
 }
 

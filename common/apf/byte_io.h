@@ -83,7 +83,7 @@ class OutputFile final : public ByteSink {
   platform::Status writeAt(std::uint64_t offset, const void* bytes, std::size_t length);
   platform::Status copyFrom(const ByteSource& source, std::uint64_t offset,
                             std::uint64_t length) override;
-  // Flushes, renames over the target and makes the rename durable.
+  // Renames over the target; a file it replaces is flushed to disk first.
   platform::Status commit();
   void discard();
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/apf/mh_encoder.h"
@@ -24,6 +25,12 @@ Bytes chunkOf(const Bitmap& bitmap) {
 Bitmap oneRow(int width, int blackFrom, int blackTo) {
   Bitmap row(width, 1);
   row.fill(blackFrom, 0, blackTo, 1);
+  return row;
+}
+
+Bitmap rowOf(int width, Bytes bits) {
+  Bitmap row(width, 1);
+  row.bits = std::move(bits);
   return row;
 }
 
@@ -51,6 +58,13 @@ TEST(ApfRowChunk, HandCheckedChunks) {
        {0x08, 0x00, 0x00, 0x80, 0x9B, 0x15, 0x98, 0xC0, 0x0E, 0x00}},
       // EOL16 | white 2048: extended make-up 000000010011 + white 0 = 36 bits.
       {"wide all white", oneRow(2048, 0, 0), {0x06, 0x00, 0x00, 0x80, 0x80, 0xCC, 0x0A, 0x00}},
+      // Bits past the row's width are not pixels. EOL16 | white 0 | black 13 00000100 =
+      // 32 bits.
+      {"13 black pixels",
+       rowOf(13, {0xFF, 0xFF}),
+       {0x06, 0x00, 0x00, 0x80, 0xAC, 0x20, 0x00, 0x00}},
+      // EOL16 | white 13 000011 = 22 bits.
+      {"13 white pixels", rowOf(13, {0x00, 0x07}), {0x04, 0x00, 0x00, 0x80, 0x30, 0x00}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(chunkOf(c.row), c.chunk) << c.name;

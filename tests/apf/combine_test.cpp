@@ -53,6 +53,29 @@ std::vector<std::string> inserted(std::vector<std::string> first,
   return first;
 }
 
+// Works in another folder for one scope; an empty folder changes nothing.
+class CurrentFolder {
+ public:
+  explicit CurrentFolder(const std::string& folder) {
+    if (!folder.empty()) {
+      saved_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      EXPECT_GE(saved_, 0);
+      EXPECT_EQ(::chdir(folder.c_str()), 0) << folder;
+    }
+  }
+  ~CurrentFolder() {
+    if (saved_ >= 0) {
+      EXPECT_EQ(::fchdir(saved_), 0);
+      ::close(saved_);
+    }
+  }
+  CurrentFolder(const CurrentFolder&) = delete;
+  CurrentFolder& operator=(const CurrentFolder&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
 class CombineTest : public ::testing::Test {
  protected:
   void expectOnly(const std::vector<std::string>& names) {
@@ -97,6 +120,12 @@ TEST_F(CombineTest, JoinsAtAnyPosition) {
     EXPECT_EQ(readText(dir.file("b.apf")), c.second) << c.name;
     expectOnly({"a.apf", "b.apf", "out.apf"});
   }
+  // A new output gets the permissions of any new file; later joins keep them.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat info {};
+  ASSERT_EQ(::stat(dir.file("out.apf").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
 }
 
 // The output may be either input, under any spelling: the join is written beside it and
@@ -110,18 +139,25 @@ TEST_F(CombineTest, OutputMayBeAnInputUnderAnySpelling) {
     const char* name;
     std::string output;
     bool intoFirst;
+    bool relative;  // output relative to the current folder, which is then dir
   } cases[] = {
-      {"output is the first", dir.file("a.apf"), true},
-      {"output is the second", dir.file("b.apf"), false},
-      {"output through a symlink", dir.file("link.apf"), true},
-      {"output with dot segments", dir.file("sub/../a.apf"), true},
-      {"output with a doubled slash", dir.path() + "/a.apf", true},
+      {"output is the first", dir.file("a.apf"), true, false},
+      {"output is the second", dir.file("b.apf"), false, false},
+      {"output through a symlink", dir.file("link.apf"), true, false},
+      {"output with dot segments", dir.file("sub/../a.apf"), true, false},
+      {"output with a doubled slash", dir.path() + "/a.apf", true, false},
+      {"output as a relative path", "a.apf", true, true},
+      {"output relative through a symlink", "./sub/../link.apf", true, true},
   };
   for (const auto& c : cases) {
     writeText(dir.file("a.apf"), apfFile(a));
     writeText(dir.file("b.apf"), apfFile(b));
     ::chmod(dir.file("a.apf").c_str(), 0640);
-    const platform::Status status = CombineApf(dir.file("a.apf"), dir.file("b.apf"), c.output, 1);
+    platform::Status status = platform::Status::failure("not run");
+    {
+      const CurrentFolder folder(c.relative ? dir.path() : std::string());
+      status = CombineApf(dir.file("a.apf"), dir.file("b.apf"), c.output, 1);
+    }
     ASSERT_TRUE(status) << c.name << ": " << status.message();
     const std::string joined = readText(dir.file(c.intoFirst ? "a.apf" : "b.apf"));
     EXPECT_EQ(pageBlobs(joined), inserted(a, b, 1)) << c.name;

@@ -2,6 +2,7 @@
 // with g3topbm to the bitmap we coded, and pages pbmtog3 codes are read back by us.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -44,6 +45,13 @@ std::vector<Sample> samples() {
     stripes.fill(x, 0, x + 1, 4);
   }
   result.push_back({"every other pixel", stripes});
+  // The most runs a row can have: the longest chunks the coder writes.
+  Bitmap wideStripes(2048, 2);
+  for (int x = 1; x < 2048; x += 2) {
+    wideStripes.fill(x, 0, x + 1, 1);
+    wideStripes.fill(x - 1, 1, x, 2);
+  }
+  result.push_back({"wide, every other pixel", wideStripes});
   std::mt19937 random(7);
   Bitmap noise(2048, 40);
   for (auto& byte : noise.bits) {
@@ -56,6 +64,31 @@ std::vector<Sample> samples() {
   wideRuns.fill(0, 2, 1900, 3);
   result.push_back({"wide long runs", wideRuns});
   result.push_back({"typed page", apftest::textLikePage(1728, 600, 3)});
+  // Every code of the tables: runs of each length 1 to 63 in both colours, each make-up
+  // length with a remainder, white first and black first, and on a wide page the
+  // extended make-up lengths up to 2048.
+  Bitmap everyCode(1728, 63 + 2 * 27);
+  for (int length = 1; length <= 63; ++length) {
+    for (int x = length; x < 1728; x += 2 * length) {
+      everyCode.fill(x, length - 1, std::min(x + length, 1728), length);
+    }
+  }
+  for (int m = 1; m <= 27; ++m) {
+    const int run = std::min(m * 64 + m, 1728);
+    everyCode.fill(run, 62 + m, 1728, 63 + m);
+    everyCode.fill(0, 89 + m, run, 90 + m);
+  }
+  result.push_back({"every code", everyCode});
+  Bitmap extended(2048, 20);
+  for (int m = 28; m <= 32; ++m) {
+    for (const int rest : {0, 5}) {
+      const int run = std::min(m * 64 + rest, 2048);
+      const int y = (m - 28) * 4 + (rest == 0 ? 0 : 2);
+      extended.fill(run, y, 2048, y + 1);
+      extended.fill(0, y + 1, run, y + 2);
+    }
+  }
+  result.push_back({"extended make-up codes", extended});
   return result;
 }
 
