@@ -42,6 +42,7 @@ TEST(Apftool, HelpAndBadUsage) {
       {"combine", "a.apf", "b.apf", "first", "out.apf"},
       {"combine", "a.apf", "b.apf", "0", "out.apf"},
       {"combine", "a.apf", "b.apf", "2x", "out.apf"},
+      {"topbm", "a.apf"},
       {"cover", "--subject"},
       {"cover", "--fine", "fax.apf", "cover.txt"},
   };
@@ -109,7 +110,6 @@ TEST(Apftool, FailuresAreOneClearLineAndStatus1) {
       {{"frompbm", dir.file("bad.pbm"), dir.file("out.apf")}, "plain PBM"},
       {{"combine", dir.file("text.apf"), dir.file("text.apf"), "1", dir.file("out.apf")},
        "not an APF file"},
-      {{"topbm", dir.file("damaged.apf"), dir.file("out.pbm")}, "not available yet"},
   };
   for (const auto& c : cases) {
     std::string output;
@@ -132,6 +132,7 @@ TEST(Apftool, CoverInFrontOfAFaxAndRendered) {
                     &output),
             0)
       << output;
+  EXPECT_EQ(output, "") << "a tool that succeeds says nothing";
   EXPECT_EQ(apftest::pageBlobs(readText(dir.file("fax.apf"))).size(), 3u);
 
   ASSERT_EQ(apftool({"cover", "--render", "--fine", "--wide", dir.file("cover.txt"),
@@ -144,6 +145,32 @@ TEST(Apftool, CoverInFrontOfAFaxAndRendered) {
   EXPECT_NE(output.find("flags 7"), std::string::npos) << output;
   EXPECT_EQ(apftest::listDirectory(dir.path()),
             (std::vector<std::string>{"cover.txt", "fax.apf", "preview.apf"}));
+}
+
+// A join that fails part-way (the file size limit stands in for a full disk) is reported,
+// leaves the fax byte for byte as it was and takes the temporary cover file with it.
+TEST(Apftool, CoverJoinFailingMidCopyLeavesTheFaxAsItWas) {
+  TempDir dir;
+  std::vector<std::string> pages;
+  for (int i = 0; i < 6; ++i) {
+    pages.push_back(apftest::rawPage(4, std::string(40000, static_cast<char>('a' + i))));
+  }
+  const std::string fax = apftest::apfFile(pages);
+  writeText(dir.file("fax.apf"), fax);
+  writeText(dir.file("cover.txt"), "To $R: $N pages");
+  // 200 blocks are 100 or 200 KB, whichever the shell counts in: room for the cover file,
+  // not for the joined fax. An ignored SIGXFSZ stays ignored in the program.
+  std::string output;
+  EXPECT_EQ(testsupport::runProgram(
+                "/bin/sh",
+                {"-c", "trap '' XFSZ; ulimit -f 200; exec \"$0\" \"$@\"", kTool, "cover",
+                 "--receiver", "Bob", dir.file("fax.apf"), dir.file("cover.txt")},
+                {{"QT_QPA_PLATFORM", "offscreen"}}, &output),
+            1)
+      << output;
+  EXPECT_NE(output.find("File too large"), std::string::npos) << output;
+  EXPECT_EQ(readText(dir.file("fax.apf")), fax);
+  EXPECT_EQ(apftest::listDirectory(dir.path()), (std::vector<std::string>{"cover.txt", "fax.apf"}));
 }
 
 }  // namespace

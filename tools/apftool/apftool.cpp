@@ -1,5 +1,7 @@
 // apftool: looks into, makes and joins fax files from the command line.
 #include <QGuiApplication>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/apf/apf_reader.h"
@@ -14,6 +17,8 @@
 #include "common/apf/byte_io.h"
 #include "common/apf/pbm.h"
 #include "corvide/apf/combinefiles.h"
+#include "ostrel/apf/ApfImgInterface.h"
+#include "ostrel/apf/KwFaxUnpacker.h"
 #include "platform/clock.h"
 #include "platform/datetime.h"
 #include "platform/files.h"
@@ -34,7 +39,12 @@ constexpr const char* kUsage =
     "                                      (IN.pbm '-' reads standard input); images up to\n"
     "                                      1728 pixels wide are padded to 1728, wider ones\n"
     "                                      up to 2048 to 2048\n"
-    "  topbm FILE.apf OUT.pbm              all pages as raw PBM images\n"
+    "  topbm FILE.apf OUT.pbm              all pages as raw PBM images, one row per coded\n"
+    "                                      row, standard resolution not doubled ('-'\n"
+    "                                      writes standard output)\n"
+    "  togif [--scale N] FILE.apf PREFIX   each page as the grey GIF picture PREFIXn.gif\n"
+    "                                      at N percent of its size (1 to 255, above 100\n"
+    "                                      acts as 100; 40 by default)\n"
     "  combine A.apf B.apf POS OUT.apf     inserts all pages of B before page POS of A;\n"
     "                                      OUT may be A or B\n"
     "  cover [--subject TEXT] [--sender TEXT] [--receiver TEXT] FAX.apf SOURCE\n"
@@ -180,6 +190,8 @@ int fromPbm(const Arguments& arguments) {
     return failed(platform::errnoText("cannot open " + input));
   }
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(in == stdin ? nullptr : in, &std::fclose);
+  // A document is tens of megabytes read a row at a time: large reads spare system calls.
+  std::setvbuf(in, nullptr, _IOFBF, 1 << 20);
   apf::PbmReader pbm(in);
   apf::ApfFileWriter writer;
   if (Status created = writer.create(output); !created) {
@@ -223,11 +235,169 @@ int fromPbm(const Arguments& arguments) {
   return 0;
 }
 
+// Where the PBM images go: "-" is standard output and a device or pipe is written as it
+// is; a file is replaced only when complete. Renaming a temporary file over a device
+// would replace the device itself.
+class PbmOutput {
+ public:
+  Status open(const std::string& path) {
+    struct stat about {};
+    if (path == "-") {
+      stream_ = stdout;
+    } else if (::stat(path.c_str(), &about) == 0 && !S_ISREG(about.st_mode)) {
+      stream_ = std::fopen(path.c_str(), "wb");
+      owned_ = stream_ != nullptr;
+      if (stream_ == nullptr) {
+        return Status::failure(platform::errnoText("cannot open " + path));
+      }
+    } else {
+      return file_.create(path);
+    }
+    path_ = path;
+    return Status::success();
+  }
+  Status write(const void* bytes, std::size_t length) {
+    if (stream_ == nullptr) {
+      return file_.write(bytes, length);
+    }
+    if (std::fwrite(bytes, 1, length, stream_) != length) {
+      return Status::failure(platform::errnoText("cannot write " + path_));
+    }
+    return Status::success();
+  }
+  Status finish() {
+    if (stream_ == nullptr) {
+      return file_.commit();
+    }
+    const bool flushed = std::fflush(stream_) == 0;
+    if (owned_) {
+      std::fclose(std::exchange(stream_, nullptr));
+    }
+    return flushed ? Status::success() : Status::failure(platform::errnoText("cannot write " + path_));
+  }
+  ~PbmOutput() {
+    if (owned_ && stream_ != nullptr) {
+      std::fclose(stream_);
+    }
+  }
+
+ private:
+  apf::OutputFile file_;
+  std::FILE* stream_ = nullptr;
+  bool owned_ = false;
+  std::string path_;
+};
+
+// The rows of one page, gathered for its PBM image.
+struct PageRows {
+  std::vector<std::uint8_t> bits;
+};
+
+int collectRow(TKwFaxUnpacker& decoder, void* userValue) {
+  auto& page = *static_cast<PageRows*>(userValue);
+  page.bits.insert(page.bits.end(), decoder.RowBuffer(), decoder.RowBuffer() + decoder.RowBytes());
+  return kDecodeOk;
+}
+
 int toPbm(const Arguments& arguments) {
   if (arguments.operands.size() != 2) {
     return usageError("topbm takes a fax file and an output PBM");
   }
-  return failed("topbm is not available yet: this build has no page decoder");
+  const std::string& path = arguments.operands[0];
+  TKwFaxUnpacker decoder;
+  decoder.DoubleStandardRows = false;
+  int pageCount = 0;
+  try {
+    pageCount = decoder.ReadPageCount(path);
+  } catch (const EApfFileError& error) {
+    return failed(error.what());
+  }
+  if (pageCount < 0) {
+    return failed(path + ": not an APF file");
+  }
+  PbmOutput out;
+  if (Status opened = out.open(arguments.operands[1]); !opened) {
+    return failed(opened.message());
+  }
+  int result = 0;
+  for (int number = 1; number <= pageCount; ++number) {
+    PageRows page;
+    decoder.PrepareDecoder(&collectRow, &page);
+    int status = kPageNotFound;
+    try {
+      status = decoder.DecodeFilePage(path, number);
+    } catch (const EApfFileError& error) {
+      decoder.ReleaseDecoder();
+      return failed(error.what());
+    }
+    decoder.ReleaseDecoder();
+    const std::string which = path + ": page " + std::to_string(number);
+    if (decoder.DamagedRows() > 0) {
+      std::fprintf(stderr,
+                   "apftool: %s: %u damaged rows, shown white where they could not be read\n",
+                   which.c_str(), decoder.DamagedRows());
+    }
+    if (status == kPageNotFound && page.bits.empty()) {
+      // The walk to the page failed: no later page can be reached either.
+      result = failed(which + " cannot be read: the file is damaged or cut short");
+      break;
+    }
+    if (status < 0) {
+      result = failed(which + ": its data end early; the rows before are kept");
+    }
+    const int rowBytes = decoder.RowBytes();
+    const std::string header =
+        "P4\n" + std::to_string(rowBytes * 8) + " " +
+        std::to_string(page.bits.size() / static_cast<std::size_t>(rowBytes)) + "\n";
+    if (Status written = out.write(header.data(), header.size()); !written) {
+      return failed(written.message());
+    }
+    if (Status written = out.write(page.bits.data(), page.bits.size()); !written) {
+      return failed(written.message());
+    }
+  }
+  if (Status finished = out.finish(); !finished) {
+    return failed(finished.message());
+  }
+  return result;
+}
+
+int toGif(const Arguments& arguments) {
+  if (arguments.operands.size() != 2) {
+    return usageError("togif takes a fax file and a file name prefix");
+  }
+  int scale = 40;
+  if (hasOption(arguments, "--scale")) {
+    const std::string text = optionValue(arguments, "--scale");
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || value < 1 || value > 255) {
+      return usageError("--scale must be a percentage from 1 to 255, not \"" + text + "\"");
+    }
+    scale = static_cast<int>(value);
+  }
+  const std::string& path = arguments.operands[0];
+  ostrel::GifPagesReport report;
+  int pageCount = 0;
+  try {
+    pageCount = ostrel::ApfToGifPages(path, arguments.operands[1], static_cast<std::uint8_t>(scale),
+                                      &report);
+  } catch (const EApfFileError& error) {
+    return failed(error.what());
+  }
+  if (pageCount < 0) {
+    return failed(path + ": not an APF file");
+  }
+  if (report.damagedRows > 0) {
+    std::fprintf(stderr, "apftool: %s: %u damaged rows, shown white where they could not be read\n",
+                 path.c_str(), report.damagedRows);
+  }
+  for (const auto& failure : report.failed) {
+    std::fprintf(stderr, "apftool: %s: page %d: %s\n", path.c_str(), failure.page,
+                 failure.problem.c_str());
+  }
+  return report.failed.empty() ? 0 : kFailed;
 }
 
 int combine(const Arguments& arguments) {
@@ -266,6 +436,13 @@ int coverPage(int argc, char** argv, const Arguments& arguments) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
   }
+  // The tool speaks its own messages; Qt's notes about the desktop session it runs
+  // without are noise in a script's output.
+  qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type == QtCriticalMsg || type == QtFatalMsg) {
+      std::fprintf(stderr, "apftool: %s\n", message.toLocal8Bit().constData());
+    }
+  });
   QGuiApplication application(argc, argv);
   if (render) {
     std::string text;
@@ -309,6 +486,7 @@ int main(int argc, char** argv) {
       {"info", {}, {}},
       {"frompbm", {"--fine"}, {}},
       {"topbm", {}, {}},
+      {"togif", {}, {"--scale"}},
       {"combine", {}, {}},
       {"cover", {"--render", "--fine", "--wide"}, {"--subject", "--sender", "--receiver"}},
   };
@@ -329,6 +507,9 @@ int main(int argc, char** argv) {
     }
     if (command == "topbm") {
       return toPbm(arguments);
+    }
+    if (command == "togif") {
+      return toGif(arguments);
     }
     if (command == "combine") {
       return combine(arguments);

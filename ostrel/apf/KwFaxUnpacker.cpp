@@ -1,0 +1,482 @@
+#include "ostrel/apf/KwFaxUnpacker.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <optional>
+
+#include "ostrel/apf/message_pump.h"
+#include "ostrel/apf/mh_decode_table.h"
+
+static_assert(std::endian::native == std::endian::little,
+              "the bit reader loads the coded bytes as little-endian words");
+
+namespace {
+
+constexpr int kRowWords = TKwFaxUnpacker::kRowBufferBytes / 8;
+constexpr std::size_t kPageBlockBytes = 64 * 1024;
+// Eleven 0 bits and a 1 make an EOL; more 0 bits before it are fill.
+constexpr std::uint64_t kEolZeros = 11;
+// A row may end up to 7 pixels past its width and still count as whole: the extra pixels
+// stay in the byte after the row.
+constexpr int kRowSlack = 7;
+
+// Sets the pixels from, from + 1, ... to - 1 of the row. Pixel 0 is the most significant
+// bit of the first byte: masks are built for a big-endian word and turned into the
+// buffer's order.
+[[gnu::always_inline]] inline void fillBlack(std::uint64_t* words, int from, int to) {
+  const int first = from >> 6;
+  const int last = (to - 1) >> 6;
+  const std::uint64_t head = ~0ULL >> (from & 63);
+  const std::uint64_t tail = ~0ULL << (63 - ((to - 1) & 63));
+  if (first == last) {
+    words[first] |= __builtin_bswap64(head & tail);
+    return;
+  }
+  words[first] |= __builtin_bswap64(head);
+  for (int word = first + 1; word < last; ++word) {
+    words[word] = ~0ULL;
+  }
+  words[last] |= __builtin_bswap64(tail);
+}
+
+// Clears the decoder's row state whatever way DecodeFilePage is left.
+class SourceScope {
+ public:
+  SourceScope(const apf::ByteSource*& slot, const apf::ByteSource& source) : slot_(slot) {
+    slot_ = &source;
+  }
+  ~SourceScope() { slot_ = nullptr; }
+  SourceScope(const SourceScope&) = delete;
+  SourceScope& operator=(const SourceScope&) = delete;
+
+ private:
+  const apf::ByteSource*& slot_;
+};
+
+}  // namespace
+
+TKwFaxUnpacker::TKwFaxUnpacker() = default;
+TKwFaxUnpacker::~TKwFaxUnpacker() = default;
+
+void TKwFaxUnpacker::PrepareDecoder(TRowSink sink, void* userValue) {
+  (void)ostrel::mh::decodeTables();
+  sink_ = sink;
+  userValue_ = userValue;
+  row_ = std::make_unique<std::uint64_t[]>(kRowWords);
+  // Room for one word more than a block, so whole words can be loaded at its end.
+  read_ = std::make_unique<std::uint8_t[]>(kReadBufferBytes + 8);
+  pageBlock_ = std::make_unique<std::uint8_t[]>(kPageBlockBytes);
+  readFilled_ = readNext_ = 0;
+}
+
+void TKwFaxUnpacker::ReleaseDecoder() {
+  row_.reset();
+  read_.reset();
+  pageBlock_.reset();
+  readFilled_ = readNext_ = 0;
+}
+
+bool TKwFaxUnpacker::PageEvent(TPagePhase) {
+  return true;
+}
+
+bool TKwFaxUnpacker::ReadFileHeader(apf::FileHeader& header) {
+  return source_ != nullptr && apf::ReadApfHeader(*source_, header);
+}
+
+bool TKwFaxUnpacker::LocatePage(int page) {
+  if (source_ == nullptr) {
+    return false;
+  }
+  apf::ApfReader reader(*source_);
+  if (!reader.readHeader() || page < 1 || page > reader.pageCount()) {
+    return false;
+  }
+  if (!identityKnown_) {
+    pageOffsets_.clear();
+  }
+  if (pageOffsets_.empty()) {
+    const std::int32_t first = reader.header().firstPageOffset;
+    if (first < static_cast<std::int32_t>(apf::kFileHeaderSize)) {
+      return false;
+    }
+    pageOffsets_.push_back(static_cast<std::uint64_t>(first));
+  }
+  int number = std::min<int>(page, static_cast<int>(pageOffsets_.size()));
+  std::uint64_t offset = pageOffsets_[static_cast<std::size_t>(number - 1)];
+  apf::PageInfo info;
+  for (;; ++number) {
+    if (!reader.readPageAt(offset, number, info)) {
+      return false;
+    }
+    if (number == page) {
+      break;
+    }
+    offset = info.end();
+    if (pageOffsets_.size() == static_cast<std::size_t>(number)) {
+      pageOffsets_.push_back(offset);
+    }
+  }
+  page_ = info;
+  rowWidth_ = info.header.width();
+  dataPos_ = info.dataOffset();
+  dataEnd_ = info.end();
+  return true;
+}
+
+int TKwFaxUnpacker::DecodeOpenPage(int page) {
+  if (!LocatePage(page)) {
+    return kPageNotFound;
+  }
+  PageEvent(TPagePhase::Start);
+  const int status = DecodePageRows();
+  PageEvent(TPagePhase::End);
+  return status;
+}
+
+int TKwFaxUnpacker::DecodeFilePage(const std::string& fileName, int page) {
+  apf::FileSource file;
+  if (platform::Status opened = file.open(fileName); !opened) {
+    throw EApfFileError(opened.message());
+  }
+  struct stat about {};
+  FileIdentity identity;
+  if (::fstat(file.fd(), &about) == 0) {
+    identity = {static_cast<std::uint64_t>(about.st_dev), static_cast<std::uint64_t>(about.st_ino),
+                static_cast<std::uint64_t>(about.st_size), about.st_mtim.tv_sec,
+                about.st_mtim.tv_nsec};
+    if (!identityKnown_ || !(identity == identity_)) {
+      pageOffsets_.clear();
+    }
+    identity_ = identity;
+    identityKnown_ = true;
+  } else {
+    identityKnown_ = false;
+  }
+  SourceScope scope(source_, file);
+  return DecodeOpenPage(page);
+}
+
+int TKwFaxUnpacker::DecodeSourcePage(const apf::ByteSource& source, int page, bool sameFile) {
+  const FileIdentity identity{0, reinterpret_cast<std::uintptr_t>(&source), source.size(), -1, -1};
+  if (!sameFile || !identityKnown_ || !(identity == identity_)) {
+    pageOffsets_.clear();
+  }
+  identity_ = identity;
+  identityKnown_ = true;
+  SourceScope scope(source_, source);
+  return DecodeOpenPage(page);
+}
+
+int TKwFaxUnpacker::ReadPageCount(const std::string& fileName) {
+  apf::FileSource file;
+  if (platform::Status opened = file.open(fileName); !opened) {
+    throw EApfFileError(opened.message());
+  }
+  SourceScope scope(source_, file);
+  apf::FileHeader header;
+  return ReadFileHeader(header) ? header.pageCount : -1;
+}
+
+bool TKwFaxUnpacker::ReadPageBytes(void* into, std::size_t count) {
+  auto* out = static_cast<std::uint8_t*>(into);
+  while (count > 0) {
+    if (pageBlockNext_ == pageBlockFilled_) {
+      const std::uint64_t left = dataEnd_ - dataPos_;
+      if (left == 0) {
+        return false;
+      }
+      const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPageBlockBytes));
+      if (!source_->readAt(dataPos_, pageBlock_.get(), size)) {
+        return false;
+      }
+      dataPos_ += size;
+      pageBlockFilled_ = size;
+      pageBlockNext_ = 0;
+    }
+    const std::size_t take = std::min(count, pageBlockFilled_ - pageBlockNext_);
+    std::memcpy(out, pageBlock_.get() + pageBlockNext_, take);
+    pageBlockNext_ += take;
+    out += take;
+    count -= take;
+  }
+  return true;
+}
+
+int TKwFaxUnpacker::FillReadBuffer() {
+  readNext_ = readFilled_ = 0;
+  if (dataEnded_) {
+    return dataEndStatus_;
+  }
+  const auto bytesLeft = [&] { return dataEnd_ - dataPos_ + (pageBlockFilled_ - pageBlockNext_); };
+  const auto end = [&](int status) {
+    dataEnded_ = true;
+    dataEndStatus_ = status;
+  };
+  if (!page_.header.chunked()) {
+    const auto count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(bytesLeft(), kReadBufferBytes));
+    if (count == 0) {
+      end(kDecodeOk);
+    } else if (!ReadPageBytes(read_.get(), count)) {
+      end(kPageNotFound);
+    } else {
+      readFilled_ = count;
+    }
+  } else {
+    // The chunks' data, taken whole whatever their length, one after another.
+    while (readFilled_ < kReadBufferBytes) {
+      if (chunkLeft_ == 0) {
+        // Neither a length word cut by the page's end nor a chunk of 0 bytes carries data.
+        std::uint8_t length[2];
+        if (bytesLeft() < 2) {
+          end(kDecodeOk);
+          break;
+        }
+        if (!ReadPageBytes(length, sizeof length)) {
+          end(kPageNotFound);
+          break;
+        }
+        chunkLeft_ = apf::readU16(length);
+        if (chunkLeft_ == 0) {
+          end(kDecodeOk);
+          break;
+        }
+        // A chunk that claims more than the page holds: the page's data ended early.
+        if (chunkLeft_ > bytesLeft()) {
+          end(kPageNotFound);
+          break;
+        }
+      }
+      const std::size_t take = std::min<std::size_t>(chunkLeft_, kReadBufferBytes - readFilled_);
+      if (!ReadPageBytes(read_.get() + readFilled_, take)) {
+        end(kPageNotFound);
+        break;
+      }
+      readFilled_ += take;
+      chunkLeft_ -= static_cast<std::uint32_t>(take);
+    }
+  }
+  return readFilled_ > 0 ? static_cast<int>(readFilled_) : dataEndStatus_;
+}
+
+void TKwFaxUnpacker::ClearRow(int usedBits) {
+  const int words = std::min(kRowWords, (usedBits + 63) / 64);
+  std::fill(row_.get(), row_.get() + words, 0ULL);
+}
+
+int TKwFaxUnpacker::FinishRow(bool damaged) {
+  if (damaged) {
+    ++damagedRows_;
+  }
+  int status = kDecodeOk;
+  if (sink_ != nullptr) {
+    status = sink_(*this, userValue_);
+    if (status >= 0 && !page_.header.fine() && DoubleStandardRows) {
+      status = sink_(*this, userValue_);
+    }
+  }
+  ++rowCounter_;
+  return status;
+}
+
+int TKwFaxUnpacker::PumpIfDue(std::chrono::steady_clock::time_point& last) {
+  if (!OnPumpMessages) {
+    return kDecodeOk;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last < PumpInterval) {
+    return kDecodeOk;
+  }
+  last = now;
+  return OnPumpMessages() ? kDecodeOk : kQuitRequested;
+}
+
+int TKwFaxUnpacker::DecodePageRows() {
+  if (source_ == nullptr || !row_ || !read_ || !pageBlock_) {
+    return kPageNotFound;
+  }
+  // Without a pump of the caller's, the application's own events are handled.
+  std::optional<ostrel::MessagePump> qtPump;
+  if (!OnPumpMessages && ostrel::MessagePump::available()) {
+    qtPump.emplace();
+    OnPumpMessages = [&qtPump] { return (*qtPump)(); };
+  }
+  struct RestorePump {
+    std::function<bool()>& slot;
+    bool set;
+    ~RestorePump() {
+      if (set) {
+        slot = nullptr;
+      }
+    }
+  } restore{OnPumpMessages, qtPump.has_value()};
+  auto lastPump = std::chrono::steady_clock::now();
+
+  rowCounter_ = 0;
+  damagedRows_ = 0;
+  readFilled_ = readNext_ = 0;
+  pageBlockFilled_ = pageBlockNext_ = 0;
+  chunkLeft_ = 0;
+  dataEnded_ = false;
+  dataEndStatus_ = kDecodeOk;
+  dataPos_ = page_.dataOffset();
+  dataEnd_ = page_.end();
+  ClearRow(kRowBufferBytes * 8);
+
+  const auto& tables = ostrel::mh::decodeTables();
+  std::uint64_t* const row = row_.get();
+  const int width = rowWidth_;
+  int colour = 0;
+  int pos = 0;
+  bool damaged = false;
+  // Until the first EOL, and after damage, the bits are searched for the next EOL.
+  bool hunting = true;
+  bool awaitingFirstEol = true;
+  std::uint64_t zeroRun = 0;
+  int eolCount = 0;
+  int status = kDecodeOk;
+
+  // Coded bits not yet used, the next one in bit 0; the bits above the count are 0.
+  std::uint64_t bits = 0;
+  int count = 0;
+  bool atEnd = false;
+  int dataStatus = kDecodeOk;
+  const auto topUp = [&]() {
+    while (count <= 55) {
+      if (readNext_ == readFilled_) {
+        if (atEnd) {
+          return;
+        }
+        const int filled = FillReadBuffer();
+        if (filled <= 0) {
+          // The bits already read are still decoded; an early end is told after them.
+          atEnd = true;
+          dataStatus = filled;
+          return;
+        }
+        if (int pumped = PumpIfDue(lastPump); pumped < 0) {
+          status = pumped;
+          atEnd = true;
+          return;
+        }
+      }
+      if (readFilled_ - readNext_ >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, read_.get() + readNext_, sizeof word);
+        const int take = (63 - count) >> 3;
+        bits |= word << count;
+        count += take * 8;
+        bits &= (1ULL << count) - 1;
+        readNext_ += static_cast<std::size_t>(take);
+      } else {
+        bits |= static_cast<std::uint64_t>(read_[readNext_++]) << count;
+        count += 8;
+      }
+    }
+  };
+  const auto consume = [&](int used) {
+    bits >>= used;
+    count -= used;
+  };
+  // An EOL ends the row under way; three in a row with no run between end the page.
+  const auto endOfLine = [&]() -> bool {
+    if (pos > 0) {
+      status = FinishRow(damaged || pos < width);
+      if (status < 0) {
+        return false;
+      }
+      if (int pumped = PumpIfDue(lastPump); pumped < 0) {
+        status = pumped;
+        return false;
+      }
+    }
+    ClearRow(pos);
+    pos = 0;
+    damaged = false;
+    colour = 0;
+    awaitingFirstEol = false;
+    return ++eolCount < 3;
+  };
+
+  for (;;) {
+    if (count < 32) {
+      topUp();
+      if (status < 0) {
+        return status;
+      }
+      if (count == 0) {
+        break;
+      }
+    }
+    if (hunting) {
+      if (bits == 0) {
+        zeroRun += static_cast<std::uint64_t>(count);
+        bits = 0;
+        count = 0;
+        continue;
+      }
+      const int zeros = std::countr_zero(bits);
+      zeroRun += static_cast<std::uint64_t>(zeros);
+      consume(zeros + 1);
+      if (zeroRun >= kEolZeros) {
+        zeroRun = 0;
+        hunting = false;
+        if (!endOfLine()) {
+          return status;
+        }
+      } else {
+        zeroRun = 0;
+        damaged = damaged || !awaitingFirstEol;
+      }
+      continue;
+    }
+    const ostrel::mh::Entry entry =
+        tables[static_cast<std::size_t>(colour)][bits & ostrel::mh::kIndexMask];
+    const int length = ostrel::mh::entryLength(entry);
+    if (length == 0) {
+      // Zeros lead to an EOL or are damage; bits that begin no code are damage.
+      damaged = damaged || entry == ostrel::mh::kNoCode;
+      hunting = true;
+      zeroRun = 0;
+      continue;
+    }
+    if (length > count) {
+      break;  // a code cut off by the end of the data
+    }
+    consume(length);
+    eolCount = 0;
+    const int run = ostrel::mh::entryRun(entry);
+    if (pos + run > width + kRowSlack) {
+      // The row is cut at its width and the rest of its codes skipped.
+      if (colour == 1 && pos < width) {
+        fillBlack(row, pos, width);
+      }
+      pos = std::max(pos, width);
+      damaged = true;
+      hunting = true;
+      zeroRun = 0;
+      continue;
+    }
+    if (colour == 1 && run > 0) {
+      fillBlack(row, pos, pos + run);
+    }
+    pos += run;
+    if (run < 64) {
+      colour ^= 1;
+    }
+  }
+  // Data that end without an end-of-page mark still end the row under way.
+  if (pos > 0) {
+    status = FinishRow(damaged || pos < width);
+    ClearRow(pos);
+    pos = 0;
+  }
+  if (status < 0) {
+    return status;
+  }
+  return dataStatus < 0 ? dataStatus : kDecodeOk;
+}
