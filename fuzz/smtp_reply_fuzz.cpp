@@ -1,5 +1,6 @@
 // What an SMTP server sends is read as lines and replies: any bytes, cut anywhere, must be
-// read safely; a reply is complete only as "ddd" lines of one code; and the mail's data,
+// read safely, by the reply reader alone and by the client's own line reader; a reply is
+// complete only as "ddd" lines of one code; and the mail's data,
 // once made safe, can never hold the end-of-data line.
 #include <algorithm>
 #include <cstddef>
@@ -8,7 +9,49 @@
 #include <string>
 
 #include "ostrel/mail/KwSock.h"
+#include "ostrel/mail/Kwsmtp.h"
 #include "ostrel/mail/SmtpWire.h"
+
+namespace {
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The client's own reading of replies: what a server sent waits in the receive buffer,
+// and each command reads the next reply from it (an unconnected client sends nothing and
+// never waits). Every reply taken must be whole and well formed; the rest stays bounded.
+void readRepliesAsTheClientDoes(const char* bytes, std::size_t size) {
+  static TKwSMTP* const client = new TKwSMTP;  // lives as long as the process
+  client->RecvBuf().Clear();
+  client->RecvBuf().Append(bytes, size);
+  for (std::size_t replies = 0;; ++replies) {
+    if (replies > size) {
+      std::abort();  // every reply takes at least one byte
+    }
+    const std::size_t before = client->RecvBuf().Size();
+    client->SendCommand("NOOP");
+    if (client->LastReplyState == TKwSMTP::TReplyState::None) {
+      break;
+    }
+    if (client->RecvBuf().Size() >= before) {
+      std::abort();
+    }
+    if (client->LastReplyState == TKwSMTP::TReplyState::Complete) {
+      const std::string& line = client->ServerReply;
+      if (line.size() < 4 || line.back() != '\n' || !isDigit(line[0]) || !isDigit(line[1]) ||
+          !isDigit(line[2]) || client->LastCode < 100 || client->LastCode > 599 ||
+          client->LastCode != (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0')) {
+        std::abort();
+      }
+    }
+  }
+  if (client->RecvBuf().Size() >= client->MaxLineLength) {
+    std::abort();  // a line without end is dropped, not kept
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) {
@@ -43,6 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (taken + buffer.Size() != size - 1) {
     std::abort();  // every byte is either in a line or still waiting
   }
+
+  readRepliesAsTheClientDoes(bytes + 1, size - 1);
 
   TDotStuffer stuffer;
   std::string safe = "\r\n";

@@ -110,6 +110,9 @@ void AsyncSocket::select(WindowHandle window, std::uint32_t message, std::uint16
     case State::Connecting:
       armWrite(true);
       break;
+    case State::Listening:
+      armRead(true);
+      break;
     case State::Connected:
       // A socket that is already connected reports room to write once, then data as it comes.
       armRead(true);
@@ -169,6 +172,45 @@ int AsyncSocket::connectBlocking(const sockaddr_in& address, int timeoutMs) {
   return 0;
 }
 
+int AsyncSocket::listen(const sockaddr_in& address, int backlog) {
+  if (fd_ < 0) {
+    return errorFromErrno(EBADF);
+  }
+  // A restarted server takes its port back although old connections linger in TIME_WAIT.
+  const int reuse = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd_, backlog) != 0) {
+    return errorFromErrno(errno);
+  }
+  state_ = State::Listening;
+  armRead(true);
+  return 0;
+}
+
+int AsyncSocket::accept(sockaddr_in& peer, int& error) {
+  error = 0;
+  if (fd_ < 0) {
+    error = errorFromErrno(EBADF);
+    return -1;
+  }
+  socklen_t length = sizeof peer;
+  const int fd =
+      ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    error = errorFromErrno(errno);
+  }
+  armRead(true);
+  return fd;
+}
+
+void AsyncSocket::adopt(int fd) {
+  close();
+  fd_ = fd;
+  serial_ = nextSerial.fetch_add(1);
+  state_ = State::Connected;
+}
+
 long AsyncSocket::send(const void* data, std::size_t length, int& error) {
   error = 0;
   if (fd_ < 0) {
@@ -214,7 +256,7 @@ void AsyncSocket::close() {
 }
 
 void AsyncSocket::armRead(bool on) {
-  if (readNotifier_ && (events_ & (kFdRead | kFdClose)) != 0) {
+  if (readNotifier_ && (events_ & (kFdRead | kFdClose | kFdAccept)) != 0) {
     readNotifier_->setEnabled(on);
   }
 }
@@ -229,6 +271,10 @@ void AsyncSocket::armWrite(bool on) {
 // anything tells which. FD_READ is reported once until the data is taken.
 void AsyncSocket::onReadable() {
   armRead(false);
+  if (state_ == State::Listening) {
+    post(kFdAccept, 0);
+    return;
+  }
   char probe = 0;
   const ssize_t peeked = ::recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
   if (peeked > 0) {

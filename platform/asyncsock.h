@@ -73,6 +73,14 @@ class AsyncSocket {
   int connect(const sockaddr_in& address);
   // Connects and waits up to timeoutMs without processing anything else; 0 or an error.
   int connectBlocking(const sockaddr_in& address, int timeoutMs);
+  // Binds to address and listens; 0 or an error number. Each waiting connection is
+  // reported as FD_ACCEPT, once until accept is called.
+  int listen(const sockaddr_in& address, int backlog);
+  // Takes the next waiting connection (non-blocking, close-on-exec); its descriptor, or -1
+  // with error set. Re-arms FD_ACCEPT for the next one.
+  int accept(sockaddr_in& peer, int& error);
+  // Takes over an accepted, connected descriptor in place of this socket.
+  void adopt(int fd);
   // Never raises SIGPIPE. Returns the count taken, or -1 with error set (kWouldBlock
   // arms FD_WRITE for when there is room again).
   long send(const void* data, std::size_t length, int& error);
@@ -83,7 +91,7 @@ class AsyncSocket {
   void close();
 
  private:
-  enum class State { Fresh, Connecting, Connected, Closed };
+  enum class State { Fresh, Connecting, Connected, Listening, Closed };
   void armRead(bool on);
   void armWrite(bool on);
   void onReadable();

@@ -14,6 +14,7 @@ inline constexpr const char* SNotConnected = "Not Connected";
 inline constexpr const char* SInitFailed = "Initializaton of windows sockets failed";
 inline constexpr const char* SDataConnectionError = "Error creating Data Connection";
 inline constexpr const char* SAcceptCanceled = "Accepting Canceled";
+inline constexpr const char* SCannotListen = "Cannot listen to port ";
 inline constexpr const char* SUnknownError = "Unknown Error No. ";
 
 // Texts of the SMTP client.

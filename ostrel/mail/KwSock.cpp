@@ -300,7 +300,9 @@ std::intptr_t TKwSock::HandleSocketMessage(const platform::WindowMessage& messag
   if (message.message == WM_SOCK_EVENT && message.wParam != socket_.serial()) {
     return 0;
   }
-  if (message.message == WM_SOCK_ASYNC && message.wParam != lookup_.serial()) {
+  // (A socket listening in wait mode reports its connections as WM_SOCK_ASYNC too.)
+  if (message.message == WM_SOCK_ASYNC && message.wParam != lookup_.serial() &&
+      message.wParam != socket_.serial()) {
     return 0;
   }
   LastActivity = Now();
@@ -343,6 +345,7 @@ void TKwSock::HandleSocketEvent(std::uint16_t event) {
       break;
     case as::kFdAccept:
       Connected = true;
+      SocketAccepting();
       break;
     case as::kFdConnect:
       if (LastEventOK) {
@@ -425,6 +428,23 @@ void TKwSock::ReadPending() {
   recvBuf_.Append(chunk, static_cast<std::size_t>(got));
   if (static_cast<std::size_t>(got) == kIoChunk) {
     platform::postMessage(SocketWindow(), WM_SOCK_READ);
+  }
+}
+
+void TKwSock::TakeUpReceived() {
+  char chunk[kIoChunk];
+  while (Connected && socket_.valid() && recvBuf_.Size() < 2 * MaxLineLength) {
+    int error = 0;
+    const long got = socket_.recv(chunk, sizeof chunk, error);
+    if (got > 0) {
+      recvBuf_.Append(chunk, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got == 0 || error != as::kWouldBlock) {
+      LastError = error;
+      CloseSocket();
+    }
+    break;
   }
 }
 
@@ -688,6 +708,65 @@ bool TKwSock::ConnectBlocking(std::uint8_t retries) {
     }
   }
   return false;
+}
+
+TKwSock::TKwSock(DeferWindow) {
+  InitSocket();
+}
+
+void TKwSock::AdoptSocket(int fd) {
+  socket_.adopt(fd);
+}
+
+void TKwSock::SelectAllEvents() {
+  socket_.select(SocketWindow(), WM_SOCK_EVENT, as::kFdAll);
+}
+
+void TKwSock::Listen(bool waitMode) {
+  if (!socket_.valid() && !CreateSocket()) {
+    return;
+  }
+  CreateSocketWindow();
+  Address = sockaddr_in{};
+  Address.sin_family = AF_INET;
+  Address.sin_addr.s_addr = htonl(INADDR_ANY);
+  Address.sin_port = htons(static_cast<std::uint16_t>(Port));
+  AsyncDone = false;
+  socket_.select(SocketWindow(), waitMode ? WM_SOCK_ASYNC : WM_SOCK_EVENT, as::kFdAccept);
+  // A port taken by another program fails at bind already; that failure is reported too.
+  const int error = socket_.listen(Address, 50);
+  if (error != 0) {
+    LastError = error;
+    throw ESockError(std::string(KwConst::SCannotListen) + std::to_string(Port) + "\r\n" +
+                     SocketErrorText(error));
+  }
+  // Port 0 listens on a port the system picks; Port and Address tell which.
+  socklen_t length = sizeof Address;
+  ::getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&Address), &length);
+  Port = ntohs(Address.sin_port);
+}
+
+int TKwSock::Accept() {
+  while (!AsyncDone && !Cancelled) {
+    WaitStep();
+  }
+  if (Cancelled) {
+    throw ESockError(KwConst::SAcceptCanceled);
+  }
+  if (!LastEventOK) {
+    throw ESockError(KwConst::SDataConnectionError);
+  }
+  // Taken: the next Accept waits for the next connection.
+  AsyncDone = false;
+  sockaddr_in peer{};
+  int error = 0;
+  const int fd = socket_.accept(peer, error);
+  if (fd < 0) {
+    LastError = error;
+    throw ESockError(SocketErrorText(error));
+  }
+  Address = peer;
+  return fd;
 }
 
 void TKwSock::CloseSocket() {

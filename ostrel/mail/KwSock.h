@@ -102,6 +102,9 @@ class TKwSock {
 
   virtual void WaitStep();
   virtual void ConnectWaitStep();
+  // Waits for an incoming connection on a listening socket and accepts it; the new
+  // socket's descriptor, the peer's address in Address.
+  virtual int Accept();
   virtual void Connect();
   virtual bool ConnectBlocking(std::uint8_t retries);
   virtual void Disconnect();
@@ -122,9 +125,15 @@ class TKwSock {
   // One line with its line break; empty when the wait ended otherwise.
   std::string ReadLine();
   std::size_t ReadBuffer(void* buffer, std::size_t count);
+  // Takes up what the peer has sent by now without waiting for its notification; the end
+  // of the stream closes the socket as FD_CLOSE would.
+  void TakeUpReceived();
   bool ResolveHost();
   void CloseSocket();
   bool CreateSocket();
+  // Binds Port on all local addresses and listens; in wait mode Accept waits for the
+  // next connection, otherwise each one is reported as FD_ACCEPT.
+  void Listen(bool waitMode);
   // Raises ESockError for LastError unless it is the tolerated code.
   void CheckSocketError(int tolerated, std::string& text);
   bool TimedOut() const;
@@ -140,6 +149,18 @@ class TKwSock {
   bool Destroying() const { return destroying_; }
   // The connection came up (FD_CONNECT without error); fires OnConnect.
   virtual void SocketConnected();
+
+  // For the server side: a component whose socket window is made later, on the thread
+  // that will use it.
+  struct DeferWindow {};
+  explicit TKwSock(DeferWindow);
+  void MakeSocketWindow() { CreateSocketWindow(); }
+  // Takes over an accepted connection in place of the component's own socket.
+  void AdoptSocket(int fd);
+  // Reports all six events of the socket to the socket window as WM_SOCK_EVENT.
+  void SelectAllEvents();
+  // An incoming connection waits on a listening socket (FD_ACCEPT).
+  virtual void SocketAccepting() {}
 
  private:
   std::intptr_t HandleSocketMessage(const platform::WindowMessage& message);

@@ -287,11 +287,15 @@ bool TKwSMTP::Transact() {
   if (stopped()) {
     return false;
   }
+  // A reply that was there before the end line went out (the server spoke in the middle
+  // of the data, or closed) cannot accept a mail it has not seen whole.
+  TakeUpReceived();
+  const bool answeredEarly = !Connected || !RecvBuf().Empty();
   SendCommand(".");
   if (LastReplyState == TReplyState::None) {
     return false;  // nobody knows whether the mail went through; the sender tries again
   }
-  if (LastReplyState == TReplyState::Complete) {
+  if (LastReplyState == TReplyState::Complete && !answeredEarly) {
     inData_ = false;
   }
   if (LastReplyState == TReplyState::Garbled || !isPositive(LastCode)) {
@@ -299,6 +303,9 @@ bool TKwSMTP::Transact() {
       OnFailure(*this);
     }
     RaiseReply();
+  }
+  if (answeredEarly) {
+    return false;
   }
   // The server has taken the mail: from here on it counts as sent whatever follows.
   if (!stopped()) {
@@ -359,15 +366,19 @@ void TKwSMTP::Disconnect() {
 }
 
 void TKwSMTP::Cancel() {
-  if (Cancelled || !Connected) {
+  if (Cancelled) {
     return;
   }
+  // A Connect under way is stopped also while the connection is still being made.
   if (Busy) {
     MarkCancelled();
     Aborted = true;
     if (Encoder != nullptr) {
       Encoder->Aborted = true;
     }
+    return;
+  }
+  if (!Connected) {
     return;
   }
   TKwSock::Disconnect();

@@ -42,33 +42,41 @@ TSmtpReplyReader::State TSmtpReplyReader::Feed(std::string_view line) {
 
 void TDotStuffer::Process(const char* data, std::size_t count, std::string& out) {
   out.reserve(out.size() + count + count / 32 + 2);
-  for (std::size_t i = 0; i < count; ++i) {
+  std::size_t i = 0;
+  while (i < count) {
     const char c = data[i];
     if (afterCr_) {
       afterCr_ = false;
+      out += '\n';  // a lone CR ends its line too
+      lineStart_ = true;
       if (c == '\n') {
-        out += '\n';
-        lineStart_ = true;
+        ++i;
         continue;
       }
-      out += '\n';  // a lone CR ends its line
-      lineStart_ = true;
     }
     if (c == '\r') {
       out += '\r';
       afterCr_ = true;
+      ++i;
       continue;
     }
     if (c == '\n') {
       out += "\r\n";
       lineStart_ = true;
+      ++i;
       continue;
     }
     if (lineStart_ && c == '.') {
       out += '.';
     }
-    out += c;
     lineStart_ = false;
+    // The rest of the line goes out as it is, in one piece.
+    std::size_t end = i + 1;
+    while (end < count && data[end] != '\r' && data[end] != '\n') {
+      ++end;
+    }
+    out.append(data + i, end - i);
+    i = end;
   }
 }
 

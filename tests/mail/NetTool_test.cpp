@@ -29,8 +29,8 @@ struct Collector {
 };
 
 TEST(TBufferStream, FlushesWhenThePendingBytesReachTheThreshold) {
-  TBufferStream buffer;
   Collector collector;
+  TBufferStream buffer;
   buffer.Threshold = 1024;
   buffer.OnFlush = [&](TBufferStream& b) { collector(b); };
   const std::string hundred(100, 'x');
@@ -62,9 +62,9 @@ TEST(TBufferStream, SpillsOnlyWhenAWriteReachesHalfAMegabyte) {
     testsupport::TempDir dir;
     std::string bytes;
     {
+      Collector collector;
       TBufferStream buffer;
       buffer.TempDirectory = dir.path();
-      Collector collector;
       buffer.OnFlush = [&](TBufferStream& b) { collector(b); };
       const std::string block = mailtest::randomBytes(c.size, 5);
       buffer.Write(block.data(), block.size());
@@ -87,9 +87,9 @@ TEST(TBufferStream, SpillsOnlyWhenAWriteReachesHalfAMegabyte) {
 }
 
 TEST(TBufferStream, AFolderThatCannotTakeTheFileKeepsTheBytesInMemory) {
+  Collector collector;
   TBufferStream buffer;
   buffer.TempDirectory = "/nonexistent-folder/for/sure";
-  Collector collector;
   buffer.OnFlush = [&](TBufferStream& b) { collector(b); };
   const std::string block = mailtest::randomBytes(600000, 9);
   buffer.Write(block.data(), block.size());
@@ -102,8 +102,8 @@ TEST(TBufferStream, AFolderThatCannotTakeTheFileKeepsTheBytesInMemory) {
 TEST(TBufferStream, DestroyingFlushesTheRest) {
   std::string bytes;
   {
+    Collector collector;  // outlives the buffer, whose destruction flushes into it
     TBufferStream buffer;
-    Collector collector;
     buffer.OnFlush = [&](TBufferStream& b) {
       collector(b);
       bytes = collector.bytes;

@@ -1,6 +1,11 @@
 // Tests of the SMTP dialogue against a scripted peer: the exact command transcript,
 // refusals at every step, broken and hostile servers.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QTimer>
 #include <memory>
@@ -334,14 +339,22 @@ TEST(Dialogue, ALostConnectionOrSilenceDuringTheDataIsNeverSuccess) {
     const char* what;
     long closeAfter;
     const char* dotReply;
+    const char* dataReply = nullptr;
   };
-  for (const Case& c : {Case{"closed mid-data", 100000, nullptr},
-                        Case{"closed instead of answering the end", -1, "<close>"},
-                        Case{"silent at the end", -1, "<silent>"}}) {
+  for (const Case& c :
+       {Case{"closed mid-data", 100000, nullptr},
+        // An acceptance that came before the data cannot be the answer to its end.
+        Case{"accepted with the go-ahead, then closed", 1, nullptr, "354 go\r\n250 ok\r\n"},
+        Case{"closed instead of answering the end", -1, "<close>"},
+        Case{"silent at the end", -1, "<silent>"}}) {
     PeerScript script;
     script.closeAfterDataBytes = c.closeAfter;
+    script.orderlyDataClose = c.dataReply != nullptr;
     if (c.dotReply != nullptr) {
       script.replies["."] = {c.dotReply};
+    }
+    if (c.dataReply != nullptr) {
+      script.replies["DATA"] = {c.dataReply};
     }
     ScriptedSmtpPeer peer(script);
     auto smtp = makeClient(peer.port());
@@ -510,6 +523,61 @@ TEST(Dialogue, CancelWhileIdleClosesWithoutQuit) {
   EXPECT_EQ(finalTranscript(peer), kGreeted);
 }
 
+// A listener whose queue is full and that never accepts: a connection attempt hangs.
+class FullListener {
+ public:
+  FullListener() {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listenFd_, 0) != 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      fillers_.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      (void)::connect(fillers_.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+      if (i == 0) {
+        pollfd first{fillers_.front(), POLLOUT, 0};  // the one the queue takes
+        ::poll(&first, 1, 5000);
+      }
+    }
+  }
+  ~FullListener() {
+    for (const int fd : fillers_) {
+      ::close(fd);
+    }
+    ::close(listenFd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(Dialogue, CancelStopsAConnectionStillBeingMade) {
+  FullListener listener;
+  auto smtp = makeClient(listener.port());
+  int failures = 0;
+  QTimer::singleShot(100, [&] { smtp->Cancel(); });
+  const long long start = steadyMs();
+  try {
+    smtp->Connect();
+  } catch (const ESockError& error) {
+    ++failures;
+    EXPECT_STREQ(error.what(), "Connection Canceled");
+  }
+  EXPECT_EQ(failures, 1);
+  EXPECT_LT(steadyMs() - start, 10000);  // not the 30 seconds of the connect time-out
+  EXPECT_FALSE(smtp->Busy);
+}
+
 TEST(Dialogue, CancelDuringTheDataStopsTheMailWithoutEndingIt) {
   testsupport::TempDir dir;
   testsupport::writeText(dir.file("big.bin"), mailtest::randomBytes(1024 * 1024, 8));
@@ -555,16 +623,28 @@ TEST(Dialogue, NoByteSequenceOfTheMailEndsTheDataEarly) {
   ScriptedSmtpPeer peer({});
   auto smtp = makeClient(peer.port());
   smtp->EncodeType = UUMethods::uuCode;
-  smtp->PostMessage.Body = {"text\r\n.\r\nQUIT", ".", "bare\n.\nlf"};
+  smtp->PostMessage.Body = {".first", "text\r\n.\r\nQUIT", ".", "bare\n.\nlf"};
   smtp->PostMessage.Attachments = {dir.file("dots.bin")};
   smtp->Connect();
   EXPECT_TRUE(smtp->SendMail());
   smtp->Disconnect();
   EXPECT_EQ(finalTranscript(peer), join(kWholeMail, {"QUIT"}));
   const std::string data = peer.mails().at(0);
-  EXPECT_NE(data.find("text\r\n..\r\nQUIT\r\n..\r\nbare\r\n..\r\nlf\r\n"), std::string::npos)
+  // The first line of the text too.
+  EXPECT_NE(
+      data.find("Charset=BIG5\r\n\r\n..first\r\ntext\r\n..\r\nQUIT\r\n..\r\nbare\r\n..\r\nlf\r\n"),
+      std::string::npos)
       << data;
   EXPECT_NE(data.find("\r\n..>'AX"), std::string::npos) << data;  // a stuffed uuencode line
+}
+
+TEST(Dialogue, ALineBreakInTheUserIdStartsNoCommand) {
+  ScriptedSmtpPeer peer({});
+  auto smtp = makeClient(peer.port());
+  smtp->UserID = "gateway\r\nMAIL FROM:<x@example.test>";
+  smtp->Connect();
+  smtp->Disconnect();
+  EXPECT_EQ(finalTranscript(peer), (Transcript{"HELO gatewayMAIL FROM:<x@example.test>", "QUIT"}));
 }
 
 TEST(Dialogue, ASpilledBlockArrivesExactly) {

@@ -177,9 +177,25 @@ void ScriptedSmtpPeer::serve(int fd) {
           mail += line;
           if (script_.closeAfterDataBytes >= 0 &&
               static_cast<long>(mail.size()) >= script_.closeAfterDataBytes) {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            mails_.push_back(mail);
-            transcript_.push_back("<data>");
+            {
+              const std::lock_guard<std::mutex> lock(mutex_);
+              mails_.push_back(mail);
+              transcript_.push_back("<data>");
+            }
+            if (script_.orderlyDataClose) {
+              // The client surely gets what was said; the rest of the data is read and
+              // dropped until the client lets go.
+              ::shutdown(fd, SHUT_WR);
+              while (true) {
+                pollfd fds[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0 || ::poll(fds, 2, static_cast<int>(left.count())) <= 0 ||
+                    (fds[1].revents & POLLIN) != 0 || ::recv(fd, chunk, sizeof chunk, 0) <= 0) {
+                  break;
+                }
+              }
+            }
             return;
           }
           continue;

@@ -31,6 +31,8 @@ struct PeerScript {
   std::map<std::string, std::vector<std::string>> replies;
   // Close the connection after this many bytes of mail data (-1: never).
   long closeAfterDataBytes = -1;
+  // Close then in order (the client gets everything said before) instead of abruptly.
+  bool orderlyDataClose = false;
   // Connections to take one after the other.
   int connections = 1;
 };
