@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -38,6 +40,35 @@ std::string absolute(const std::string& path) {
     return path;
   }
   return platform::paths::includeTrailingDelimiter(buffer) + path;
+}
+
+// For tests of the whole mail road only: when OSTREL_TEST_CLOCK_SHIFT_FILE names a file, its
+// number (seconds, may be negative, read at every look at the clock) is added to the wall
+// clock, so a test can let the 10-minute retry gate pass without waiting. Nothing else changes.
+class ShiftedClock final : public platform::Clock {
+ public:
+  explicit ShiftedClock(std::string file) : file_(std::move(file)) {}
+  std::uint32_t tickCount() const override { return platform::systemClock().tickCount(); }
+  platform::DateTime now() const override {
+    double seconds = 0;
+    std::ifstream in(file_);
+    if (!(in >> seconds)) {
+      seconds = 0;
+    }
+    return platform::systemClock().now() + seconds / 86400.0;
+  }
+
+ private:
+  std::string file_;
+};
+
+const platform::Clock& programClock() {
+  const char* file = std::getenv("OSTREL_TEST_CLOCK_SHIFT_FILE");
+  if (file == nullptr || *file == '\0') {
+    return platform::systemClock();
+  }
+  static ShiftedClock shifted(file);
+  return shifted;
 }
 
 }  // namespace
@@ -105,7 +136,7 @@ int main(int argc, char* argv[]) {
   TOstrelMailPostMan window(platform::Registry::machine(),
                             platform::paths::includeTrailingDelimiter(
                                 QCoreApplication::applicationDirPath().toStdString()),
-                            job, platform::systemClock());
+                            job, programClock());
   if (!window.reachable()) {
     std::cerr << "ostrel: cannot open the hand-over window: " << window.reachProblem() << std::endl;
     return 1;

@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -10,6 +11,7 @@
 #include <QStatusBar>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 
 #include "common/message_prompter.h"
@@ -36,7 +38,7 @@ TOstrelMailPostMan::TOstrelMailPostMan(platform::Registry registry, std::string 
       firstArgument_(std::move(firstArgument)),
       clock_(clock),
       intake_(*this, clock),
-      takenJobs_(clock) {
+      mailJob_(KwSMTP, *this, clock) {
   setWindowTitle(QStringLiteral("OstrelMailPostMan"));
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
@@ -52,7 +54,7 @@ TOstrelMailPostMan::TOstrelMailPostMan(platform::Registry registry, std::string 
   ProgressBar = new QProgressBar(page);
   ProgressBar->setRange(0, 100);
   ProgressBar->setValue(0);
-  // The jobs this post-man took, newest at the bottom.
+  // The jobs this post-man mailed or tried, newest at the bottom.
   JobList = new QListWidget(page);
   JobList->setSelectionMode(QAbstractItemView::NoSelection);
   JobList->setFocusPolicy(Qt::NoFocus);
@@ -62,7 +64,7 @@ TOstrelMailPostMan::TOstrelMailPostMan(platform::Registry registry, std::string 
   form->addRow(QStringLiteral("Search Path"), DirectoryEdit);
   layout->addLayout(form);
   layout->addWidget(ProgressBar);
-  layout->addWidget(new QLabel(QStringLiteral("Jobs taken"), page));
+  layout->addWidget(new QLabel(QStringLiteral("Jobs mailed"), page));
   layout->addWidget(JobList, 1);
   setCentralWidget(page);
   resize(480, 320);
@@ -181,27 +183,45 @@ void TOstrelMailPostMan::WMMailJob() {
   intake_.WMMailJob();
 }
 
-// The mail itself is not sent yet: a job that would be mailed is recorded as taken, and
-// its ticket stays as it is.
 void TOstrelMailPostMan::MailJob(const std::string& path) {
   if (path.empty()) {
     return;
   }
-  const MailGate gate = takenJobs_.take(path);
-  if (gate == MailGate::NoJobFile) {
-    showStatus("Refused " + path + ": it " + jobFileProblem(path));
+  if (const std::string problem = jobFileProblem(path); !problem.empty()) {
+    showStatus("Refused " + path + ": it " + problem);
     return;
   }
+  MailJobSettings settings;
+  settings.smtpServer = FSmtpServer.empty() ? ss(ServerEdit->text()) : FSmtpServer;
+  settings.loginId = FLoginID.empty() ? ss(IDEdit->text()) : FLoginID;
+  settings.exeDir = FExeDir;
+  const MailGate gate = mailGate(path, clock_.now());
   if (gate != MailGate::Open) {
     note("Not mailing " + path + " now: " + mailGateText(gate));
+  } else {
+    note("Job taken: " + path);
+  }
+  const MailJobResult result = mailJob_.MailJob(path, settings);
+  if (result.outcome == MailOutcome::Skipped) {
     return;
   }
-  JobList->addItem(qs(path));
-  while (static_cast<std::size_t>(JobList->count()) > takenJobs_.jobs().size()) {
+  const bool sent = result.outcome == MailOutcome::Sent;
+  JobList->addItem(qs((sent ? "Mailed  " : "Failed  ") + path));
+  while (static_cast<std::size_t>(JobList->count()) > kJobsShown) {
     delete JobList->takeItem(0);
   }
   JobList->scrollToBottom();
-  showStatus("Job taken: " + path);
+  // For the screenshot script only: the window as it stands after a mail job.
+  if (const char* shot = std::getenv("OSTREL_SCREENSHOT_FILE"); shot != nullptr && *shot != '\0') {
+    QCoreApplication::processEvents();
+    if (!grab().save(QString::fromLocal8Bit(shot), "PNG")) {
+      note(std::string("screenshot not saved to ") + shot);
+    }
+  }
+}
+
+void TOstrelMailPostMan::showProgress(int percent) {
+  ProgressBar->setValue(std::clamp(percent, 0, 100));
 }
 
 void TOstrelMailPostMan::showStatus(const std::string& text) {

@@ -7,7 +7,8 @@
 #include <string>
 
 #include "ostrel/job_intake.h"
-#include "ostrel/taken_jobs.h"
+#include "ostrel/mail/Kwsmtp.h"
+#include "ostrel/mail_job.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
@@ -22,7 +23,7 @@ class QProgressBar;
 // The post-man's window: its settings, the search directory and the job being handled. A
 // switchboard over JobIntake and the settings; reachable by other processes under its class
 // name, so a second start hands its job over.
-class TOstrelMailPostMan final : public QMainWindow, private JobIntakeHost {
+class TOstrelMailPostMan final : public QMainWindow, private JobIntakeHost, private MailJobHost {
  public:
   TOstrelMailPostMan(platform::Registry registry, std::string exeDirectory,
                      std::string firstArgument, const platform::Clock& clock);
@@ -32,8 +33,8 @@ class TOstrelMailPostMan final : public QMainWindow, private JobIntakeHost {
   bool reachable() const { return messageWindow_ != nullptr && messageWindow_->published(); }
   const std::string& reachProblem() const { return reachProblem_; }
 
-  // Jobs the mail job took, oldest first (the most recent ones).
-  const std::deque<std::string>& takenJobs() const { return takenJobs_.jobs(); }
+  // The most recent jobs mailed or tried, with their outcome, oldest first.
+  static constexpr std::size_t kJobsShown = 100;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -45,6 +46,8 @@ class TOstrelMailPostMan final : public QMainWindow, private JobIntakeHost {
   void setCaption(const std::string& text) override;
   void postMailJob() override;
   void MailJob(const std::string& path) override;
+  // MailJobHost (showStatus is shared with the intake)
+  void showProgress(int percent) override;
 
   void scheduleSearch();
 
@@ -68,7 +71,8 @@ class TOstrelMailPostMan final : public QMainWindow, private JobIntakeHost {
   JobIntake intake_;
   std::string FSmtpServer;
   std::string FLoginID;
-  TakenJobs takenJobs_;
+  TKwSMTP KwSMTP;
+  TMailJob mailJob_;
   std::unique_ptr<platform::MessageWindow> messageWindow_;
   std::string reachProblem_;
   bool closed_ = false;

@@ -102,7 +102,13 @@ TEST_F(OstrelProcessTest, ASecondStartHandsItsJobToTheRunningInstanceAndEnds) {
 
   ASSERT_TRUE(waitUntil([&] { return logged("first.log", "Job taken: " + path); }))
       << readText(dir.file("first.log"));
-  EXPECT_EQ(readText(path), before) << "taking a job writes nothing yet";
+  // No mail server is set: the attempt fails and is recorded for a retry after the gate.
+  ASSERT_TRUE(waitUntil([&] { return logged("first.log", "Mail Fail: " + path); }))
+      << readText(dir.file("first.log"));
+  const std::string after = readText(path);
+  EXPECT_EQ(after.substr(0, before.size()), before) << "the job's information stays";
+  EXPECT_NE(after.find("Infax=0"), std::string::npos) << after;
+  EXPECT_NE(after.find("FaxTime="), std::string::npos) << after;
   EXPECT_FALSE(first->waitForExit(0ms)) << "the first instance keeps running";
   EXPECT_EQ(windowSockets().size(), 1u);
 }

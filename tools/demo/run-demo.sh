@@ -1,100 +1,111 @@
 #!/usr/bin/env bash
-# The gateway's main road on embedded defaults: Corvide runs headless on a demo work
-# directory, picks up a job, has its document converted and hands the converted job to the
-# mail program, Ostrel, which runs headless already and so takes the job over from the
-# copy Corvide starts. Corvide archives the job once the job file says it was sent.
+# The gateway's whole road on embedded defaults, on this machine only: a fax server
+# stand-in (faxserverd) and a real SMTP server (aiosmtpd) on loopback, Corvide and Ostrel
+# headless, and two jobs dropped with faxsubmit: a letter to a fax number, which faxprint
+# converts, Corvide sends with its cover page and archives; and the same letter to a mail
+# address, which Corvide converts and hands to Ostrel, who mails one picture per page.
+# Prints where each job ended and where the received fax and mail are.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bin="$(pwd)/build/bin"
-[ -x "$bin/corvide" ] || { echo "build first: tools/setup.sh" >&2; exit 1; }
+for program in corvide ostrel faxprint faxsubmit faxstat faxserverd; do
+  [ -x "$bin/$program" ] || { echo "build first: tools/setup.sh" >&2; exit 1; }
+done
 
 demo=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-demo.XXXXXX")
 work="$demo/work/" backup="$demo/backup/" registry="$demo/registry" run="$demo/run"
-mkdir -p "$work" "$backup" "$registry/HKEY_LOCAL_MACHINE/SOFTWARE/Vantrel/Corvide" "$run"
+outbox="$demo/fax-outbox/" mailbox="$demo/mailbox/"
+keys="$registry/HKEY_LOCAL_MACHINE/SOFTWARE/Vantrel"
+mkdir -p "$work" "$backup" "$keys/Corvide" "$run" "$outbox" "$mailbox"
 chmod 700 "$run"
-corvide_pid="" ostrel_pid=""
+pids=()
 cleanup() {
-  [ -n "$corvide_pid" ] && kill "$corvide_pid" 2>/dev/null && wait "$corvide_pid" 2>/dev/null
-  [ -n "$ostrel_pid" ] && kill "$ostrel_pid" 2>/dev/null && wait "$ostrel_pid" 2>/dev/null
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
   return 0
 }
 trap cleanup EXIT
 
-# The settings an administrator would write: folders, the mail program, and one converter.
-cat > "$registry/HKEY_LOCAL_MACHINE/SOFTWARE/Vantrel/Corvide.reg" <<REG
+# Waits up to $2 seconds for a line matching $3 in file $1 and prints what matched.
+wait_for() {
+  for _ in $(seq 1 $(($2 * 5))); do
+    grep -m1 -o "$3" "$1" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+# The peers: the fax server stand-in and an SMTP server, each on a free loopback port.
+"$bin/faxserverd" --port 0 --outbox "$outbox" --transcript "$demo/faxserverd.log" \
+  > "$demo/faxserverd.out" 2>&1 &
+pids+=($!)
+fax_port=$(wait_for "$demo/faxserverd.out" 10 'listening on .*:[0-9]*' | sed 's/.*://') ||
+  { echo "demo: faxserverd did not start" >&2; exit 1; }
+/usr/bin/python3 tests/mail/smtp_sink.py "$mailbox" "$demo/smtp.port" 3600 > "$demo/smtp.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do [ -s "$demo/smtp.port" ] && break; sleep 0.2; done
+smtp_port=$(cat "$demo/smtp.port" 2>/dev/null) ||
+  { echo "demo: the SMTP server did not start" >&2; cat "$demo/smtp.out" >&2; exit 1; }
+
+# The settings an administrator would write: folders, fax server, mail program and server,
+# and faxprint as the converter of text documents.
+cat > "$keys/Corvide.reg" <<REG
 [HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel\\Corvide]
 "workpath"="$work"
 "backupPath"="$backup"
+"FaxServerIp"="127.0.0.1:$fax_port"
 "MailAp"="$bin/ostrel"
 "RetryInterval"=dword:00000000
 "suspend"=dword:00000000
 REG
-cat > "$registry/HKEY_LOCAL_MACHINE/SOFTWARE/Vantrel/Corvide/FileType.reg" <<REG
+cat > "$keys/Corvide/FileType.reg" <<REG
 [HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel\\Corvide\\FileType]
-"txt"="$bin/demo-convert"
+"txt"="$bin/faxprint"
 REG
-chmod 600 "$registry"/HKEY_LOCAL_MACHINE/SOFTWARE/Vantrel/*.reg "$registry"/HKEY_LOCAL_MACHINE/SOFTWARE/Vantrel/Corvide/*.reg
+cat > "$keys/Ostrel.reg" <<REG
+[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel\\Ostrel]
+"SmtpServer"="127.0.0.1:$smtp_port"
+"LOGINID"="gateway.example"
+REG
+chmod 600 "$keys"/*.reg "$keys"/Corvide/*.reg
 
-# A producer drops a job with faxsubmit: document first, ticket last, never half visible.
-printf 'Dear Bob,\nthe quarterly report is attached.\n' > "$demo/report.txt"
-base=$("$bin/faxsubmit" --workdir "$work" --to bob@example.com --title "Quarterly report" \
-  --sender Ann --receiver Bob "$demo/report.txt")
-job=$(basename "$base")
-echo "demo: job $job dropped into $work"
-"$bin/faxstat" --workdir "$work" | sed 's/^/  /'
-
-# The post-man runs first; every later start of it hands its job to this one and ends.
 export QT_QPA_PLATFORM=offscreen VANTREL_REGISTRY_DIR="$registry" XDG_RUNTIME_DIR="$run"
-"$bin/ostrel" 2> "$demo/ostrel.log" &
-ostrel_pid=$!
-for _ in $(seq 1 100); do
-  grep -q "ostrel: running" "$demo/ostrel.log" && break
-  sleep 0.2
-done
+"$bin/ostrel" > "$demo/ostrel.log" 2>&1 &
+pids+=($!)
+wait_for "$demo/ostrel.log" 20 "ostrel: running" > /dev/null
+"$bin/corvide" > "$demo/corvide.log" 2>&1 &
+pids+=($!)
+wait_for "$demo/corvide.log" 20 "corvide: running" > /dev/null
 
-# Without a fax driver nothing reports the converted document, so the converter
-# watchdog is shortened from its six minutes.
-CORVIDE_WATCHDOG_MS=3000 "$bin/corvide" 2> "$demo/corvide.log" &
-corvide_pid=$!
+# Producers drop their jobs with faxsubmit: document first, ticket last.
+printf 'Dear Bob,\n\nthe quarterly report is ready.\n\nAnn\n' > "$demo/report.txt"
+fax_job=$(basename "$("$bin/faxsubmit" --workdir "$work" --to 0301234567 --title "Quarterly report" \
+  --sender Ann --receiver Bob --cover-text 'For $R from $F, $D' "$demo/report.txt")")
+mail_job=$(basename "$("$bin/faxsubmit" --workdir "$work" --to bob@example.com \
+  --title "Quarterly report" --sender ann@example.com --receiver Bob "$demo/report.txt")")
+echo "demo: fax job $fax_job and mail job $mail_job dropped into $work"
 
-# Ostrel takes the job; it does not mail yet, so demo-postman then records the mail as
-# sent the way the post-man will.
-ticket="$work$job.ini"
-taken=""
-for _ in $(seq 1 60); do
-  grep -qF "Job taken: $ticket" "$demo/ostrel.log" && { taken=yes; break; }
-  sleep 1
+status=0
+for job in "$fax_job" "$mail_job"; do
+  for _ in $(seq 1 120); do
+    [ -f "$backup$job.ini" ] && break
+    sleep 1
+  done
+  if [ -f "$backup$job.ini" ]; then
+    echo "demo: $job archived in $backup with: $(sed -n '/\[Status\]/,$p' "$backup$job.ini" | tr -d '\r' | tr '\n' ' ')"
+  else
+    echo "demo: FAILED, $job was not archived within 120 s" >&2
+    status=1
+  fi
 done
-[ -n "$taken" ] && "$bin/demo-postman" "$ticket" 2> "$demo/postman.log"
-
-for _ in $(seq 1 60); do
-  [ -n "$taken" ] && [ -f "$backup/$job.ini" ] && break
-  sleep 1
-done
-kill "$corvide_pid" && wait "$corvide_pid" || true
-corvide_pid=""
-kill "$ostrel_pid" && wait "$ostrel_pid" || true
-ostrel_pid=""
-echo "demo: what corvide reported:"
-grep -v propagateSizeHints "$demo/corvide.log" | sed 's/^/  /'
-echo "demo: what ostrel reported:"
-grep -v propagateSizeHints "$demo/ostrel.log" | sed 's/^/  /'
-if [ -s "$demo/postman.log" ]; then
-  echo "demo: the mail step, stood in for by demo-postman:"
-  sed 's/^/  /' "$demo/postman.log"
-fi
-if [ -z "$taken" ]; then
-  echo "demo: FAILED, ostrel did not take the job within 60 s" >&2
-  exit 1
-fi
-if [ ! -f "$backup/$job.ini" ]; then
-  echo "demo: FAILED, the job was not archived within 60 s" >&2
-  exit 1
-fi
-echo "demo: job archived in $backup:"
-ls -1 "$backup" | sed 's/^/  /'
-echo "demo: its Status section:"
-sed -n '/\[Status\]/,$p' "$backup/$job.ini" | tr -d '\r' | sed 's/^/  /'
 echo "demo: where every job stands (faxstat --all):"
 "$bin/faxstat" --workdir "$work" --backup "$backup" --all | sed 's/^/  /'
+echo "demo: faxes received by the fax server in $outbox:"
+ls -1 "$outbox" | sed 's/^/  /'
+echo "demo: mails received by the SMTP server in $mailbox:"
+ls -1 "$mailbox" | sed 's/^/  /'
+if [ "$status" -ne 0 ]; then
+  echo "demo: what corvide reported:"; sed 's/^/  /' "$demo/corvide.log"
+  echo "demo: what ostrel reported:"; sed 's/^/  /' "$demo/ostrel.log"
+  exit 1
+fi
 echo "demo: OK (files kept in $demo)"

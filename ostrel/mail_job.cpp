@@ -1,0 +1,422 @@
+#include "ostrel/mail_job.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <optional>
+
+#include "common/windowsutil.h"
+#include "ostrel/apf/ApfImgInterface.h"
+#include "ostrel/apf/message_pump.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+
+using platform::paths::changeFileExt;
+using platform::paths::equalsIgnoreCase;
+using platform::paths::extractFileExt;
+
+namespace {
+
+constexpr const char* kUnknownSender = "UNKnow";
+
+bool isControl(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+
+std::string machineName() {
+  char buffer[256] = {};
+  if (gethostname(buffer, sizeof buffer - 1) != 0) {
+    return std::string();
+  }
+  return buffer;
+}
+
+// A host name fit for a Message-ID and a HELO line: letters, digits, dots and hyphens.
+bool isPlainHostName(const std::string& name) {
+  if (name.empty()) {
+    return false;
+  }
+  for (const char c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '-';
+    if (!plain) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string plainHostName() {
+  const std::string name = machineName();
+  return isPlainHostName(name) ? name : std::string("localhost");
+}
+
+std::uint32_t clampToBytesTotal(std::uint64_t value) {
+  return value > std::numeric_limits<std::uint32_t>::max()
+             ? std::numeric_limits<std::uint32_t>::max()
+             : static_cast<std::uint32_t>(value);
+}
+
+void addToBytesTotal(TKwSMTP& smtp, std::uint64_t bytes) {
+  smtp.BytesTotal = clampToBytesTotal(static_cast<std::uint64_t>(smtp.BytesTotal) + bytes);
+}
+
+// The size of a file that can be read, or nullopt.
+std::optional<std::uint64_t> readableSize(const std::string& path) {
+  // A pipe or device is no document: opening one could block the post-man for ever.
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return std::nullopt;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+}  // namespace
+
+std::string recipientEntry(const std::string& receiver, const std::string& address) {
+  if (receiver.empty()) {
+    return address;
+  }
+  std::string entry = "\"";
+  for (const char c : receiver) {
+    if (isControl(c)) {
+      entry += ' ';
+    } else if (c == '<') {
+      // Readers of the line take the first angle bracket for the address.
+      entry += '(';
+    } else if (c == '>') {
+      entry += ')';
+    } else {
+      if (c == '"' || c == '\\') {
+        entry += '\\';
+      }
+      entry += c;
+    }
+  }
+  entry += "\" <" + address + ">";
+  return entry;
+}
+
+std::uint64_t attachmentSizeEstimate(std::uint64_t bytes) {
+  return bytes * 4 / 3 + bytes / 40 + 100;
+}
+
+int packetProgress(std::uint64_t sent, std::uint64_t total) {
+  if (total == 0) {
+    return 0;
+  }
+  const std::uint64_t scaled = sent * 100;  // sent is at most 32 bits wide in practice
+  std::uint64_t quotient = scaled / total;
+  const std::uint64_t remainder = scaled % total;
+  if (remainder * 2 > total || (remainder * 2 == total && quotient % 2 == 1)) {
+    ++quotient;
+  }
+  // 100 belongs to the server's acceptance, not to the last packet.
+  return quotient > 99 ? 99 : static_cast<int>(quotient);
+}
+
+bool setMailServer(TKwSMTP& smtp, const std::string& server) {
+  const std::size_t colon = server.rfind(':');
+  if (colon == std::string::npos) {
+    smtp.Host = server;
+    smtp.Port = 25;
+    return true;
+  }
+  const std::string port = server.substr(colon + 1);
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const int number = std::atoi(port.c_str());
+  if (number < 1 || number > 65535) {
+    return false;
+  }
+  smtp.Host = server.substr(0, colon);
+  smtp.Port = number;
+  return true;
+}
+
+std::string heloName(const std::string& loginId) {
+  bool blank = true;
+  for (const char c : loginId) {
+    blank = blank && (c == ' ' || isControl(c));
+  }
+  return blank ? plainHostName() : loginId;
+}
+
+std::string mailDate(std::int64_t unixSeconds) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto seconds = static_cast<std::time_t>(unixSeconds);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  const long offset = local.tm_gmtoff / 60;
+  const long magnitude = offset < 0 ? -offset : offset;
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld",
+                kDays[local.tm_wday % 7], local.tm_mday, kMonths[local.tm_mon % 12],
+                local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec,
+                offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+  return text;
+}
+
+std::string makeMessageId(const std::string& host) {
+  static std::atomic<unsigned> counter{0};
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  char text[128];
+  std::snprintf(text, sizeof text, "<%lld.%09ld.%d.%u@", static_cast<long long>(now.tv_sec),
+                now.tv_nsec, static_cast<int>(getpid()), counter.fetch_add(1) + 1);
+  return text + (isPlainHostName(host) ? host : std::string("localhost")) + ">";
+}
+
+// What one attempt leaves to clean up, whatever way it ends.
+struct TMailJob::Attempt {
+  std::string folder;
+};
+
+TMailJob::TMailJob(TKwSMTP& smtp, MailJobHost& host, const platform::Clock& clock)
+    : KwSMTP(smtp), host_(host), clock_(clock) {
+  KwSMTP.Port = 25;
+  KwSMTP.PostMessage.Charset = "BIG5";
+  KwSMTP.EncodeType = UUMethods::uuMime;
+  KwSMTP.ClearParams = true;
+  KwSMTP.SubType = TSubType::mtPlain;
+  KwSMTP.OnConnect = [this](TKwSock&) { KwSMTPConnect(); };
+  KwSMTP.OnConnectionFailed = [this](TKwSock&) { KwSMTPConnectionFailed(); };
+  KwSMTP.OnPacketSent = [this](TKwSock&) { KwSMTPPacketSent(); };
+  KwSMTP.OnSendStart = [this](TKwSMTP&) { KwSMTPSendStart(); };
+  KwSMTP.OnSuccess = [this](TKwSMTP&) { KwSMTPSuccess(); };
+  KwSMTP.OnFailure = [this](TKwSMTP&) { KwSMTPFailure(); };
+}
+
+TMailJob::~TMailJob() {
+  KwSMTP.OnConnect = nullptr;
+  KwSMTP.OnConnectionFailed = nullptr;
+  KwSMTP.OnPacketSent = nullptr;
+  KwSMTP.OnSendStart = nullptr;
+  KwSMTP.OnSuccess = nullptr;
+  KwSMTP.OnFailure = nullptr;
+}
+
+MailJobResult TMailJob::MailJob(const std::string& path, const MailJobSettings& settings) {
+  MailJobResult result;
+  if (path.empty()) {
+    result.gate = MailGate::NoJobFile;
+    return result;
+  }
+  std::string attachment;
+  result.gate = mailGate(path, clock_.now(), &attachment);
+  if (result.gate != MailGate::Open) {
+    // A job that cannot go out for a reason only a person can fix says so.
+    if (result.gate == MailGate::NoAttachment) {
+      ShowStatus("Not mailing " + path + ": " + attachment + " is missing");
+    } else if (result.gate == MailGate::BadFaxTime || result.gate == MailGate::NoJobFile) {
+      ShowStatus("Not mailing " + path + ": " + mailGateText(result.gate));
+    }
+    return result;
+  }
+
+  FJobRec = std::make_unique<TFileRecObj>(changeFileExt(path, ""));
+  FJobRec->SetInFax(1);
+  writtenProgress_ = FJobRec->GetFaxProgress();
+  ShowStatus("prpare fax file " + path);
+  host_.showProgress(0);
+
+  Attempt attempt;
+  try {
+    result = send(path, settings, attempt);
+  } catch (const std::exception& error) {
+    result.outcome = MailOutcome::Failed;
+    result.problem = error.what();
+  } catch (...) {
+    result.outcome = MailOutcome::Failed;
+    result.problem = "unknown error";
+  }
+  result.gate = MailGate::Open;
+
+  sending_ = false;
+  FJobRec->SetFaxTime(clock_.now());
+  FJobRec->SetInFax(0);
+  try {
+    KwSMTP.Disconnect();
+  } catch (...) {
+    // The outcome is recorded; a goodbye that fails changes nothing of it.
+  }
+  FJobRec.reset();
+  if (!attempt.folder.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(attempt.folder, ignored);
+  }
+  pictureFolder_.clear();
+  // Shown once the ticket tells the same.
+  if (result.outcome != MailOutcome::Sent) {
+    ShowStatus("Mail Fail: " + path + ": " + result.problem);
+  }
+  return result;
+}
+
+MailJobResult TMailJob::send(const std::string& path, const MailJobSettings& settings,
+                             Attempt& attempt) {
+  MailJobResult result;
+  result.outcome = MailOutcome::Failed;
+  TFileRecObj& job = *FJobRec;
+  const std::string sender = job.Sender.empty() ? kUnknownSender : job.Sender;
+
+  TPostMessage& mail = KwSMTP.PostMessage;
+  mail.FromName = sender;
+  mail.FromAddress = sender;
+  mail.ToAddress = {recipientEntry(job.Receiver, job.FaxNumber)};
+  mail.Subject = job.FaxTitle;
+  mail.Date = mailDate(static_cast<std::int64_t>(std::time(nullptr)));
+  mail.ToBlindCarbonCopy.clear();
+  mail.ToCarbonCopy.clear();
+  mail.Attachments.clear();
+  KwSMTP.BytesSent = 0;
+  KwSMTP.BytesTotal = 0;
+  KwSMTP.TimeOut = settings.timeOutMs != 0 ? settings.timeOutMs : MailJobSettings{}.timeOutMs;
+  KwSMTP.UserID = heloName(settings.loginId);
+  if (!setMailServer(KwSMTP, settings.smtpServer)) {
+    result.problem = "the mail server \"" + settings.smtpServer + "\" has no valid port";
+    return result;
+  }
+  if (KwSMTP.Host.empty()) {
+    result.problem = "no mail server is set";
+    return result;
+  }
+
+  if (job.MailOriginal) {
+    const std::string source =
+        platform::paths::extractFilePath(path) + platform::paths::extractFileName(job.FaxFile);
+    const auto size = readableSize(source);
+    if (!size) {
+      result.problem = "the document " + source + " cannot be read";
+      return result;
+    }
+    mail.Attachments.push_back(source);
+    addToBytesTotal(KwSMTP, attachmentSizeEstimate(*size));
+  } else {
+    const std::string apf = job.BaseName + ".apf";
+    if (!readableSize(apf)) {
+      result.problem = "the fax file " + apf + " cannot be read";
+      return result;
+    }
+    // A folder of our own, so that nobody can put a link where a picture is about to go.
+    std::string folder = GetTempDir(settings.exeDir) + "ostrel-mail-XXXXXX";
+    if (mkdtemp(folder.data()) == nullptr) {
+      result.problem = "no folder for the pictures in " + GetTempDir(settings.exeDir);
+      return result;
+    }
+    attempt.folder = folder;
+    pictureFolder_ = folder;
+    const std::string prefix = folder + "/" + kPicturePrefix + std::to_string(clock_.tickCount());
+    ostrel::GifPagesReport report;
+    ostrel::MessagePump pump;
+    std::function<bool()> pumpMessages;
+    if (ostrel::MessagePump::available()) {
+      pumpMessages = [&pump] { return pump(); };
+    }
+    const int pages = ostrel::ApfToGifPages(apf, prefix, kPictureScale, &report, pumpMessages);
+    if (pages < 0) {
+      result.problem = "the fax file " + apf + " is not a fax file";
+      return result;
+    }
+    if (!report.failed.empty()) {
+      const auto& first = report.failed.front();
+      result.problem = "page " + std::to_string(first.page) + " of " + apf +
+                       " cannot be decoded: " + first.problem;
+      return result;
+    }
+    for (int page = 1; page <= pages; ++page) {
+      const std::string picture = prefix + std::to_string(page) + ".gif";
+      const auto size = readableSize(picture);
+      if (!size) {
+        result.problem = "the picture of page " + std::to_string(page) + " was not made";
+        return result;
+      }
+      mail.Attachments.push_back(picture);
+      addToBytesTotal(KwSMTP, attachmentSizeEstimate(*size));
+    }
+  }
+
+  if (!KwSMTP.Connected) {
+    KwSMTP.Connect();
+  }
+  if (KwSMTP.SendMail()) {
+    job.SetFaxProgress(100);
+    result.outcome = MailOutcome::Sent;
+    return result;
+  }
+  result.problem = KwSMTP.ServerReply.empty()
+                       ? std::string("the server did not take the mail")
+                       : "the server did not take the mail: " + StripLineBreaks(KwSMTP.ServerReply);
+  return result;
+}
+
+void TMailJob::KwSMTPConnect() {
+  ShowStatus("Connect...");
+}
+
+void TMailJob::KwSMTPConnectionFailed() {
+  ShowStatus("Connect Mail Server Fail");
+}
+
+void TMailJob::KwSMTPSendStart() {
+  const auto& attachments = KwSMTP.PostMessage.Attachments;
+  if (!attachments.empty() && equalsIgnoreCase(extractFileExt(attachments.back()), ".apf")) {
+    KwSMTP.FinalHeader.Add("X-Ombrit-Type: Fax_apf");
+  }
+  KwSMTP.FinalHeader.Add("Message-ID: " + makeMessageId(plainHostName()));
+  std::uint64_t header = 0;
+  for (const std::string& line : KwSMTP.FinalHeader.Lines()) {
+    header += line.size() + 2;
+  }
+  std::uint64_t body = 0;
+  for (const std::string& line : KwSMTP.PostMessage.Body) {
+    body += line.size() + 2;
+  }
+  addToBytesTotal(KwSMTP, header + body + 100);
+  sending_ = true;
+  ShowStatus("Send Start");
+}
+
+void TMailJob::KwSMTPPacketSent() {
+  // The goodbye after the mail is no part of it.
+  if (!sending_) {
+    return;
+  }
+  SetProgress(packetProgress(KwSMTP.BytesSent, KwSMTP.BytesTotal));
+}
+
+void TMailJob::KwSMTPSuccess() {
+  sending_ = false;
+  SetProgress(100);
+  ShowStatus("Mail OK");
+}
+
+void TMailJob::KwSMTPFailure() {
+  sending_ = false;
+  ShowStatus("Mail Fail");
+}
+
+void TMailJob::SetProgress(int percent) {
+  host_.showProgress(percent);
+  if (percent < 100 && FJobRec != nullptr && percent - writtenProgress_ > 15) {
+    FJobRec->SetFaxProgress(percent);
+    writtenProgress_ = percent;
+  }
+}

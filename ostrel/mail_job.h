@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/FileInfo.h"
+#include "ostrel/mail/Kwsmtp.h"
+#include "ostrel/mail_gate.h"
+#include "platform/clock.h"
+
+// What the mail job needs of the window it runs in.
+class MailJobHost {
+ public:
+  virtual ~MailJobHost() = default;
+  // The status bar (and the log).
+  virtual void showStatus(const std::string& text) = 0;
+  // The progress bar, 0 to 100.
+  virtual void showProgress(int percent) = 0;
+};
+
+// Where and as whom the post-man mails: the window's fields, or its edits when those are empty.
+struct MailJobSettings {
+  std::string smtpServer;  // "host" or "host:port"
+  std::string loginId;     // the HELO name; the machine's host name when empty
+  std::string exeDir;      // fallback of the temporary directory
+  // A server that says nothing for this long ends the attempt; never 0.
+  std::uint32_t timeOutMs = 120000;
+};
+
+enum class MailOutcome {
+  Skipped,  // the gate was closed (see gate); the ticket was not touched
+  Sent,     // the server accepted the mail; "FaxProgress" 100
+  Failed,   // tried and failed; "InFax" 0 and "FaxTime" written, to be tried after the gate
+};
+
+struct MailJobResult {
+  MailOutcome outcome = MailOutcome::Skipped;
+  MailGate gate = MailGate::Open;
+  std::string problem;  // why it failed, as shown
+};
+
+// The mail job: builds one mail from a job ticket (the document itself, or one GIF picture
+// per fax page at 40 %), sends it with the SMTP component and records the outcome in the
+// ticket. The component's events are shown through the host.
+class TMailJob {
+ public:
+  static constexpr std::uint8_t kPictureScale = 40;
+  static constexpr const char* kPicturePrefix = "~tmpmail";
+
+  TMailJob(TKwSMTP& smtp, MailJobHost& host, const platform::Clock& clock);
+  ~TMailJob();
+  TMailJob(const TMailJob&) = delete;
+  TMailJob& operator=(const TMailJob&) = delete;
+
+  MailJobResult MailJob(const std::string& path, const MailJobSettings& settings);
+
+  // The SMTP component's events.
+  void KwSMTPConnect();
+  void KwSMTPConnectionFailed();
+  void KwSMTPPacketSent();
+  void KwSMTPSendStart();
+  void KwSMTPSuccess();
+  void KwSMTPFailure();
+  void SetProgress(int percent);
+
+  // The folder the pictures of the running job are made in; empty between jobs.
+  const std::string& pictureFolder() const { return pictureFolder_; }
+
+ private:
+  struct Attempt;
+  MailJobResult send(const std::string& path, const MailJobSettings& settings, Attempt& attempt);
+  void ShowStatus(const std::string& text) { host_.showStatus(text); }
+
+  TKwSMTP& KwSMTP;
+  MailJobHost& host_;
+  const platform::Clock& clock_;
+  std::unique_ptr<TFileRecObj> FJobRec;
+  std::int32_t writtenProgress_ = 0;  // what the ticket holds, so packets need not read it
+  std::string pictureFolder_;
+  bool sending_ = false;  // between the start of the mail's data and its outcome
+};
+
+// "Receiver" <address> with the name quoted so that nothing in it can end the quoting,
+// start a header line or look like the address; the bare address when the name is empty.
+std::string recipientEntry(const std::string& receiver, const std::string& address);
+
+// The size a file of this many bytes takes in the mail (base64 and its line breaks).
+std::uint64_t attachmentSizeEstimate(std::uint64_t bytes);
+
+// sent × 100 / total rounded half to even, held within 0..99 until the server accepted;
+// 0 for a total of 0.
+int packetProgress(std::uint64_t sent, std::uint64_t total);
+
+// "host" or "host:port" into the component; false for a port that is no port.
+bool setMailServer(TKwSMTP& smtp, const std::string& server);
+
+// The name the HELO line announces: the setting, or the machine's host name.
+std::string heloName(const std::string& loginId);
+
+// An RFC 5322 date of the given moment (seconds since the epoch), in local time.
+std::string mailDate(std::int64_t unixSeconds);
+// A Message-ID unique to this machine and moment.
+std::string makeMessageId(const std::string& host);

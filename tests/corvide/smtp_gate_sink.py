@@ -1,0 +1,72 @@
+#!/usr/bin/python3
+"""aiosmtpd on a given loopback port for the mail road tests, optionally refusing recipients.
+
+Usage: smtp_gate_sink.py MAIL_DIR PORT READY_FILE [--refuse-rcpt]
+
+Every mail it takes is stored as MAIL_DIR/N.eml (the data as received) and MAIL_DIR/N.env
+(sender, then one recipient a line). READY_FILE is written once the server listens. With
+--refuse-rcpt every RCPT is answered 550, so no mail is ever taken. Stops on SIGTERM.
+"""
+import asyncio
+import os
+import signal
+import sys
+
+from aiosmtpd.smtp import SMTP
+
+
+class Store:
+    def __init__(self, directory, refuse):
+        self.directory = directory
+        self.refuse = refuse
+        self.count = len([n for n in os.listdir(directory) if n.endswith(".eml")])
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if self.refuse:
+            return "550 5.1.1 mailbox unavailable"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        self.count += 1
+        base = os.path.join(self.directory, str(self.count))
+        with open(base + ".env", "w") as env:
+            env.write(envelope.mail_from + "\n")
+            for rcpt in envelope.rcpt_tos:
+                env.write(rcpt + "\n")
+        content = envelope.original_content
+        if content is None:
+            content = envelope.content
+        with open(base + ".part", "wb") as part:
+            part.write(content)
+        os.rename(base + ".part", base + ".eml")
+        return "250 OK stored"
+
+
+async def main():
+    directory, port, ready = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    refuse = "--refuse-rcpt" in sys.argv[4:]
+    loop = asyncio.get_running_loop()
+    store = Store(directory, refuse)
+    server = await loop.create_server(
+        lambda: SMTP(store, data_size_limit=256 * 1024 * 1024, decode_data=False),
+        host="127.0.0.1",
+        port=port,
+        reuse_address=True,
+    )
+    with open(ready + ".part", "w") as out:
+        out.write(str(port))
+    os.rename(ready + ".part", ready)
+    stop = asyncio.Event()
+    loop.add_signal_handler(signal.SIGTERM, stop.set)
+    loop.add_signal_handler(signal.SIGINT, stop.set)
+    try:
+        await asyncio.wait_for(stop.wait(), 900.0)
+    except asyncio.TimeoutError:
+        pass
+    server.close()
+    await server.wait_closed()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

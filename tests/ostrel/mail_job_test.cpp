@@ -1,0 +1,437 @@
+// The mail job without a window: the ticket in, a mail to a real SMTP server (aiosmtpd) or a
+// scripted peer out, and the outcome back in the ticket.
+#include "ostrel/mail_job.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "common/FileInfo.h"
+#include "ostrel/mail/SmtpWire.h"
+#include "platform/clock.h"
+#include "platform/profile.h"
+#include "tests/mail/mail_test_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using testsupport::readText;
+using testsupport::TempDir;
+using testsupport::writeText;
+
+const std::string kBin = GATEWAY_BIN_DIR;
+
+// Raw PBM pages of 1728 × rows, a black bar across each so the pages differ from blank.
+std::string pbmPages(int pages, int rows) {
+  std::string data;
+  for (int page = 0; page < pages; ++page) {
+    data += "P4\n1728 " + std::to_string(rows) + "\n";
+    for (int row = 0; row < rows; ++row) {
+      const bool bar = row >= 20 + page * 10 && row < 40 + page * 10;
+      data += std::string(1728 / 8, bar ? '\xFF' : '\0');
+    }
+  }
+  return data;
+}
+
+struct GifSize {
+  int width = 0;
+  int height = 0;
+};
+GifSize gifSize(const std::string& bytes) {
+  if (bytes.size() < 10 || bytes.compare(0, 3, "GIF") != 0) {
+    return {};
+  }
+  const auto byte = [&](int i) { return static_cast<unsigned char>(bytes[i]); };
+  return {byte(6) | byte(7) << 8, byte(8) | byte(9) << 8};
+}
+
+class RecordingHost : public MailJobHost {
+ public:
+  void showStatus(const std::string& text) override { statuses.push_back(text); }
+  void showProgress(int percent) override { progress.push_back(percent); }
+  bool shown(const std::string& part) const {
+    for (const auto& text : statuses) {
+      if (text.find(part) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+  std::vector<std::string> statuses;
+  std::vector<int> progress;
+};
+
+class MailJobTest : public ::testing::Test {
+ protected:
+  MailJobTest() {
+    std::filesystem::create_directories(tmp);
+    if (const char* old = std::getenv("TMPDIR")) {
+      savedTmp_ = old;
+    }
+    setenv("TMPDIR", tmp.c_str(), 1);
+    clock.setNow(platform::systemClock().now());
+    clock.setTickCount(123456);
+  }
+  ~MailJobTest() override {
+    if (savedTmp_) {
+      setenv("TMPDIR", savedTmp_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+
+  // A job ticket; with pages > 0 its fax file of that many fine pages.
+  std::string job(const std::string& name, const std::map<std::string, std::string>& info,
+                  int pages = 0) {
+    std::string text = "[information]\n";
+    for (const auto& [key, value] : info) {
+      text += key + "=" + value + "\n";
+    }
+    writeText(dir.file(name + ".ini"), text);
+    if (pages > 0) {
+      writeText(dir.file(name + ".pbm"), pbmPages(pages, 256));
+      std::string output;
+      EXPECT_EQ(
+          testsupport::runProgram(
+              kBin + "/apftool",
+              {"frompbm", "--fine", dir.file(name + ".pbm"), dir.file(name + ".apf")}, {}, &output),
+          0)
+          << output;
+    }
+    return dir.file(name + ".ini");
+  }
+
+  std::string status(const std::string& ticket, const std::string& key) {
+    auto document = platform::profile::IniDocument::parse(readText(ticket));
+    return document.value("Status", key).value_or("");
+  }
+
+  // The ticket after an attempt that did not get through.
+  void expectRetryLater(const std::string& ticket) {
+    EXPECT_EQ(status(ticket, "InFax"), "0");
+    EXPECT_NE(status(ticket, "FaxProgress"), "100");
+    EXPECT_FALSE(status(ticket, "FaxTime").empty());
+    TFileRecObj record(ticket.substr(0, ticket.size() - 4));
+    EXPECT_NEAR(record.GetFaxTime(), clock.now(), 1.0 / 86400);
+  }
+
+  // No picture folder of the mail job is left in the temporary directory.
+  bool tmpIsEmpty() const {
+    for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+      if (entry.path().filename().string().rfind("ostrel-mail-", 0) == 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  MailJobSettings settings(int port) const {
+    MailJobSettings s;
+    s.smtpServer = "127.0.0.1:" + std::to_string(port);
+    s.loginId = "gateway.test";
+    s.exeDir = dir.path();
+    s.timeOutMs = 2000;
+    return s;
+  }
+
+  TempDir dir;
+  std::string tmp = dir.path() + "tmp";
+  platform::ManualClock clock;
+  RecordingHost host;
+  TKwSMTP smtp;
+  TMailJob mailJob{smtp, host, clock};
+
+ private:
+  std::optional<std::string> savedTmp_;
+};
+
+TEST(RecipientEntry, TheNameCanNeitherChangeTheAddressNorBreakTheLine) {
+  struct Case {
+    std::string receiver;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"Bob", "\"Bob\" <bob@example.com>"},
+      {"", "bob@example.com"},
+      {"Bob <b@x>", "\"Bob (b@x)\" <bob@example.com>"},
+      {"Say \"hi\"", "\"Say \\\"hi\\\"\" <bob@example.com>"},
+      {"back\\slash", "\"back\\\\slash\" <bob@example.com>"},
+      {"a\r\nBcc: evil@x", "\"a  Bcc: evil@x\" <bob@example.com>"},
+      {"tab\there\x01", "\"tab here \" <bob@example.com>"},
+      {"\\\"", "\"\\\\\\\"\" <bob@example.com>"},
+  };
+  for (const auto& c : cases) {
+    const std::string entry = recipientEntry(c.receiver, "bob@example.com");
+    EXPECT_EQ(entry, c.expected) << c.receiver;
+    EXPECT_EQ(ExtractAddress(entry), "bob@example.com") << c.receiver;
+    EXPECT_EQ(entry.find_first_of("\r\n"), std::string::npos);
+  }
+}
+
+TEST(PacketProgress, RoundsHalfToEvenAndStaysBelowTheServersAcceptance) {
+  struct Case {
+    std::uint64_t sent, total;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, 0},           {5, 0, 0},   {0, 100, 0},   {1, 200, 0},    {3, 200, 2},
+      {5, 200, 2},         {7, 200, 4}, {50, 100, 50}, {100, 100, 99}, {250, 100, 99},
+      {0xFFFFFFFF, 1, 99}, {1, 3, 33},  {2, 3, 67},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(packetProgress(c.sent, c.total), c.expected) << c.sent << "/" << c.total;
+  }
+}
+
+TEST(MailJobParts, SizeEstimateServerSettingAndHeloName) {
+  EXPECT_EQ(attachmentSizeEstimate(0), 100u);
+  EXPECT_EQ(attachmentSizeEstimate(3000), 4000u + 75 + 100);
+  EXPECT_EQ(attachmentSizeEstimate(0xFFFFFFFFull),
+            0xFFFFFFFFull * 4 / 3 + 0xFFFFFFFFull / 40 + 100);
+
+  struct Case {
+    std::string server;
+    bool ok;
+    std::string host;
+    int port;
+  };
+  const std::vector<Case> cases = {{"mail.example.com", true, "mail.example.com", 25},
+                                   {"127.0.0.1:2525", true, "127.0.0.1", 2525},
+                                   {"host:0", false, "", 0},
+                                   {"host:65536", false, "", 0},
+                                   {"host:2x", false, "", 0},
+                                   {"host:", false, "", 0}};
+  for (const auto& c : cases) {
+    TKwSMTP smtp;
+    EXPECT_EQ(setMailServer(smtp, c.server), c.ok) << c.server;
+    if (c.ok) {
+      EXPECT_EQ(smtp.Host, c.host);
+      EXPECT_EQ(smtp.Port, c.port);
+    }
+  }
+
+  EXPECT_EQ(heloName("relay.example"), "relay.example");
+  for (const std::string blank : {"", "  ", "\t"}) {
+    const std::string name = heloName(blank);
+    EXPECT_FALSE(name.empty());
+    EXPECT_EQ(name.find_first_of(" \t\r\n"), std::string::npos) << name;
+  }
+  EXPECT_TRUE(std::regex_match(
+      mailDate(0),
+      std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d [+-]\d{4})")))
+      << mailDate(0);
+  EXPECT_NE(makeMessageId("h.example"), makeMessageId("h.example"));
+  EXPECT_TRUE(std::regex_match(makeMessageId("bad host"), std::regex(R"(<[0-9.]+@localhost>)")));
+}
+
+TEST_F(MailJobTest, AFaxIsMailedAsOneGifPerPageAndTheJobIsMarkedDone) {
+  mailtest::RealSmtpServer server;
+  const std::string ticket = job("fax1",
+                                 {{"FaxTitle", "Offer"},
+                                  {"Sender", "ann@example.com"},
+                                  {"Receiver", "Bob <evil@example.com>"},
+                                  {"FaxNumber", "bob@example.com"}},
+                                 3);
+  const MailJobResult result = mailJob.MailJob(ticket, settings(server.port()));
+  ASSERT_EQ(result.outcome, MailOutcome::Sent) << result.problem;
+
+  const std::string eml = server.waitForMail(1, std::chrono::seconds(20));
+  ASSERT_FALSE(eml.empty());
+  const std::string envelope = readText(eml.substr(0, eml.size() - 4) + ".env");
+  EXPECT_EQ(envelope, "ann@example.com\nbob@example.com\n");
+  const mailtest::ParsedMail mail = mailtest::parseWithPython(eml);
+  ASSERT_TRUE(mail.ok) << mail.error;
+  EXPECT_TRUE(mail.defects.empty()) << mail.defects.front();
+  std::map<std::string, std::string> headers(mail.headers.begin(), mail.headers.end());
+  EXPECT_EQ(headers["Subject"], "Offer");
+  EXPECT_NE(headers["From"].find("ann@example.com"), std::string::npos);
+  EXPECT_EQ(headers["To"], "\"Bob (evil@example.com)\" <bob@example.com>");
+  EXPECT_FALSE(headers["Date"].empty());
+  EXPECT_FALSE(headers["Message-ID"].empty());
+  EXPECT_EQ(headers.count("X-Ombrit-Type"), 0u);
+  int gifs = 0;
+  for (const auto& part : mail.parts) {
+    if (part.filename.size() > 4 && part.filename.substr(part.filename.size() - 4) == ".gif") {
+      ++gifs;
+      // 256 fine rows at 40 % (102/256 of a row each) make 102 rows; 1728 pixels make 688.
+      const GifSize size = gifSize(part.payload);
+      EXPECT_EQ(size.width, 688);
+      EXPECT_EQ(size.height, 102);
+      EXPECT_EQ(part.filename.rfind("~tmpmail123456", 0), 0u) << part.filename;
+    }
+  }
+  EXPECT_EQ(gifs, 3);
+
+  EXPECT_EQ(status(ticket, "FaxProgress"), "100");
+  EXPECT_EQ(status(ticket, "InFax"), "0");
+  EXPECT_FALSE(status(ticket, "FaxTime").empty());
+  EXPECT_TRUE(host.shown("Mail OK"));
+  EXPECT_EQ(host.progress.back(), 100);
+  EXPECT_TRUE(tmpIsEmpty()) << "pictures and their folder are removed";
+  EXPECT_TRUE(mailJob.pictureFolder().empty());
+
+  // Done is done: a second run leaves the ticket alone.
+  const std::string before = readText(ticket);
+  EXPECT_EQ(mailJob.MailJob(ticket, settings(server.port())).outcome, MailOutcome::Skipped);
+  EXPECT_EQ(readText(ticket), before);
+}
+
+TEST_F(MailJobTest, TheOriginalDocumentTravelsByteForByteFromUnknownSender) {
+  mailtest::RealSmtpServer server;
+  const std::string document = mailtest::randomBytes(70000, 7);
+  writeText(dir.file("report.apf"), document);
+  const std::string ticket = job("orig", {{"FaxTitle", "Report"},
+                                          {"FaxNumber", "carl@example.com"},
+                                          {"FaxFile", "report.apf"},
+                                          {"MailOriginal", "1"}});
+  const MailJobResult result = mailJob.MailJob(ticket, settings(server.port()));
+  ASSERT_EQ(result.outcome, MailOutcome::Sent) << result.problem;
+  const std::string eml = server.waitForMail(1, std::chrono::seconds(20));
+  ASSERT_FALSE(eml.empty());
+  const mailtest::ParsedMail mail = mailtest::parseWithPython(eml);
+  // "UNKnow" has no domain, which Python's email notes as the only defect.
+  ASSERT_TRUE(mail.ok) << mail.error;
+  EXPECT_LE(mail.defects.size(), 1u) << mail.defects.front();
+  std::map<std::string, std::string> headers(mail.headers.begin(), mail.headers.end());
+  EXPECT_EQ(headers["To"], "carl@example.com");
+  EXPECT_NE(headers["From"].find("UNKnow"), std::string::npos);
+  EXPECT_EQ(headers["X-Ombrit-Type"], "Fax_apf");
+  bool found = false;
+  for (const auto& part : mail.parts) {
+    if (part.filename == "report.apf") {
+      found = true;
+      EXPECT_TRUE(part.payload == document) << "the document changed on its way";
+    }
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(status(ticket, "FaxProgress"), "100");
+  // The ticket keeps its empty sender.
+  EXPECT_EQ(TFileRecObj(dir.file("orig")).Sender, "");
+}
+
+TEST_F(MailJobTest, EveryFailedAttemptIsRecordedAndCleanedUpForALaterRetry) {
+  struct Case {
+    std::string name;
+    mailtest::PeerScript script;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"recipient refused", {}});
+  cases.back().script.replies["RCPT"] = {"550 no such user\r\n"};
+  cases.push_back({"silent server", {}});
+  cases.back().script.greeting = "<silent>";
+  cases.push_back({"data refused", {}});
+  cases.back().script.replies["."] = {"554 rejected\r\n"};
+  cases.push_back({"closed mid-data", {}});
+  cases.back().script.closeAfterDataBytes = 2000;
+  cases.push_back({"HELO refused", {}});
+  cases.back().script.replies["HELO"] = {"501 syntax\r\n"};
+
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mailtest::ScriptedSmtpPeer peer(c.script);
+    const std::string ticket = job(
+        "fail",
+        {{"FaxTitle", "T"}, {"Sender", "ann@example.com"}, {"FaxNumber", "bob@example.com"}}, 2);
+    host.statuses.clear();
+    const auto started = mailtest::steadyMs();
+    const MailJobResult result = mailJob.MailJob(ticket, settings(peer.port()));
+    EXPECT_LT(mailtest::steadyMs() - started, 15000) << "the time-out holds";
+    EXPECT_EQ(result.outcome, MailOutcome::Failed);
+    EXPECT_TRUE(host.shown("Mail Fail")) << (host.statuses.empty() ? "" : host.statuses.back());
+    expectRetryLater(ticket);
+    EXPECT_TRUE(tmpIsEmpty());
+    // The gate holds the job for 10 minutes, then lets it go again.
+    EXPECT_EQ(mailJob.MailJob(ticket, settings(peer.port())).gate, MailGate::TooSoon);
+    std::filesystem::remove(ticket);
+  }
+}
+
+TEST_F(MailJobTest, TheHeloNameFallsBackToTheHostName) {
+  mailtest::ScriptedSmtpPeer peer({});
+  const std::string ticket = job("helo", {{"Sender", "a@x"}, {"FaxNumber", "b@x"}}, 1);
+  MailJobSettings s = settings(peer.port());
+  s.loginId.clear();
+  ASSERT_EQ(mailJob.MailJob(ticket, s).outcome, MailOutcome::Sent);
+  const auto transcript = peer.transcript();
+  ASSERT_FALSE(transcript.empty());
+  EXPECT_EQ(transcript.front(), "HELO " + heloName(""));
+  EXPECT_NE(transcript.front(), "HELO ");
+}
+
+TEST_F(MailJobTest, BrokenAttachmentsFailVisiblyWithoutAMail) {
+  mailtest::ScriptedSmtpPeer peer({});
+  struct Case {
+    std::string name;
+    std::function<std::string()> make;  // the ticket
+    MailOutcome outcome;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"not a fax file",
+       [&] {
+         writeText(dir.file("garbage.apf"), "this is no fax file at all");
+         return job("garbage", {{"Sender", "a@x"}, {"FaxNumber", "b@x"}});
+       },
+       MailOutcome::Failed, "is not a fax file"},
+      {"a page that cannot be decoded",
+       [&] {
+         const std::string ticket = job("cut", {{"Sender", "a@x"}, {"FaxNumber", "b@x"}}, 2);
+         std::string fax = readText(dir.file("cut.apf"));
+         writeText(dir.file("cut.apf"), fax.substr(0, fax.size() - 300));
+         return ticket;
+       },
+       MailOutcome::Failed, "cannot be decoded"},
+      {"a document that is a pipe",
+       [&] {
+         EXPECT_EQ(mkfifo(dir.file("folder.pdf").c_str(), 0600), 0);
+         return job("folder", {{"Sender", "a@x"},
+                               {"FaxNumber", "b@x"},
+                               {"FaxFile", "folder.pdf"},
+                               {"MailOriginal", "1"}});
+       },
+       MailOutcome::Skipped, "folder.pdf is missing"},
+      {"a missing document",
+       [&] {
+         return job("missing", {{"Sender", "a@x"},
+                                {"FaxNumber", "b@x"},
+                                {"FaxFile", "gone.pdf"},
+                                {"MailOriginal", "1"}});
+       },
+       MailOutcome::Skipped, "gone.pdf is missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.statuses.clear();
+    const std::string ticket = c.make();
+    const MailJobResult result = mailJob.MailJob(ticket, settings(peer.port()));
+    EXPECT_EQ(result.outcome, c.outcome) << result.problem;
+    EXPECT_TRUE(host.shown(c.shown)) << (host.statuses.empty() ? "" : host.statuses.back());
+    if (c.outcome == MailOutcome::Failed) {
+      expectRetryLater(ticket);
+    } else {
+      EXPECT_EQ(status(ticket, "FaxTime"), "");
+    }
+    EXPECT_TRUE(tmpIsEmpty());
+  }
+  EXPECT_TRUE(peer.transcript().empty()) << "no broken mail was started";
+}
+
+TEST_F(MailJobTest, TheGateOpensAfterTenMinutes) {
+  mailtest::ScriptedSmtpPeer peer(
+      {.replies = {{"RCPT", {"550 no\r\n", "250 ok\r\n"}}}, .connections = 2});
+  const std::string ticket = job("later", {{"Sender", "a@x"}, {"FaxNumber", "b@x"}}, 1);
+  EXPECT_EQ(mailJob.MailJob(ticket, settings(peer.port())).outcome, MailOutcome::Failed);
+  clock.setNow(clock.now() + 9.0 / (24 * 60));
+  EXPECT_EQ(mailJob.MailJob(ticket, settings(peer.port())).gate, MailGate::TooSoon);
+  clock.setNow(clock.now() + 1.0 / (24 * 60));
+  EXPECT_EQ(mailJob.MailJob(ticket, settings(peer.port())).outcome, MailOutcome::Sent);
+  EXPECT_EQ(status(ticket, "FaxProgress"), "100");
+}
+
+}  // namespace
