@@ -245,7 +245,8 @@ int main(int argc, char** argv) {
   const double chain = seconds(
       [&] {
         shell("cd '" + work + "' && for n in $(seq " + std::to_string(kPages) +
-              "); do g3topbm -reversebits page$n.g3 | pamscale 0.4 2>/dev/null | pamtogif > netpbm$n.gif "
+              "); do g3topbm -reversebits page$n.g3 | pamscale 0.4 2>/dev/null | pamtogif > "
+              "netpbm$n.gif "
               "2>/dev/null; done");
       },
       1);

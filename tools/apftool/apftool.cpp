@@ -1,7 +1,7 @@
 // apftool: looks into, makes and joins fax files from the command line.
-#include <QGuiApplication>
 #include <sys/stat.h>
 
+#include <QGuiApplication>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -273,7 +273,8 @@ class PbmOutput {
     if (owned_) {
       std::fclose(std::exchange(stream_, nullptr));
     }
-    return flushed ? Status::success() : Status::failure(platform::errnoText("cannot write " + path_));
+    return flushed ? Status::success()
+                   : Status::failure(platform::errnoText("cannot write " + path_));
   }
   ~PbmOutput() {
     if (owned_ && stream_ != nullptr) {
