@@ -42,16 +42,13 @@ JobLoop::JobLoop(const ServerSettings& settings, const ConverterTable& converter
     : settings_(settings), converters_(converters), host_(host), shell_(shell), clock_(clock) {}
 
 std::uint32_t JobLoop::msUntilNextStep() const {
-  const std::uint32_t elapsed = clock_.tickCount() - FLastTick;
-  return elapsed >= kScanIntervalMs ? 0 : kScanIntervalMs - elapsed;
+  return pacer_.msUntilNextStep();
 }
 
 void JobLoop::scanStep() {
-  const std::uint32_t tick = clock_.tickCount();
-  if (tick - FLastTick < kScanIntervalMs) {  // unsigned: the tick count's wrap is harmless
+  if (!pacer_.takeStep()) {
     return;
   }
-  FLastTick = tick;
   if (host_.IsBusy()) {
     return;
   }

@@ -66,7 +66,7 @@ class JobLoop {
   std::string FCurrentJob;
   std::string FPendingFaxJob;
   std::string FConvertingMarker;
-  std::uint32_t FLastTick = 0;
+  platform::StepPacer pacer_{clock_, kScanIntervalMs};
   platform::files::DirectoryEnumerator FSearchRec;
   std::string FSearchPattern;  // the work path + "*.ini" the open enumeration was made for
   std::int32_t FFindResult = -1;

@@ -76,16 +76,13 @@ bool JobIntake::searchPathExists() const {
 }
 
 std::uint32_t JobIntake::msUntilNextStep() const {
-  const std::uint32_t elapsed = clock_.tickCount() - FLastTick;
-  return elapsed >= kSearchIntervalMs ? 0 : kSearchIntervalMs - elapsed;
+  return pacer_.msUntilNextStep();
 }
 
 void JobIntake::searchStep() {
-  const std::uint32_t tick = clock_.tickCount();
-  if (tick - FLastTick < kSearchIntervalMs) {  // unsigned: the tick count's wrap is harmless
+  if (!pacer_.takeStep()) {
     return;
   }
-  FLastTick = tick;
   if (FSearchPath.empty()) {
     return;
   }

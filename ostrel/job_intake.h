@@ -71,5 +71,5 @@ class JobIntake {
   platform::files::DirectoryEnumerator FSearchRec;
   std::string FSearchPattern;  // the search path the open enumeration was made for
   std::int32_t FFindResult = -1;
-  std::uint32_t FLastTick = 0;
+  platform::StepPacer pacer_{clock_, kSearchIntervalMs};
 };

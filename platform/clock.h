@@ -36,4 +36,32 @@ class ManualClock final : public Clock {
 
 Clock& systemClock();
 
+// Lets a timer-driven loop take at most one step every interval of the tick count. The
+// arithmetic is unsigned, so the tick count's wrap after 49 days is harmless.
+class StepPacer {
+ public:
+  StepPacer(const Clock& clock, std::uint32_t intervalMs)
+      : clock_(clock), intervalMs_(intervalMs) {}
+
+  // How long until the next step may run.
+  std::uint32_t msUntilNextStep() const {
+    const std::uint32_t elapsed = clock_.tickCount() - lastTick_;
+    return elapsed >= intervalMs_ ? 0 : intervalMs_ - elapsed;
+  }
+  // True, and the step counted, when a step is due.
+  bool takeStep() {
+    const std::uint32_t tick = clock_.tickCount();
+    if (tick - lastTick_ < intervalMs_) {
+      return false;
+    }
+    lastTick_ = tick;
+    return true;
+  }
+
+ private:
+  const Clock& clock_;
+  std::uint32_t intervalMs_;
+  std::uint32_t lastTick_ = 0;
+};
+
 }  // namespace platform
