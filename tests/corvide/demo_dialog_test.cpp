@@ -14,27 +14,13 @@
 #include "common/windowsutil.h"
 #include "corvide/demo_job.h"
 #include "platform/profile.h"
+#include "tests/support/qt_application.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
-class WidgetEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    application_ = std::make_unique<QApplication>(argc_, argv_);
-  }
-  void TearDown() override { application_.reset(); }
-
- private:
-  char name_[16] = "corvide_tests";
-  char* argv_[2] = {name_, nullptr};
-  int argc_ = 1;
-  std::unique_ptr<QApplication> application_;
-};
-
-[[maybe_unused]] ::testing::Environment* const widgetEnvironment =
-    ::testing::AddGlobalTestEnvironment(new WidgetEnvironment);
+[[maybe_unused]] ::testing::Environment* const qtApplication =
+    testsupport::addQtApplication<QApplication>();
 
 using testsupport::readText;
 using testsupport::TempDir;

@@ -5,6 +5,7 @@
 #include "common/apf/apf_reader.h"
 #include "corvide/apf/combinefiles.h"
 #include "tests/corvide_faxroad/fax_road_support.h"
+#include "tests/support/qt_application.h"
 
 namespace {
 
@@ -14,23 +15,8 @@ using testsupport::readText;
 using testsupport::TempDir;
 using testsupport::writeText;
 
-class GuiEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    application_ = std::make_unique<QGuiApplication>(argc_, argv_);
-  }
-  void TearDown() override { application_.reset(); }
-
- private:
-  char name_[24] = "corvide_faxroad_tests";
-  char* argv_[2] = {name_, nullptr};
-  int argc_ = 1;
-  std::unique_ptr<QGuiApplication> application_;
-};
-
-[[maybe_unused]] ::testing::Environment* const guiEnvironment =
-    ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
+[[maybe_unused]] ::testing::Environment* const qtApplication =
+    testsupport::addQtApplication<QGuiApplication>();
 
 int pageCount(const std::string& path) {
   apf::FileSource source;

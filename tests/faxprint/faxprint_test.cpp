@@ -22,6 +22,7 @@
 #include "platform/winmsg.h"
 #include "tests/apf/apf_test_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/qt_application.h"
 #include "tests/support/temp_dir.h"
 #include "tools/faxprint/converters.h"
 #include "tools/faxprint/driver_link.h"
@@ -40,25 +41,8 @@ using testsupport::writeText;
 
 const std::string kFaxprint = std::string(GATEWAY_BIN_DIR) + "/faxprint";
 
-// Message windows need the application object for their event loop.
-class QtApplicationEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (QCoreApplication::instance() == nullptr) {
-      application_ = std::make_unique<QCoreApplication>(argc_, argv_);
-    }
-  }
-  void TearDown() override { application_.reset(); }
-
- private:
-  char name_[16] = "faxprint_tests";
-  char* argv_[2] = {name_, nullptr};
-  int argc_ = 1;
-  std::unique_ptr<QCoreApplication> application_;
-};
-
-const auto* const kQtEnvironment =
-    ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment);
+[[maybe_unused]] ::testing::Environment* const qtApplication =
+    testsupport::addQtApplication<QCoreApplication>();
 
 bool processEventsUntil(const std::function<bool()>& condition,
                         std::chrono::milliseconds timeout = 120s) {

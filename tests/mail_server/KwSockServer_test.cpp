@@ -22,29 +22,14 @@
 #include <vector>
 
 #include "tests/mail_server/line_service.h"
+#include "tests/support/qt_application.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class QtApplicationEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (QCoreApplication::instance() == nullptr) {
-      application_ = std::make_unique<QCoreApplication>(argc_, argv_);
-    }
-  }
-  void TearDown() override { application_.reset(); }
-
- private:
-  char name_[20] = "mail_server_tests";
-  char* argv_[2] = {name_, nullptr};
-  int argc_ = 1;
-  std::unique_ptr<QCoreApplication> application_;
-};
-
-[[maybe_unused]] ::testing::Environment* const qtEnvironment =
-    ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment);
+[[maybe_unused]] ::testing::Environment* const qtApplication =
+    testsupport::addQtApplication<QCoreApplication>();
 
 // Runs this thread's event loop (where the listening server lives) until the condition
 // holds or the time-out passes.

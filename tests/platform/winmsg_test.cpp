@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/qt_application.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -27,25 +28,8 @@ using platform::sendMessage;
 using platform::WindowHandle;
 using platform::WindowMessage;
 
-// Message windows need the application object for their event loop.
-class QtApplicationEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (QCoreApplication::instance() == nullptr) {
-      application_ = std::make_unique<QCoreApplication>(argc_, argv_);
-    }
-  }
-  void TearDown() override { application_.reset(); }
-
- private:
-  char name_[16] = "platform_tests";
-  char* argv_[2] = {name_, nullptr};
-  int argc_ = 1;
-  std::unique_ptr<QCoreApplication> application_;
-};
-
-[[maybe_unused]] ::testing::Environment* const qtEnvironment =
-    ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment);
+[[maybe_unused]] ::testing::Environment* const qtApplication =
+    testsupport::addQtApplication<QCoreApplication>();
 
 // Runs this thread's event loop until the condition holds or the time-out passes.
 bool processEventsUntil(const std::function<bool()>& condition,
