@@ -166,4 +166,13 @@ Status unchunk(const std::string& data, std::string& coded) {
   return Status::success();
 }
 
+int DeclaredPageCount(const std::string& path) {
+  FileSource source;
+  if (!source.open(path)) {
+    return -1;
+  }
+  ApfReader reader(source);
+  return reader.readHeader() ? reader.pageCount() : -1;
+}
+
 }  // namespace apf

@@ -25,6 +25,10 @@ struct PageInfo {
 // True when 64 bytes could be read from the source's start and begin with the signature.
 bool ReadApfHeader(const ByteSource& source, FileHeader& header);
 
+// The page count the header of the fax file at path declares; -1 when the file cannot be
+// opened or is not a fax file.
+int DeclaredPageCount(const std::string& path);
+
 // Reads a fax file. Every offset and length taken from the file is checked against its
 // size before use, so a damaged file gives an error naming the fault, never a read past
 // its end or an allocation it asks for.

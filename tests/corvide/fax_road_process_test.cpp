@@ -26,14 +26,6 @@ using testsupport::writeText;
 
 const std::string kBin = GATEWAY_BIN_DIR;
 
-int pageCount(const std::string& path) {
-  apf::FileSource source;
-  if (!source.open(path))
-    return -1;
-  apf::ApfReader reader(source);
-  return reader.readHeader() ? reader.pageCount() : -1;
-}
-
 class FaxRoadProcessTest : public ::testing::Test {
  protected:
   FaxRoadProcessTest() {
@@ -115,8 +107,8 @@ TEST_F(FaxRoadProcessTest, ATextJobIsConvertedSentAndArchived) {
   EXPECT_EQ(ticket.value("Status", "InFax").value_or(""), "0");
   EXPECT_TRUE(std::filesystem::exists(backup + name + ".txt"));
   // One page of text and the cover page in front of it.
-  EXPECT_EQ(pageCount(backup + name + ".apf"), 2);
-  EXPECT_EQ(pageCount(server.outbox() + "fax-000001.apf"), 2);
+  EXPECT_EQ(apf::DeclaredPageCount(backup + name + ".apf"), 2);
+  EXPECT_EQ(apf::DeclaredPageCount(server.outbox() + "fax-000001.apf"), 2);
   EXPECT_NE(server.record().find("0301234"), std::string::npos) << server.record();
   // Nothing of the driver's or the cover's is left behind.
   EXPECT_TRUE(std::filesystem::is_empty(work)) << readText(dir.file("corvide.log"));

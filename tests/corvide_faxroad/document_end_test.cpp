@@ -18,14 +18,6 @@ using testsupport::writeText;
 [[maybe_unused]] ::testing::Environment* const qtApplication =
     testsupport::addQtApplication<QGuiApplication>();
 
-int pageCount(const std::string& path) {
-  apf::FileSource source;
-  if (!source.open(path))
-    return -1;
-  apf::ApfReader reader(source);
-  return reader.readHeader() ? reader.pageCount() : -1;
-}
-
 class DocumentEndTest : public ::testing::Test {
  protected:
   DocumentEndTest() {
@@ -90,7 +82,8 @@ TEST_F(DocumentEndTest, TheFaxFileBecomesTheJobsFaxWithItsCoverAndIsQueued) {
   EXPECT_FALSE(host.busy);
   EXPECT_TRUE(std::filesystem::exists(work + "job.apf"));
   EXPECT_FALSE(std::filesystem::exists(work + ".driver-1.apf"));
-  EXPECT_EQ(pageCount(work + "job.apf"), 1) << "a fax of no pages still gets its cover";
+  EXPECT_EQ(apf::DeclaredPageCount(work + "job.apf"), 1)
+      << "a fax of no pages still gets its cover";
   EXPECT_EQ(coverCalls, std::vector<std::string>{"Dear $R, about $S\r\n"});
   EXPECT_TRUE(std::filesystem::is_empty(temp)) << "the cover text file is removed";
   EXPECT_EQ(host.faxJobsPosted, 1);
@@ -124,7 +117,7 @@ TEST_F(DocumentEndTest, ACoverPageThatFailsNeverStopsTheJob) {
     documentEnd.handle(driverFax());
     EXPECT_FALSE(host.busy);
     EXPECT_EQ(host.faxJobsPosted, 1) << "the fax goes on without its cover";
-    EXPECT_EQ(pageCount(work + "job.apf"), 0);
+    EXPECT_EQ(apf::DeclaredPageCount(work + "job.apf"), 0);
     EXPECT_NE(allStatuses(host.statuses).find(c.shown), std::string::npos)
         << allStatuses(host.statuses);
     EXPECT_TRUE(!std::filesystem::exists(temp) || std::filesystem::is_empty(temp));
@@ -136,7 +129,7 @@ TEST_F(DocumentEndTest, AMailJobGoesToThePostManAndNoCoverWithoutCoverText) {
   shell.started.clear();
   documentEnd.handle(driverFax());
   EXPECT_TRUE(coverCalls.empty());
-  EXPECT_EQ(pageCount(work + "job.apf"), 0);
+  EXPECT_EQ(apf::DeclaredPageCount(work + "job.apf"), 0);
   ASSERT_EQ(shell.started.size(), 1u);
   EXPECT_EQ(shell.started[0].first, settings.mailAp);
   EXPECT_EQ(host.faxJobsPosted, 0);

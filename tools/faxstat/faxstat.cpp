@@ -48,16 +48,6 @@ struct JobRow {
   int pages = -1;
 };
 
-// The page count a fax file's header declares, -1 when the file is not a readable fax file.
-int faxFilePages(const std::string& path) {
-  apf::FileSource source;
-  if (!source.open(path)) {
-    return -1;
-  }
-  apf::ApfReader reader(source);
-  return reader.readHeader() ? reader.pageCount() : -1;
-}
-
 // The ticket the server is converting right now, when its marker is fresh.
 std::string convertingTicket(const std::string& workdir) {
   const std::string marker = workdir + JobLoop::kConvertingMarker;
@@ -77,7 +67,7 @@ JobRow describe(const std::string& ticket, const std::string& directory, bool ar
   const std::string base = paths::changeFileExt(ticket, "");
   row.hasFaxFile = files::fileExists(base + ".apf");
   if (row.hasFaxFile) {
-    row.pages = faxFilePages(base + ".apf");
+    row.pages = apf::DeclaredPageCount(base + ".apf");
   }
   if (const std::string problem = ticketProblem(ticket); !problem.empty()) {
     row.state = "unreadable";
