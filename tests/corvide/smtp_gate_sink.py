@@ -14,12 +14,16 @@ import sys
 
 from aiosmtpd.smtp import SMTP
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "mail"))
+from smtp_sink import Store  # noqa: E402  (the mail tests' sink, one folder over)
 
-class Store:
+
+class GateStore(Store):
+    """Stores mails as the plain sink does; may refuse every recipient."""
+
     def __init__(self, directory, refuse):
-        self.directory = directory
+        super().__init__(directory)
         self.refuse = refuse
-        self.count = len([n for n in os.listdir(directory) if n.endswith(".eml")])
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if self.refuse:
@@ -27,27 +31,12 @@ class Store:
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
-    async def handle_DATA(self, server, session, envelope):
-        self.count += 1
-        base = os.path.join(self.directory, str(self.count))
-        with open(base + ".env", "w") as env:
-            env.write(envelope.mail_from + "\n")
-            for rcpt in envelope.rcpt_tos:
-                env.write(rcpt + "\n")
-        content = envelope.original_content
-        if content is None:
-            content = envelope.content
-        with open(base + ".part", "wb") as part:
-            part.write(content)
-        os.rename(base + ".part", base + ".eml")
-        return "250 OK stored"
-
 
 async def main():
     directory, port, ready = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     refuse = "--refuse-rcpt" in sys.argv[4:]
     loop = asyncio.get_running_loop()
-    store = Store(directory, refuse)
+    store = GateStore(directory, refuse)
     server = await loop.create_server(
         lambda: SMTP(store, data_size_limit=256 * 1024 * 1024, decode_data=False),
         host="127.0.0.1",

@@ -18,7 +18,8 @@ from aiosmtpd.smtp import SMTP
 class Store:
     def __init__(self, directory):
         self.directory = directory
-        self.count = 0
+        # A server started again on the same folder goes on numbering its mails.
+        self.count = len([n for n in os.listdir(directory) if n.endswith(".eml")])
 
     async def handle_DATA(self, server, session, envelope):
         self.count += 1
