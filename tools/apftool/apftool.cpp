@@ -23,6 +23,7 @@
 #include "platform/datetime.h"
 #include "platform/files.h"
 #include "platform/status.h"
+#include "tools/common/command_line.h"
 
 namespace {
 
@@ -66,56 +67,6 @@ int usageError(const std::string& problem) {
 int failed(const std::string& message) {
   std::fprintf(stderr, "apftool: %s\n", message.c_str());
   return kFailed;
-}
-
-// Splits the arguments after the command into options (with their values) and operands.
-struct Arguments {
-  std::vector<std::string> operands;
-  std::vector<std::pair<std::string, std::string>> options;
-};
-
-bool parseArguments(int argc, char** argv, const std::vector<std::string>& flags,
-                    const std::vector<std::string>& valued, Arguments& parsed,
-                    std::string& problem) {
-  for (int i = 2; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (argument.size() > 2 && argument.rfind("--", 0) == 0) {
-      if (std::find(flags.begin(), flags.end(), argument) != flags.end()) {
-        parsed.options.emplace_back(argument, "");
-      } else if (std::find(valued.begin(), valued.end(), argument) != valued.end()) {
-        if (i + 1 >= argc) {
-          problem = "option " + argument + " needs a value";
-          return false;
-        }
-        parsed.options.emplace_back(argument, argv[++i]);
-      } else {
-        problem = "unknown option " + argument + " for " + argv[1];
-        return false;
-      }
-    } else {
-      parsed.operands.push_back(argument);
-    }
-  }
-  return true;
-}
-
-bool hasOption(const Arguments& arguments, const std::string& name) {
-  for (const auto& [option, value] : arguments.options) {
-    if (option == name) {
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string optionValue(const Arguments& arguments, const std::string& name) {
-  std::string result;
-  for (const auto& [option, value] : arguments.options) {
-    if (option == name) {
-      result = value;
-    }
-  }
-  return result;
 }
 
 std::string describeStamp(std::uint32_t stamp) {
@@ -184,7 +135,7 @@ int fromPbm(const Arguments& arguments) {
   }
   const std::string& input = arguments.operands[0];
   const std::string& output = arguments.operands[1];
-  const bool fine = hasOption(arguments, "--fine");
+  const bool fine = arguments.has("--fine");
   std::FILE* in = input == "-" ? stdin : std::fopen(input.c_str(), "rb");
   if (in == nullptr) {
     return failed(platform::errnoText("cannot open " + input));
@@ -368,8 +319,8 @@ int toGif(const Arguments& arguments) {
     return usageError("togif takes a fax file and a file name prefix");
   }
   int scale = 40;
-  if (hasOption(arguments, "--scale")) {
-    const std::string text = optionValue(arguments, "--scale");
+  if (arguments.has("--scale")) {
+    const std::string text = arguments.option("--scale").value_or("");
     char* end = nullptr;
     errno = 0;
     const long value = std::strtol(text.c_str(), &end, 10);
@@ -421,16 +372,16 @@ int combine(const Arguments& arguments) {
 }
 
 int coverPage(int argc, char** argv, const Arguments& arguments) {
-  const bool render = hasOption(arguments, "--render");
+  const bool render = arguments.has("--render");
   if (arguments.operands.size() != 2) {
     return usageError(render ? "cover --render takes a text file and an output file"
                              : "cover takes a fax file and a cover source");
   }
-  if (!render && (hasOption(arguments, "--fine") || hasOption(arguments, "--wide"))) {
+  if (!render && (arguments.has("--fine") || arguments.has("--wide"))) {
     return usageError("--fine and --wide go with --render; a cover follows its fax");
   }
-  if (render && (hasOption(arguments, "--subject") || hasOption(arguments, "--sender") ||
-                 hasOption(arguments, "--receiver"))) {
+  if (render &&
+      (arguments.has("--subject") || arguments.has("--sender") || arguments.has("--receiver"))) {
     return usageError("--render draws the text as it is; job values go with a fax file");
   }
   // A command-line tool never needs a display.
@@ -450,9 +401,8 @@ int coverPage(int argc, char** argv, const Arguments& arguments) {
     if (Status read = platform::files::readFile(arguments.operands[0], text, 1024 * 1024); !read) {
       return failed(read.message());
     }
-    if (Status rendered =
-            RenderCoverPage(arguments.operands[1], text, hasOption(arguments, "--fine"),
-                            hasOption(arguments, "--wide"));
+    if (Status rendered = RenderCoverPage(arguments.operands[1], text, arguments.has("--fine"),
+                                          arguments.has("--wide"));
         !rendered) {
       return failed(rendered.message());
     }
@@ -460,8 +410,9 @@ int coverPage(int argc, char** argv, const Arguments& arguments) {
   }
   std::string error;
   if (!AddCoverPage(arguments.operands[0], arguments.operands[1],
-                    optionValue(arguments, "--subject"), optionValue(arguments, "--sender"),
-                    optionValue(arguments, "--receiver"), platform::systemClock(), &error)) {
+                    arguments.option("--subject").value_or(""),
+                    arguments.option("--sender").value_or(""),
+                    arguments.option("--receiver").value_or(""), platform::systemClock(), &error)) {
     return failed(error);
   }
   return 0;
@@ -497,7 +448,7 @@ int main(int argc, char** argv) {
     }
     Arguments arguments;
     std::string problem;
-    if (!parseArguments(argc, argv, verb.flags, verb.valued, arguments, problem)) {
+    if (!parseArguments(2, argc, argv, verb.flags, verb.valued, arguments, problem, command)) {
       return usageError(problem);
     }
     if (command == "info") {

@@ -22,6 +22,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/winmsg.h"
+#include "tools/common/command_line.h"
 #include "tools/faxprint/converters.h"
 #include "tools/faxprint/driver_link.h"
 #include "tools/faxprint/run_program.h"
@@ -101,50 +102,6 @@ std::optional<unsigned long long> parseUnsigned(const std::string& text) {
     return std::nullopt;
   }
   return value;
-}
-
-// Options of one verb with their values, and its operands.
-struct Arguments {
-  std::vector<std::string> operands;
-  std::vector<std::pair<std::string, std::string>> options;
-
-  std::optional<std::string> option(const std::string& name) const {
-    std::optional<std::string> value;
-    for (const auto& [option, given] : options) {
-      if (option == name) {
-        value = given;
-      }
-    }
-    return value;
-  }
-};
-
-bool parseArguments(int first, int argc, char** argv, const std::vector<std::string>& flags,
-                    const std::vector<std::string>& valued, Arguments& parsed,
-                    std::string& problem) {
-  bool optionsEnded = false;
-  for (int i = first; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (!optionsEnded && argument == "--") {
-      optionsEnded = true;
-    } else if (!optionsEnded && argument.size() > 2 && argument.rfind("--", 0) == 0) {
-      if (std::find(flags.begin(), flags.end(), argument) != flags.end()) {
-        parsed.options.emplace_back(argument, "");
-      } else if (std::find(valued.begin(), valued.end(), argument) != valued.end()) {
-        if (i + 1 >= argc) {
-          problem = "option " + argument + " needs a value";
-          return false;
-        }
-        parsed.options.emplace_back(argument, argv[++i]);
-      } else {
-        problem = "unknown option " + argument;
-        return false;
-      }
-    } else {
-      parsed.operands.push_back(argument);
-    }
-  }
-  return true;
 }
 
 // Corvide's IPC window, or why there is none.
