@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "common/windowsutil.h"
 #include "ostrel/apf/ApfImgInterface.h"
 #include "ostrel/apf/message_pump.h"
+#include "ostrel/picture_folder.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -26,6 +28,8 @@ using platform::paths::extractFileExt;
 namespace {
 
 constexpr const char* kUnknownSender = "UNKnow";
+// Well inside the hour after which a transmitting ticket nobody writes counts as abandoned.
+constexpr std::uint32_t kProgressHeartbeatMs = 5 * 60 * 1000;
 
 bool isControl(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -234,6 +238,7 @@ MailJobResult TMailJob::MailJob(const std::string& path, const MailJobSettings& 
   FJobRec = std::make_unique<TFileRecObj>(changeFileExt(path, ""));
   FJobRec->SetInFax(1);
   writtenProgress_ = FJobRec->GetFaxProgress();
+  progressWrittenAt_ = clock_.tickCount();
   ShowStatus("prpare fax file " + path);
   host_.showProgress(0);
 
@@ -315,10 +320,13 @@ MailJobResult TMailJob::send(const std::string& path, const MailJobSettings& set
       result.problem = "the fax file " + apf + " cannot be read";
       return result;
     }
-    // A folder of our own, so that nobody can put a link where a picture is about to go.
-    std::string folder = GetTempDir(settings.exeDir) + "ostrel-mail-XXXXXX";
-    if (mkdtemp(folder.data()) == nullptr) {
-      result.problem = "no folder for the pictures in " + GetTempDir(settings.exeDir);
+    // A folder of our own, so that nobody can put a link where a picture is about to go;
+    // pictures a killed post-man left behind are cleared away first.
+    const std::string tempDir = GetTempDir(settings.exeDir);
+    ostrel::removeAbandonedPictureFolders(tempDir);
+    const std::string folder = ostrel::makePictureFolder(tempDir);
+    if (folder.empty()) {
+      result.problem = "no folder for the pictures in " + tempDir;
       return result;
     }
     attempt.folder = folder;
@@ -415,8 +423,15 @@ void TMailJob::KwSMTPFailure() {
 
 void TMailJob::SetProgress(int percent) {
   host_.showProgress(percent);
-  if (percent < 100 && FJobRec != nullptr && percent - writtenProgress_ > 15) {
-    FJobRec->SetFaxProgress(percent);
-    writtenProgress_ = percent;
+  if (percent >= 100 || FJobRec == nullptr) {
+    return;
+  }
+  // A slow mail still rewrites its progress now and then: a ticket marked as transmitting
+  // that nobody writes for long counts as left by a killed program.
+  const bool heartbeatDue = clock_.tickCount() - progressWrittenAt_ >= kProgressHeartbeatMs;
+  if (percent - writtenProgress_ > 15 || heartbeatDue) {
+    writtenProgress_ = std::max(percent, writtenProgress_);
+    FJobRec->SetFaxProgress(writtenProgress_);
+    progressWrittenAt_ = clock_.tickCount();
   }
 }

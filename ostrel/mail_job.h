@@ -77,7 +77,8 @@ class TMailJob {
   MailJobHost& host_;
   const platform::Clock& clock_;
   std::unique_ptr<TFileRecObj> FJobRec;
-  std::int32_t writtenProgress_ = 0;  // what the ticket holds, so packets need not read it
+  std::int32_t writtenProgress_ = 0;     // what the ticket holds, so packets need not read it
+  std::uint32_t progressWrittenAt_ = 0;  // tick of the last progress write, for the heartbeat
   std::string pictureFolder_;
   bool sending_ = false;  // between the start of the mail's data and its outcome
 };

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "common/quit_signals.h"
+#include "common/windowsutil.h"
 #include "ostrel/main_window.h"
+#include "ostrel/picture_folder.h"
 #include "ostrel/regtools.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
@@ -133,10 +135,14 @@ int main(int argc, char* argv[]) {
 
   QApplication app(argc, argv);
   QApplication::setApplicationDisplayName(QStringLiteral("Ostrel"));
-  TOstrelMailPostMan window(platform::Registry::machine(),
-                            platform::paths::includeTrailingDelimiter(
-                                QCoreApplication::applicationDirPath().toStdString()),
-                            job, programClock());
+  const std::string exeDir = platform::paths::includeTrailingDelimiter(
+      QCoreApplication::applicationDirPath().toStdString());
+  // The one post-man running clears the pictures of post-men killed mid-job.
+  if (const int cleared = ostrel::removeAbandonedPictureFolders(GetTempDir(exeDir)); cleared > 0) {
+    std::cerr << "ostrel: removed " << cleared << " picture folder(s) left by a stopped post-man"
+              << std::endl;
+  }
+  TOstrelMailPostMan window(platform::Registry::machine(), exeDir, job, programClock());
   if (!window.reachable()) {
     std::cerr << "ostrel: cannot open the hand-over window: " << window.reachProblem() << std::endl;
     return 1;

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <set>
 
 #include "common/FileInfo.h"
 #include "ostrel/mail/SmtpWire.h"
@@ -54,7 +56,12 @@ GifSize gifSize(const std::string& bytes) {
 class RecordingHost : public MailJobHost {
  public:
   void showStatus(const std::string& text) override { statuses.push_back(text); }
-  void showProgress(int percent) override { progress.push_back(percent); }
+  void showProgress(int percent) override {
+    progress.push_back(percent);
+    if (onProgress) {
+      onProgress();
+    }
+  }
   bool shown(const std::string& part) const {
     for (const auto& text : statuses) {
       if (text.find(part) != std::string::npos) {
@@ -65,6 +72,7 @@ class RecordingHost : public MailJobHost {
   }
   std::vector<std::string> statuses;
   std::vector<int> progress;
+  std::function<void()> onProgress;
 };
 
 class MailJobTest : public ::testing::Test {
@@ -313,6 +321,28 @@ TEST_F(MailJobTest, TheOriginalDocumentTravelsByteForByteFromUnknownSender) {
   EXPECT_EQ(status(ticket, "FaxProgress"), "100");
   // The ticket keeps its empty sender.
   EXPECT_EQ(TFileRecObj(dir.file("orig")).Sender, "");
+}
+
+// A transmitting ticket nobody writes for an hour counts as abandoned, so a slow mail must
+// keep writing its progress even when it grows by less than the usual 15 points.
+TEST_F(MailJobTest, ASlowMailKeepsItsTicketWritten) {
+  mailtest::RealSmtpServer server;
+  writeText(dir.file("big.apf"), mailtest::randomBytes(600000, 3));
+  const std::string ticket = job("slow", {{"FaxTitle", "Slow"},
+                                          {"FaxNumber", "dana@example.com"},
+                                          {"FaxFile", "big.apf"},
+                                          {"MailOriginal", "1"}});
+  std::set<std::string> seen;
+  host.onProgress = [&] {
+    // Six minutes pass between two packets.
+    clock.setTickCount(clock.tickCount() + 6 * 60 * 1000);
+    seen.insert(status(ticket, "FaxProgress"));
+    EXPECT_EQ(status(ticket, "InFax"), "1");
+  };
+  ASSERT_EQ(mailJob.MailJob(ticket, settings(server.port())).outcome, MailOutcome::Sent);
+  // Growth in 15-point steps alone would leave at most seven values in the ticket.
+  EXPECT_GT(seen.size(), 20u);
+  EXPECT_EQ(status(ticket, "FaxProgress"), "100");
 }
 
 TEST_F(MailJobTest, EveryFailedAttemptIsRecordedAndCleanedUpForALaterRetry) {
