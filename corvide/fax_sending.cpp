@@ -10,6 +10,9 @@ namespace paths = platform::paths;
 
 namespace {
 
+// Well inside the hour after which a transmitting ticket nobody writes counts as abandoned.
+constexpr std::uint32_t kTicketHeartbeatMs = 5 * 60 * 1000;
+
 bool validUtf8(const std::string& text) {
   std::size_t i = 0;
   while (i < text.size()) {
@@ -99,6 +102,7 @@ void FaxSending::WMFaxJob() {
   TFileRecObj& record = *FFaxRec;
   if (gateOpen(record)) {
     record.SetInFax(1);
+    ticketWrittenAt_ = clock_.tickCount();
     TFaxSendRec send{};
     if (record.FaxNumber.size() > sizeof send.FaxNumber) {
       // A cut number would dial somebody else.
@@ -165,6 +169,12 @@ void FaxSending::recordFailure(TFileRecObj& record, const std::string& why) {
 void FaxSending::FaxManRemoteState(const std::string&, int progress) {
   if (progress > 100) {
     host_.showStatus(TFaxMan::StatusText(progress));
+    // A server that only reports its line state for long still gets the ticket rewritten:
+    // a transmitting ticket nobody writes for an hour counts as abandoned.
+    if (FFaxRec && clock_.tickCount() - ticketWrittenAt_ >= kTicketHeartbeatMs) {
+      FFaxRec->SetInFax(1);
+      ticketWrittenAt_ = clock_.tickCount();
+    }
     return;
   }
   host_.showStatus("fax " + std::to_string(progress) + "%");
@@ -172,6 +182,7 @@ void FaxSending::FaxManRemoteState(const std::string&, int progress) {
     // Only the send's result may mark the job done: a fax that still fails must never be
     // archived as sent.
     FFaxRec->SetFaxProgress(std::clamp(progress, 0, 99));
+    ticketWrittenAt_ = clock_.tickCount();
   }
 }
 

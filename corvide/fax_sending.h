@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -47,4 +48,5 @@ class FaxSending {
   TFaxMan& faxMan_;
   const platform::Clock& clock_;
   std::unique_ptr<TFileRecObj> FFaxRec;
+  std::uint32_t ticketWrittenAt_ = 0;  // tick of the send's last write, for the heartbeat
 };

@@ -2,9 +2,11 @@
 
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <string_view>
 
 #include "common/FileInfo.h"
+#include "corvide/abandoned_temporaries.h"
 #include "corvide/job_state.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
@@ -64,11 +66,26 @@ void JobLoop::scanStep() {
   FFindResult = entry ? 0 : -1;
   if (!entry) {
     FSearchRec.close();
+    sweepAbandonedTemporaries();
     return;
   }
   const std::string path = FSearchRec.directory() + *entry;
   host_.setCaption("Process : " + path);
   ProcessJob(path);
+}
+
+void JobLoop::sweepAbandonedTemporaries() {
+  // Once a pass is plenty: nothing goes stale in less than an hour.
+  if (lastSweepTick_ && clock_.tickCount() - *lastSweepTick_ < kSweepIntervalMs) {
+    return;
+  }
+  lastSweepTick_ = clock_.tickCount();
+  const std::string dir = extractFilePath(FSearchPattern);
+  // File times are real times, so the real clock judges their age.
+  if (const int removed = removeAbandonedTemporaries(dir, std::time(nullptr)); removed > 0) {
+    host_.showStatus("Removed " + std::to_string(removed) + " temporary file(s) left in " + dir +
+                     " by a stopped program");
+  }
 }
 
 bool JobLoop::ticketIsReadable(const std::string& path) {

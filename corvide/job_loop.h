@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "corvide/converter_table.h"
@@ -56,6 +57,8 @@ class JobLoop {
   bool documentBelongsToJob(const std::string& document, const std::string& ticket) const;
   // A bad ticket gets a status text and is left untouched.
   bool ticketIsReadable(const std::string& path);
+  // Removes hidden temporaries that stopped programs left in the work directory.
+  void sweepAbandonedTemporaries();
 
   const ServerSettings& settings_;
   const ConverterTable& converters_;
@@ -68,6 +71,8 @@ class JobLoop {
   std::string FConvertingMarker;
   platform::StepPacer pacer_{clock_, kScanIntervalMs};
   platform::files::DirectoryEnumerator FSearchRec;
+  static constexpr std::uint32_t kSweepIntervalMs = 60 * 1000;
+  std::optional<std::uint32_t> lastSweepTick_;  // when temporaries were last looked for
   std::string FSearchPattern;  // the work path + "*.ini" the open enumeration was made for
   std::int32_t FFindResult = -1;
 };

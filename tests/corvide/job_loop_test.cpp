@@ -1,12 +1,15 @@
 #include "corvide/job_loop.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <vector>
 
 #include "common/FileInfo.h"
+#include "corvide/abandoned_temporaries.h"
 #include "tests/support/temp_dir.h"
 
 using testsupport::TempDir;
@@ -367,6 +370,23 @@ TEST_F(JobLoopTest, ChangedWorkPathStartsANewPass) {
   clock.advanceTicks(2000);
   loop.scanStep();
   EXPECT_EQ(loop.pendingFaxJob(), other + "z.ini");
+}
+
+TEST_F(JobLoopTest, AnEndedPassClearsTemporariesStoppedProgramsLeft) {
+  const std::string left = work + ".job.ini.a1B2c3";
+  writeText(left, "[Status]\nInfax=1\n");
+  const std::time_t old = std::time(nullptr) - kAbandonedTemporarySeconds - 60;
+  const timespec times[2] = {{old, 0}, {old, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, left.c_str(), times, 0), 0);
+  const std::string live = work + ".other.ini.q9W8e7";
+  writeText(live, "being written");
+
+  loop.scanStep();  // the empty folder ends the pass at once
+  EXPECT_FALSE(inWork(".job.ini.a1B2c3"));
+  EXPECT_TRUE(inWork(".other.ini.q9W8e7"));
+  ASSERT_FALSE(host.statuses.empty());
+  EXPECT_NE(host.statuses.back().find("Removed 1 temporary file"), std::string::npos)
+      << host.statuses.back();
 }
 
 }  // namespace

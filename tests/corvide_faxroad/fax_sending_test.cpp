@@ -220,4 +220,32 @@ TEST_F(FaxSendingTest, StatusCodesAboveOneHundredShowTheirText) {
   }
 }
 
+// A transmitting ticket nobody writes for an hour counts as abandoned, so a server that
+// only reports line states for long must not leave the ticket unwritten.
+TEST_F(FaxSendingTest, LineStatesAloneKeepTheTicketWritten) {
+  faxtest::FaxServer server("odd-status");
+  settings.faxServerIp = "127.0.0.1:" + std::to_string(server.port());
+  queueJob();
+  const std::string lineState = TFaxMan::StatusText(7000);  // an unknown code shows no text
+  int states = 0;
+  bool markPending = false;
+  host.onStatus = [&](const std::string& text) {
+    if (markPending) {
+      EXPECT_EQ(status("InFax"), "1") << "the ticket was not written after a line state";
+      markPending = false;
+    }
+    clock.setTickCount(clock.tickCount() + 6 * 60 * 1000);  // six minutes between answers
+    if (text == lineState) {
+      // A mark of the test's own that only a write of the sender replaces.
+      ++states;
+      TFileRecObj(work + "job").SetInFax(7);
+      markPending = true;
+    }
+  };
+  sending.WMFaxJob();
+  EXPECT_GE(states, 2);
+  EXPECT_FALSE(markPending);
+  EXPECT_EQ(status("FaxProgress"), "100");
+}
+
 }  // namespace

@@ -132,12 +132,24 @@ backdate_transmissions() {
   done
 }
 
+# Half-written temporaries of a killed writer are removed by the server once they are an
+# hour old. Live writes last milliseconds, so one older than a few seconds is abandoned.
+backdate_temporaries() {
+  local temporary
+  while IFS= read -r temporary; do
+    touch -d '-2 hours' "$temporary"
+    echo "crash-soak: $(basename "$temporary") was left half-written; aged past the limit"
+  done < <(find "$work" -maxdepth 1 -type f -name '.*' ! -newermt '-3 seconds' -newermt '-1 hour' \
+    -regextype posix-extended -regex '.*/\..+(\.[A-Za-z0-9]{6}|\.ini\.tmp)')
+}
+
 archived() { find "$backup" -maxdepth 1 -name '*.ini' | wc -l; }
 
 started=$(date +%s)
 killed=0 recovered=0
 while ((killed < kills)) && (($(archived) < jobs)); do
   sleep "$((RANDOM % 6)).$((RANDOM % 10))"
+  backdate_temporaries
   if ((RANDOM % 2)); then road=fax; else road=mail; fi
   kill_road "$road"
   killed=$((killed + 1))
@@ -157,8 +169,13 @@ while (($(archived) < jobs)); do
   sleep 2
 done
 elapsed=$(($(date +%s) - started))
-# A finished job's last files are moved after its ticket is seen; let the server settle.
-sleep 3
+# The server clears aged temporaries at the end of a pass, at most once a minute.
+sleep 4
+backdate_temporaries
+for _ in $(seq 1 90); do
+  [ -z "$(find "$work" -mindepth 1 -print -quit)" ] && break
+  sleep 2
+done
 
 status=0
 /usr/bin/python3 - "$work" "$backup" "$outbox" "$mailbox" "$jobs" << 'PY' || status=1
