@@ -145,12 +145,26 @@ backdate_temporaries() {
 
 archived() { find "$backup" -maxdepth 1 -name '*.ini' | wc -l; }
 
+# Waits up to 10 s for a ticket of the road to be marked as transmitting.
+wait_for_transmission() {
+  local road=$1 ticket number
+  for _ in $(seq 1 200); do
+    for ticket in $(grep -lis '^infax=1' "$work"*.ini); do
+      number=$(sed -n 's/^FaxNumber=//p' "$ticket" | tr -d '\r')
+      if [[ $number == *@* ]]; then [ "$road" = mail ] && return 0; else [ "$road" = fax ] && return 0; fi
+    done
+    sleep 0.05
+  done
+}
+
 started=$(date +%s)
 killed=0 recovered=0
 while ((killed < kills)) && (($(archived) < jobs)); do
   sleep "$((RANDOM % 6)).$((RANDOM % 10))"
   backdate_temporaries
   if ((RANDOM % 2)); then road=fax; else road=mail; fi
+  # Every third kill waits for a transmission of its road to be under way.
+  ((killed % 3 == 2)) && wait_for_transmission "$road"
   kill_road "$road"
   killed=$((killed + 1))
   echo "crash-soak: kill $killed ($road road) with $(archived) of $jobs archived"
@@ -223,6 +237,8 @@ for n in range(1, jobs + 1):
     road = "fax" if n % 2 else "mail"
     if sent.get(title) != 1:
         problems.append(f"{title}: {road} sent {sent.get(title, 0)} times")
+if sum(archived.values()) != jobs:
+    problems.append(f"{sum(archived.values())} tickets archived for {jobs} jobs")
 for p in problems:
     print("crash-soak:", p)
 print(f"crash-soak: {jobs} jobs, {len(faxes)} faxes and {len(mails)} mails received, {len(problems)} problems")
@@ -241,4 +257,6 @@ if ((status)); then
   exit 1
 fi
 echo "crash-soak: OK"
+cleanup
+trap - EXIT
 rm -rf "$soak"
