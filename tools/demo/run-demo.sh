@@ -15,58 +15,23 @@ done
 demo=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-demo.XXXXXX")
 work="$demo/work/" backup="$demo/backup/" registry="$demo/registry" run="$demo/run"
 outbox="$demo/fax-outbox/" mailbox="$demo/mailbox/"
-keys="$registry/HKEY_LOCAL_MACHINE/SOFTWARE/Vantrel"
-mkdir -p "$work" "$backup" "$keys/Corvide" "$run" "$outbox" "$mailbox"
+mkdir -p "$work" "$backup" "$run" "$outbox" "$mailbox"
 chmod 700 "$run"
-pids=()
+pids=() fax_pid="" smtp_pid=""
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}" $fax_pid $smtp_pid; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
   return 0
 }
 trap cleanup EXIT
 
-# Waits up to $2 seconds for a line matching $3 in file $1 and prints what matched.
-wait_for() {
-  for _ in $(seq 1 $(($2 * 5))); do
-    grep -m1 -o "$3" "$1" 2>/dev/null && return 0
-    sleep 0.2
-  done
-  return 1
-}
-
+# shellcheck source=../common/gateway_env.sh
+source tools/common/gateway_env.sh
 # The peers: the fax server stand-in and an SMTP server, each on a free loopback port.
-"$bin/faxserverd" --port 0 --outbox "$outbox" --transcript "$demo/faxserverd.log" \
-  > "$demo/faxserverd.out" 2>&1 &
-pids+=($!)
-fax_port=$(wait_for "$demo/faxserverd.out" 10 'listening on .*:[0-9]*' | sed 's/.*://') ||
-  { echo "demo: faxserverd did not start" >&2; exit 1; }
-/usr/bin/python3 tests/mail/smtp_sink.py "$mailbox" "$demo/smtp.port" 3600 > "$demo/smtp.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 100); do [ -s "$demo/smtp.port" ] && break; sleep 0.2; done
-smtp_port=$(cat "$demo/smtp.port" 2>/dev/null) ||
-  { echo "demo: the SMTP server did not start" >&2; cat "$demo/smtp.out" >&2; exit 1; }
-
+start_fax_server "$demo" "$outbox" || exit 1
+start_smtp_server "$demo" "$mailbox" 3600 || exit 1
 # The settings an administrator would write: folders, fax server, mail program and server,
 # and faxprint as the converter of text documents.
-cat > "$keys/Corvide.reg" <<REG
-[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel\\Corvide]
-"workpath"="$work"
-"backupPath"="$backup"
-"FaxServerIp"="127.0.0.1:$fax_port"
-"MailAp"="$bin/ostrel"
-"RetryInterval"=dword:00000000
-"suspend"=dword:00000000
-REG
-cat > "$keys/Corvide/FileType.reg" <<REG
-[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel\\Corvide\\FileType]
-"txt"="$bin/faxprint"
-REG
-cat > "$keys/Ostrel.reg" <<REG
-[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel\\Ostrel]
-"SmtpServer"="127.0.0.1:$smtp_port"
-"LOGINID"="gateway.example"
-REG
-chmod 600 "$keys"/*.reg "$keys"/Corvide/*.reg
+write_gateway_settings "$registry" "$work" "$backup" "$fax_port" "$smtp_port"
 
 export QT_QPA_PLATFORM=offscreen VANTREL_REGISTRY_DIR="$registry" XDG_RUNTIME_DIR="$run"
 "$bin/ostrel" > "$demo/ostrel.log" 2>&1 &

@@ -24,14 +24,13 @@ done
 soak=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-crash.XXXXXX")
 work="$soak/work/" backup="$soak/backup/" registry="$soak/registry" run="$soak/run"
 outbox="$soak/fax-outbox/" mailbox="$soak/mailbox/" temp="$soak/tmp"
-keys="$registry/HKEY_LOCAL_MACHINE/SOFTWARE/Vantrel"
-mkdir -p "$work" "$backup" "$keys/Corvide" "$run" "$outbox" "$mailbox" "$temp"
+mkdir -p "$work" "$backup" "$run" "$outbox" "$mailbox" "$temp"
 chmod 700 "$run"
 echo "crash-soak: seed $seed, working in $soak (kept when the soak fails)"
 
-peer_pids=() corvide_pid="" ostrel_pid=""
+corvide_pid="" ostrel_pid="" fax_pid="" smtp_pid=""
 cleanup() {
-  for pid in $corvide_pid $ostrel_pid "${peer_pids[@]}"; do
+  for pid in $corvide_pid $ostrel_pid $fax_pid $smtp_pid; do
     kill "$pid" 2> /dev/null && wait "$pid" 2> /dev/null
   done
   # Ostrel instances Corvide started are not our children.
@@ -40,45 +39,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-wait_for() {
-  for _ in $(seq 1 $(($2 * 5))); do
-    grep -m1 -o "$3" "$1" 2> /dev/null && return 0
-    sleep 0.2
-  done
-  return 1
-}
-
+# shellcheck source=../common/gateway_env.sh
+source tools/common/gateway_env.sh
 # Slow status answers keep each fax on the line long enough for kills to land mid-send.
-"$bin/faxserverd" --port 0 --outbox "$outbox" --script slow-status,ok,ok \
-  --transcript "$soak/faxserverd.log" > "$soak/faxserverd.out" 2>&1 &
-peer_pids+=($!)
-fax_port=$(wait_for "$soak/faxserverd.out" 10 'listening on .*:[0-9]*' | sed 's/.*://') ||
-  { echo "crash-soak: faxserverd did not start" >&2; exit 1; }
-/usr/bin/python3 tests/mail/smtp_sink.py "$mailbox" "$soak/smtp.port" 7200 > "$soak/smtp.out" 2>&1 &
-peer_pids+=($!)
-for _ in $(seq 1 100); do [ -s "$soak/smtp.port" ] && break; sleep 0.2; done
-smtp_port=$(cat "$soak/smtp.port" 2> /dev/null) ||
-  { echo "crash-soak: the SMTP server did not start" >&2; exit 1; }
-
-cat > "$keys/Corvide.reg" << REG
-[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel\\Corvide]
-"workpath"="$work"
-"backupPath"="$backup"
-"FaxServerIp"="127.0.0.1:$fax_port"
-"MailAp"="$bin/ostrel"
-"RetryInterval"=dword:00000000
-"suspend"=dword:00000000
-REG
-cat > "$keys/Corvide/FileType.reg" << REG
-[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel\\Corvide\\FileType]
-"txt"="$bin/faxprint"
-REG
-cat > "$keys/Ostrel.reg" << REG
-[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel\\Ostrel]
-"SmtpServer"="127.0.0.1:$smtp_port"
-"LOGINID"="gateway.example"
-REG
-chmod 600 "$keys"/*.reg "$keys"/Corvide/*.reg
+start_fax_server "$soak" "$outbox" --script slow-status,ok,ok || exit 1
+start_smtp_server "$soak" "$mailbox" 7200 || exit 1
+write_gateway_settings "$registry" "$work" "$backup" "$fax_port" "$smtp_port"
 export QT_QPA_PLATFORM=offscreen VANTREL_REGISTRY_DIR="$registry" XDG_RUNTIME_DIR="$run" TMPDIR="$temp"
 
 starts=0
@@ -191,59 +157,11 @@ for _ in $(seq 1 90); do
   sleep 2
 done
 
+fax_titles=$(seq -s, -f 'crash-%g' 1 2 "$jobs")
+mail_titles=$(seq -s, -f 'crash-%g' 2 2 "$jobs")
 status=0
-/usr/bin/python3 - "$work" "$backup" "$outbox" "$mailbox" "$jobs" << 'PY' || status=1
-import configparser, email, email.policy, glob, json, os, sys
-work, backup, outbox, mailbox, jobs = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
-problems = []
-archived = {}
-for ticket in sorted(glob.glob(os.path.join(backup, "*.ini"))):
-    parser = configparser.ConfigParser(interpolation=None, strict=False)
-    parser.optionxform = str.lower
-    try:
-        parser.read(ticket, encoding="latin-1")
-        info, status = parser["information"], parser["Status"]
-    except (configparser.Error, KeyError) as error:
-        problems.append(f"{ticket}: torn ticket ({error})")
-        continue
-    title = info.get("faxtitle", "?")
-    archived[title] = archived.get(title, 0) + 1
-    if status.get("faxprogress") != "100" or status.get("infax", "0") != "0":
-        problems.append(f"{ticket}: archived without its outcome ({dict(status)})")
-    base = ticket[:-4]
-    for extension in (".apf", ".txt"):
-        if not os.path.exists(base + extension):
-            problems.append(f"{base}{extension} missing from the archive")
-faxes = {}
-for record in glob.glob(os.path.join(outbox, "*.json")):
-    data = json.load(open(record))
-    if data.get("outcome") == "sent":
-        title = data.get("header", {}).get("FaxTitle")
-        faxes[title] = faxes.get(title, 0) + 1
-mails = {}
-for path in glob.glob(os.path.join(mailbox, "*.eml")):
-    message = email.message_from_binary_file(open(path, "rb"), policy=email.policy.default)
-    subject = str(message["Subject"])
-    pictures = [p for p in message.walk()
-                if (p.get_filename() or "").endswith(".gif") and p.get_content().startswith(b"GIF8")]
-    if not pictures:
-        problems.append(f"{path}: a mail without its pictures")
-    mails[subject] = mails.get(subject, 0) + 1
-for n in range(1, jobs + 1):
-    title = f"crash-{n}"
-    if archived.get(title) != 1:
-        problems.append(f"{title}: {archived.get(title, 0)} archived tickets")
-    sent = faxes if n % 2 else mails
-    road = "fax" if n % 2 else "mail"
-    if sent.get(title) != 1:
-        problems.append(f"{title}: {road} sent {sent.get(title, 0)} times")
-if sum(archived.values()) != jobs:
-    problems.append(f"{sum(archived.values())} tickets archived for {jobs} jobs")
-for p in problems:
-    print("crash-soak:", p)
-print(f"crash-soak: {jobs} jobs, {len(faxes)} faxes and {len(mails)} mails received, {len(problems)} problems")
-sys.exit(1 if problems else 0)
-PY
+/usr/bin/python3 tools/soak/check_archive.py "$backup" "$outbox" "$mailbox" "$fax_titles" \
+  "$mail_titles" | sed 's/^check:/crash-soak:/' || status=1
 
 leftovers=$(find "$work" "$temp" -mindepth 1)
 if [ -n "$leftovers" ]; then
