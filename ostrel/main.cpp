@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QStyleHints>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "common/message_prompter.h"
 #include "common/quit_signals.h"
 #include "common/windowsutil.h"
 #include "ostrel/main_window.h"
@@ -135,6 +137,11 @@ int main(int argc, char* argv[]) {
 
   QApplication app(argc, argv);
   QApplication::setApplicationDisplayName(QStringLiteral("Ostrel"));
+  // Headless nobody sees the caret of the focused edit, and its blinking would repaint the
+  // window twice a second for ever.
+  if (WidgetPrompter::headless()) {
+    QGuiApplication::styleHints()->setCursorFlashTime(0);
+  }
   const std::string exeDir = platform::paths::includeTrailingDelimiter(
       QCoreApplication::applicationDirPath().toStdString());
   // The one post-man running clears the pictures of post-men killed mid-job.
