@@ -14,7 +14,7 @@ done
 start=$(date +%s.%N)
 "$build/bin/faxstat" --workdir "$dir/work" --json > "$dir/out.json"
 end=$(date +%s.%N)
-seconds=$(echo "$end - $start" | bc)
+seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
 jobs=$(/usr/bin/python3 -c "import json,sys; print(len(json.load(open(sys.argv[1]))))" "$dir/out.json")
 echo "faxstat: $jobs tickets in ${seconds} s"
-if (($(echo "$seconds < 2" | bc))); then echo PASS; else echo FAIL; exit 1; fi
+if awk -v s="$seconds" 'BEGIN { exit !(s < 2) }'; then echo PASS; else echo FAIL; exit 1; fi
