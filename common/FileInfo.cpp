@@ -140,6 +140,15 @@ std::uint8_t TFileRecObj::GetInFax() {
   return FInFax;
 }
 
+bool TFileRecObj::ReleaseAbandonedTransmission() {
+  const std::string text = ReadStatus("InFax");
+  if (text.empty() || (parseTicketInteger(text) & 0xFF) == 0 || !transmissionIsStale()) {
+    return false;
+  }
+  SetInFax(0);
+  return true;
+}
+
 bool TFileRecObj::transmissionIsStale() const {
   struct stat info {};
   if (::stat(FIniFileName.c_str(), &info) != 0) {

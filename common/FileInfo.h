@@ -45,6 +45,10 @@ class TFileRecObj {
   // so the job is tried again instead of waiting for ever.
   static constexpr int kStaleTransmissionMinutes = 60;
 
+  // Writes "InFax" 0 over a transmission mark that has gone stale, so the ticket says what
+  // the programs read. True when it did.
+  bool ReleaseAbandonedTransmission();
+
   std::int32_t GetFailTimes();
   std::int32_t GetFaxProgress();
   std::uint8_t GetInFax();

@@ -110,6 +110,10 @@ void JobLoop::ProcessJob(const std::string& path) {
   std::string document;
   {
     TFileRecObj record(base);
+    if (record.ReleaseAbandonedTransmission()) {
+      host_.showStatus("Job file " + path + " was left marked as transmitting by a program that " +
+                       "stopped; released");
+    }
     const JobPlan plan = planJob(record, path, jobDirectory);
     switch (plan.step) {
       case JobStep::Archive:

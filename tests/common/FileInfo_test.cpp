@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -104,6 +105,39 @@ TEST_F(FileInfoTest, ATransmissionMarkNobodyWroteForAnHourIsStale) {
     TFileRecObj record(base());
     EXPECT_EQ(record.GetInFax(), c.expected) << c.minutesAgo << " minutes";
     EXPECT_NE(readText(ini()).find("InFax=1"), std::string::npos) << "reading changes nothing";
+  }
+}
+
+TEST_F(FileInfoTest, OnlyAStaleTransmissionMarkIsReleased) {
+  struct Case {
+    const char* status;
+    int minutesAgo;
+    bool released;
+  };
+  const Case cases[] = {
+      {"InFax=1\nFaxProgress=100\n", 61, true},  // killed between its last two writes
+      {"InFax=1\n", 61, true},
+      {"InFax=1\n", 59, false},  // may still be sending
+      {"InFax=0\n", 61, false},
+      {"InFax=256\n", 61, false},  // reads as 0 already
+      {"FaxProgress=5\n", 61, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    writeText(ini(), std::string("[Status]\n") + c.status);
+    std::filesystem::last_write_time(
+        ini(), std::filesystem::file_time_type::clock::now() - std::chrono::minutes(c.minutesAgo));
+    const std::string before = readText(ini());
+    TFileRecObj record(base());
+    EXPECT_EQ(record.ReleaseAbandonedTransmission(), c.released);
+    if (c.released) {
+      std::string text = readText(ini());
+      std::transform(text.begin(), text.end(), text.begin(), ::tolower);
+      EXPECT_NE(text.find("infax=0"), std::string::npos) << text;
+      EXPECT_EQ(TFileRecObj(base()).GetInFax(), 0);
+    } else {
+      EXPECT_EQ(readText(ini()), before);
+    }
   }
 }
 

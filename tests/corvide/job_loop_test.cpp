@@ -389,4 +389,20 @@ TEST_F(JobLoopTest, AnEndedPassClearsTemporariesStoppedProgramsLeft) {
       << host.statuses.back();
 }
 
+TEST_F(JobLoopTest, AJobAStoppedProgramLeftFinishedButMarkedIsArchivedUnmarked) {
+  const std::string path = ticket("done.ini",
+                                  "[information]\nFaxNumber=1\nFaxFile=done.txt\n"
+                                  "[Status]\nInfax=1\nFaxProgress=100\n");
+  writeText(work + "done.txt", "letter");
+  writeText(work + "done.apf", "APF");
+  const std::time_t old = std::time(nullptr) - 2 * 60 * 60;
+  const timespec times[2] = {{old, 0}, {old, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+  loop.ProcessJob(path);
+  ASSERT_TRUE(inBackup("done.ini"));
+  EXPECT_NE(testsupport::readText(backup + "done.ini").find("Infax=0"), std::string::npos);
+  EXPECT_NE(host.statuses.front().find("released"), std::string::npos) << host.statuses.front();
+}
+
 }  // namespace
