@@ -3,7 +3,8 @@
 # converter) to faxserverd and through Ostrel to aiosmtpd while one of the two programs is
 # killed with SIGKILL at random moments and started again. Afterwards every job must be
 # archived exactly once with its outcome, every fax and mail must have gone out exactly
-# once, and no temporary file may be left behind.
+# once – or again only because its program was killed after the server had taken it and
+# before it could record that – and no temporary file may be left behind.
 #
 # A ticket left with "InFax" 1 by a killed program is recovered once nobody has written it
 # for an hour. The soak does not wait that hour: after a kill it backdates those tickets of
@@ -132,6 +133,7 @@ while ((killed < kills)) && (($(archived) < jobs)); do
   # Every third kill waits for a transmission of its road to be under way.
   ((killed % 3 == 2)) && wait_for_transmission "$road"
   kill_road "$road"
+  echo "$(date +%s.%N) $road" >> "$soak/kills.log"
   killed=$((killed + 1))
   echo "crash-soak: kill $killed ($road road) with $(archived) of $jobs archived"
   backdate_transmissions "$road"
@@ -160,8 +162,9 @@ done
 fax_titles=$(seq -s, -f 'crash-%g' 1 2 "$jobs")
 mail_titles=$(seq -s, -f 'crash-%g' 2 2 "$jobs")
 status=0
+touch "$soak/kills.log"
 /usr/bin/python3 tools/soak/check_archive.py "$backup" "$outbox" "$mailbox" "$fax_titles" \
-  "$mail_titles" | sed 's/^check:/crash-soak:/' || status=1
+  "$mail_titles" "$soak/kills.log" | sed 's/^check:/crash-soak:/' || status=1
 
 leftovers=$(find "$work" "$temp" -mindepth 1)
 if [ -n "$leftovers" ]; then
