@@ -90,6 +90,7 @@ backdate_transmissions() {
   for ticket in "$work"*.ini; do
     [ -e "$ticket" ] || continue
     grep -qi '^infax=1' "$ticket" || continue
+    [ -n "$(find "$ticket" -mmin -60)" ] || continue  # aged already
     number=$(sed -n 's/^FaxNumber=//p' "$ticket" | tr -d '\r')
     if { [ "$road" = mail ] && [[ $number == *@* ]]; } || { [ "$road" = fax ] && [[ $number != *@* ]]; }; then
       touch -d '-2 hours' "$ticket"
