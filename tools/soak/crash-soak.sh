@@ -118,6 +118,7 @@ wait_for_transmission() {
   local road=$1 ticket number
   for _ in $(seq 1 200); do
     for ticket in $(grep -lis '^infax=1' "$work"*.ini); do
+      [ -n "$(find "$ticket" -mmin -60)" ] || continue  # left by a killed program
       number=$(sed -n 's/^FaxNumber=//p' "$ticket" | tr -d '\r')
       if [[ $number == *@* ]]; then [ "$road" = mail ] && return 0; else [ "$road" = fax ] && return 0; fi
     done
