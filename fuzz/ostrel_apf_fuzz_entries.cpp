@@ -1,9 +1,12 @@
 #include "fuzz/ostrel_apf_fuzz_entries.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/apf/apf_format.h"
 #include "ostrel/apf/KwFaxUnpacker.h"
@@ -57,6 +60,91 @@ int checkRow(TKwFaxUnpacker& decoder, void* userValue) {
   rows.lastCounter = decoder.RowCounter();
   ++rows.delivered;
   return kDecodeOk;
+}
+
+// The rows the decoder delivers (a standard row twice), one byte per pixel, 1 for white.
+struct RowCopy {
+  std::vector<std::vector<std::uint8_t>> rows;
+};
+
+int copyRow(TKwFaxUnpacker& decoder, void* userValue) {
+  std::vector<std::uint8_t> white(static_cast<std::size_t>(decoder.RowBytes()) * 8);
+  for (std::size_t x = 0; x < white.size(); ++x) {
+    white[x] = ((decoder.RowBuffer()[x >> 3] >> (7 - (x & 7))) & 1) == 0 ? 1 : 0;
+  }
+  static_cast<RowCopy*>(userValue)->rows.push_back(std::move(white));
+  return kDecodeOk;
+}
+
+// The picture computed the plain way, pixel by pixel, from the rules of the shrinking (as
+// tests/ostrel_apf/scale_reference.py does), for pages of fewer than 65535 rows.
+std::vector<std::uint8_t> plainPicture(const std::vector<std::vector<std::uint8_t>>& rows,
+                                       int width, int scale, int& pictureWidth) {
+  scale = std::min(scale, 100);
+  const double x = 100.0 / scale;
+  const double fraction = x - std::floor(x);
+  const int divisor = fraction <= 0.1 || fraction > 0.9 ? static_cast<int>(std::lround(x)) : 0;
+  const std::int64_t s = scale * 256 / 100;
+  const std::int64_t weight = divisor != 0 ? 16384 / (divisor * divisor) : s * s / 4;
+  pictureWidth = divisor != 0 ? width / divisor : static_cast<int>(width * s / 256);
+  std::vector<std::int64_t> sums(static_cast<std::size_t>(pictureWidth) + 1, 0);
+  std::vector<std::uint8_t> picture;
+  const auto emit = [&] {
+    for (int i = 0; i < pictureWidth; ++i) {
+      const std::int64_t v = sums[static_cast<std::size_t>(i)] / 64;
+      const std::int64_t grey = (v - 210) * 4 / 3 + 210;
+      picture.push_back(static_cast<std::uint8_t>(std::clamp<std::int64_t>(grey, 0, 255)));
+      sums[static_cast<std::size_t>(i)] = 0;
+    }
+    picture.resize((picture.size() + 3) & ~std::size_t{3}, 0);  // rows padded to 4 bytes
+  };
+  const auto addCoverage = [&](const std::vector<std::uint8_t>& white, std::int64_t w) {
+    std::int64_t p = 0;
+    std::size_t c = 0;
+    for (const std::uint8_t pixel : white) {
+      p += s;
+      if (pixel != 0) {
+        if (p < 256) {
+          sums[c] += w;
+        } else {
+          p -= 256;
+          const std::int64_t part = w * p / s;
+          sums[c] += w - part;
+          sums[++c] += part;
+        }
+      } else if (p >= 256) {
+        p -= 256;
+        ++c;
+      }
+    }
+  };
+  std::int64_t counter = 0;
+  for (const auto& white : rows) {
+    if (divisor != 0) {
+      for (std::size_t x = 0; x < white.size(); ++x) {
+        if (white[x] != 0 && x / static_cast<std::size_t>(divisor) < sums.size()) {
+          sums[x / static_cast<std::size_t>(divisor)] += weight;
+        }
+      }
+      if (++counter == divisor) {
+        counter = 0;
+        emit();
+      }
+      continue;
+    }
+    counter += s;
+    if (counter < 256) {
+      addCoverage(white, weight);
+      continue;
+    }
+    counter -= 256;
+    addCoverage(white, (s - counter) * weight / s);
+    emit();
+    if (counter != 0) {
+      addCoverage(white, weight * counter / s);
+    }
+  }
+  return picture;
 }
 
 int decodeOne(std::uint16_t flags, const std::uint8_t* data, std::size_t size) {
@@ -120,6 +208,20 @@ int scaleOne(const std::uint8_t* data, std::size_t size) {
   check(picture->ScanSize >= picture->Width && picture->ScanSize % 4 == 0);
   check(picture->Pixels.size() ==
         static_cast<std::size_t>(picture->Height) * static_cast<std::size_t>(picture->ScanSize));
+
+  // The same pixels as the plain way, whatever the page's data.
+  RowCopy copy;
+  TKwFaxUnpacker plain;
+  plain.PrepareDecoder(&copyRow, &copy);
+  (void)plain.DecodeSourcePage(source, 1);
+  plain.ReleaseDecoder();
+  if (copy.rows.size() < 65535) {
+    int plainWidth = 0;
+    const std::vector<std::uint8_t> expected =
+        plainPicture(copy.rows, pagePixels, scale, plainWidth);
+    check(plainWidth == picture->Width);
+    check(expected == picture->Pixels);
+  }
   return 0;
 }
 

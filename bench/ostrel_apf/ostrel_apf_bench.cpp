@@ -6,6 +6,8 @@
 //   memory:   peak memory of apftool togif for 10 and for 100 pages (goal: flat)
 // Times are CPU time (user and system, children included), the least of a few runs.
 // Usage: ostrel_apf_bench BIN_DIR
+//        ostrel_apf_bench --make-only DIR   (only writes the document as DIR/doc.apf, for
+//                                            profiling apftool on it)
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -138,14 +140,17 @@ void writeBytes(const std::string& path, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: ostrel_apf_bench BIN_DIR\n");
+  const bool makeOnly = argc == 3 && std::string(argv[1]) == "--make-only";
+  if (argc != 2 && !makeOnly) {
+    std::fprintf(stderr, "usage: ostrel_apf_bench BIN_DIR | --make-only DIR\n");
     return 2;
   }
   const std::string apftool = std::string(argv[1]) + "/apftool";
   const char* base = std::getenv("TMPDIR");
   std::string work = std::string(base && *base ? base : "/tmp") + "/ostrel-apf-bench-XXXXXX";
-  if (mkdtemp(work.data()) == nullptr) {
+  if (makeOnly) {
+    work = argv[2];
+  } else if (mkdtemp(work.data()) == nullptr) {
     return 1;
   }
   work += "/";
@@ -173,6 +178,10 @@ int main(int argc, char** argv) {
   }
   if (!writer.finish(0, "BENCH") || !tenPages.finish(0, "BENCH")) {
     return 1;
+  }
+  if (makeOnly) {
+    std::filesystem::remove(work + "ten.apf");
+    return 0;
   }
   apf::FileSource file;
   if (!file.open(work + "doc.apf")) {
@@ -242,6 +251,7 @@ int main(int argc, char** argv) {
       },
       3);
   const long memory10 = shell("'" + apftool + "' togif '" + work + "ten.apf' '" + work + "ten'");
+  // Two runs of the chain: one alone swings by a fifth with the machine's other load.
   const double chain = seconds(
       [&] {
         shell("cd '" + work + "' && for n in $(seq " + std::to_string(kPages) +
@@ -249,7 +259,7 @@ int main(int argc, char** argv) {
               "netpbm$n.gif "
               "2>/dev/null; done");
       },
-      1);
+      2);
   std::printf("pages to GIF at 40 %% (%.0f rows):\n", rows);
   std::printf("  in process    %8.0f ms CPU %10.0f rows/s  %5.1fx netpbm (goal >= 5)\n",
               gifs * 1000, rows / gifs, chain / gifs);

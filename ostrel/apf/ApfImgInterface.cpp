@@ -27,7 +27,9 @@ int ApfToGifPages(const std::string& apfPath, const std::string& prefix, std::ui
     std::string problem;
     if (auto picture = decoder.PageToBitmap(page)) {
       result.damagedRows += decoder.DamagedRows();
-      if (platform::Status written = WriteGreyGif(*picture, path); written) {
+      platform::Status written = WriteGreyGif(*picture, path);
+      decoder.ReusePixels(std::move(picture->Pixels));
+      if (written) {
         result.written.push_back(path);
         continue;
       } else {

@@ -63,6 +63,7 @@ TKwFaxUnpacker::~TKwFaxUnpacker() = default;
 
 void TKwFaxUnpacker::PrepareDecoder(TRowSink sink, void* userValue) {
   (void)ostrel::mh::decodeTables();
+  (void)ostrel::mh::whiteBlackPairs();
   sink_ = sink;
   userValue_ = userValue;
   row_ = std::make_unique<std::uint64_t[]>(kRowWords);
@@ -327,10 +328,15 @@ int TKwFaxUnpacker::DecodePageRows() {
   dataEnd_ = page_.end();
   ClearRow(kRowBufferBytes * 8);
 
+  // The colour of the next run is the table its codes are looked up in.
   const auto& tables = ostrel::mh::decodeTables();
+  const ostrel::mh::Entry* const whiteTable = tables[0].data();
+  const ostrel::mh::Entry* const blackTable = tables[1].data();
+  const ostrel::mh::PairEntry* const pairs = ostrel::mh::whiteBlackPairs().data();
+  const ostrel::mh::Entry* table = whiteTable;
   std::uint64_t* const row = row_.get();
   const int width = rowWidth_;
-  int colour = 0;
+  const int limit = width + kRowSlack;
   int pos = 0;
   bool damaged = false;
   // Until the first EOL, and after damage, the bits are searched for the next EOL.
@@ -397,12 +403,89 @@ int TKwFaxUnpacker::DecodePageRows() {
     ClearRow(pos);
     pos = 0;
     damaged = false;
-    colour = 0;
+    table = whiteTable;
     awaitingFirstEol = false;
     return ++eolCount < 3;
   };
 
   for (;;) {
+    if (!hunting) {
+      // The common case in a tight loop: run codes, with the bits topped up from the read
+      // buffer so that they always hold a whole code (13 bits at most), while the runs
+      // stay within the row. Anything else takes the general steps below.
+      bool decoded = false;
+      // The read buffer's place in a local, which the row's stores cannot change.
+      const std::uint8_t* const read = read_.get();
+      const std::size_t readFilled = readFilled_;
+      std::size_t readNext = readNext_;
+      for (;;) {
+        if (count < 32) {
+          if (readFilled - readNext < 8) {
+            break;  // the general steps refill the buffer
+          }
+          std::uint64_t word;
+          std::memcpy(&word, read + readNext, sizeof word);
+          const int take = (63 - count) >> 3;
+          bits |= word << count;
+          count += take * 8;
+          bits &= (1ULL << count) - 1;
+          readNext += static_cast<std::size_t>(take);
+        }
+        if (table == whiteTable) {
+          // A white code, and often the black one after it.
+          const ostrel::mh::PairEntry pair = pairs[bits & ostrel::mh::kIndexMask];
+          const int length = ostrel::mh::pairLength(pair);
+          const int whiteRun = ostrel::mh::pairWhiteRun(pair);
+          const int whiteEnd = pos + whiteRun;
+          if (ostrel::mh::pairHasBlack(pair)) {
+            const int blackEnd = whiteEnd + ostrel::mh::pairBlackRun(pair);
+            if (blackEnd > limit) {
+              break;
+            }
+            bits >>= length;
+            count -= length;
+            decoded = true;
+            if (blackEnd > whiteEnd) {
+              fillBlack(row, whiteEnd, blackEnd);
+            }
+            pos = blackEnd;
+            continue;
+          }
+          if (length == 0 || whiteEnd > limit) {
+            break;
+          }
+          bits >>= length;
+          count -= length;
+          decoded = true;
+          pos = whiteEnd;
+          if (whiteRun < 64) {
+            table = blackTable;
+          }
+          continue;
+        }
+        const ostrel::mh::Entry entry = blackTable[bits & ostrel::mh::kIndexMask];
+        const int length = ostrel::mh::entryLength(entry);
+        const int run = ostrel::mh::entryRun(entry);
+        const int end = pos + run;
+        if (length == 0 || end > limit) {
+          break;
+        }
+        bits >>= length;
+        count -= length;
+        decoded = true;
+        if (run > 0) {
+          fillBlack(row, pos, end);
+        }
+        pos = end;
+        if (run < 64) {
+          table = whiteTable;
+        }
+      }
+      readNext_ = readNext;
+      if (decoded) {
+        eolCount = 0;
+      }
+    }
     if (count < 32) {
       topUp();
       if (status < 0) {
@@ -434,8 +517,7 @@ int TKwFaxUnpacker::DecodePageRows() {
       }
       continue;
     }
-    const ostrel::mh::Entry entry =
-        tables[static_cast<std::size_t>(colour)][bits & ostrel::mh::kIndexMask];
+    const ostrel::mh::Entry entry = table[bits & ostrel::mh::kIndexMask];
     const int length = ostrel::mh::entryLength(entry);
     if (length == 0) {
       // Zeros lead to an EOL or are damage; bits that begin no code are damage.
@@ -450,9 +532,9 @@ int TKwFaxUnpacker::DecodePageRows() {
     consume(length);
     eolCount = 0;
     const int run = ostrel::mh::entryRun(entry);
-    if (pos + run > width + kRowSlack) {
+    if (pos + run > limit) {
       // The row is cut at its width and the rest of its codes skipped.
-      if (colour == 1 && pos < width) {
+      if (table == blackTable && pos < width) {
         fillBlack(row, pos, width);
       }
       pos = std::max(pos, width);
@@ -461,12 +543,12 @@ int TKwFaxUnpacker::DecodePageRows() {
       zeroRun = 0;
       continue;
     }
-    if (colour == 1 && run > 0) {
+    if (table == blackTable && run > 0) {
       fillBlack(row, pos, pos + run);
     }
     pos += run;
     if (run < 64) {
-      colour ^= 1;
+      table = table == whiteTable ? blackTable : whiteTable;
     }
   }
   // Data that end without an end-of-page mark still end the row under way.

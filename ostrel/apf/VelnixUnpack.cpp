@@ -13,14 +13,21 @@ constexpr std::uint32_t kFullWhite = 16384;
 // Rows a page is expected to deliver (a fine A4 page and some), before scaling.
 constexpr std::uint32_t kExpectedRows = 2300;
 constexpr std::uint32_t kGrowRows = 50;
+// A byte table's count for a shared pixel; wholly covered pixels count 1. A column holds
+// at most 37 whole pixels in fractional mode (3 %), so the two never mix, and a lane stays
+// below 256 (in whole-number mode, with no shared pixels, at most 100).
+constexpr std::uint32_t kSharedCount = 64;
 
-// Eight bytes of the row from byte on, the first pixel in the top bit. The decoder's row
-// buffer has room for the bytes past the row.
-std::uint64_t window(const std::uint8_t* row, std::uint32_t byte) {
-  std::uint64_t word;
-  std::memcpy(&word, row + byte, sizeof word);
-  return __builtin_bswap64(word);
-}
+// The grey of an output pixel by its whiteness / 64, with the contrast stretched; from
+// the last entry on, all is white.
+constexpr std::array<std::uint8_t, 1024> kContrast = [] {
+  std::array<std::uint8_t, 1024> greys{};
+  for (int v = 0; v < 1024; ++v) {
+    const int grey = (v - 210) * 4 / 3 + 210;
+    greys[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(std::clamp(grey, 0, 255));
+  }
+  return greys;
+}();
 
 }  // namespace
 
@@ -88,6 +95,10 @@ bool TVelnixUnpacker::PageEvent(TPagePhase phase) {
     spans_ = {};
     pixelColumn_ = {};
     pixelShare_ = {};
+    byteColumn_ = {};
+    byteTable_ = {};
+    byteTables_ = {};
+    blackLanes_ = {};
   }
   return true;
 }
@@ -104,7 +115,9 @@ void TVelnixUnpacker::StartScaledPage() {
     bmpWidth_ = pagePixels * scaleFactor_ / 256;
   }
   modeRowCounter_ = 0;
-  columnSums_.assign(bmpWidth_ + 1, 0);
+  // Room past the last column: the column pass works eight columns at a time and takes
+  // a shared part off the column after each, even where it is 0.
+  columnSums_.assign(bmpWidth_ + 1 + 9, 0);
 
   // Where each page pixel lands does not change from row to row: walk one row as the
   // shrinking does and note it.
@@ -132,8 +145,50 @@ void TVelnixUnpacker::StartScaledPage() {
   }
 
   scaleReciprocal_ = (1ULL << 32) / scaleFactor_ + 1;
-  blankWeight_ = 0;
-  blankAdds_.clear();
+  if (sumsScaleFactor_ != scaleFactor_ || sumsDivisor_ != divisor_ ||
+      sumsPagePixels_ != pagePixels) {
+    weightSlot_.clear();
+    weightSums_.clear();
+    sumsScaleFactor_ = scaleFactor_;
+    sumsDivisor_ = divisor_;
+    sumsPagePixels_ = pagePixels;
+  }
+
+  // The byte tables. A byte's layout is each pixel's column counted from the byte's first
+  // column (at most 7 on) and whether the pixel is shared, 4 bits a pixel.
+  const std::uint32_t rowBytes = pagePixels / 8;
+  byteColumn_.assign(rowBytes, 0);
+  byteTable_.assign(rowBytes, 0);
+  byteTables_.clear();
+  std::vector<std::uint32_t> layouts;
+  for (std::uint32_t byte = 0; byte < rowBytes; ++byte) {
+    const std::uint32_t first = byte * 8;
+    std::uint32_t layout = 0;
+    for (std::uint32_t bit = 0; bit < 8; ++bit) {
+      const std::uint32_t lane = pixelColumn_[first + bit] - pixelColumn_[first];
+      const std::uint32_t shared = pixelShare_[first + bit] >= 0 ? 1 : 0;
+      layout |= (lane << 1 | shared) << (4 * bit);
+    }
+    auto known = std::find(layouts.begin(), layouts.end(), layout);
+    if (known == layouts.end()) {
+      std::array<std::uint64_t, 256>& table = byteTables_.emplace_back();
+      for (std::uint32_t value = 0; value < 256; ++value) {
+        std::uint64_t lanes = 0;
+        for (std::uint32_t bit = 0; bit < 8; ++bit) {
+          if ((value & (0x80u >> bit)) != 0) {
+            const std::uint32_t pixel = layout >> (4 * bit);
+            lanes += static_cast<std::uint64_t>((pixel & 1) != 0 ? kSharedCount : 1)
+                     << (8 * (pixel >> 1 & 7));
+          }
+        }
+        table[value] = lanes;
+      }
+      known = layouts.insert(layouts.end(), layout);
+    }
+    byteColumn_[byte] = pixelColumn_[first];
+    byteTable_[byte] = static_cast<std::uint8_t>(known - layouts.begin());
+  }
+  blackLanes_.assign(bmpWidth_ + 1 + 8, 0);
 
   rowsAllocated_ = scaleFactor_ * kExpectedRows / 256;
   bmpHeight_ = 0;
@@ -143,54 +198,133 @@ void TVelnixUnpacker::StartScaledPage() {
   raster_.clear();
 }
 
-void TVelnixUnpacker::AddRowCoverage(const std::uint8_t* row, std::uint32_t weight) {
-  // A row adds what a blank row adds, less what its black pixels would have added: the
-  // same sums as pixel by pixel, at the cost of the black pixels only.
-  const std::uint64_t reciprocal = scaleReciprocal_;
+const TVelnixUnpacker::WeightSums& TVelnixUnpacker::SumsForWeight(std::uint32_t weight) {
+  if (weight < weightSlot_.size() && weightSlot_[weight] >= 0) {
+    return weightSums_[static_cast<std::size_t>(weightSlot_[weight])];
+  }
   // weight * share / S by multiplication: exact, as the product stays below 2^22.
+  const std::uint64_t reciprocal = scaleReciprocal_;
   const auto part = [&](std::uint32_t share) {
     return static_cast<std::uint32_t>((static_cast<std::uint64_t>(weight * share) * reciprocal) >>
                                       32);
   };
   const std::size_t columns = spans_.size();
-  if (blankWeight_ != weight || blankAdds_.size() != columns + 1) {
-    for (std::uint32_t share = 0; share < 256; ++share) {
-      sharedParts_[share] = part(share);
-    }
-    blankAdds_.assign(columns + 1, 0);
-    for (std::size_t c = 0; c < columns; ++c) {
-      const ColumnSpan& span = spans_[c];
-      blankAdds_[c] += span.fullPixels * weight;
-      if (span.splitPixel >= 0) {
-        const std::uint32_t shared = part(span.splitShare);
-        blankAdds_[c] += weight - shared;
-        blankAdds_[c + 1] += shared;
-      }
-    }
-    blankWeight_ = weight;
-  }
-  std::uint32_t* sums = columnSums_.data();
+  WeightSums sums;
+  sums.blankAdds.assign(columns + 1, 0);
+  // Room for the column pass, which reads eight columns at a time.
+  sums.sharedPart.assign(columns + 8, 0);
   for (std::size_t c = 0; c < columns; ++c) {
-    sums[c] += blankAdds_[c];
+    const ColumnSpan& span = spans_[c];
+    sums.blankAdds[c] += span.fullPixels * weight;
+    if (span.splitPixel >= 0) {
+      const std::uint32_t shared = part(span.splitShare);
+      sums.blankAdds[c] += weight - shared;
+      sums.blankAdds[c + 1] += shared;
+      sums.sharedPart[c] = shared;
+    }
   }
-  const int words = RowBytes() / 8;
-  for (int w = 0; w < words; ++w) {
-    std::uint64_t black = window(row, static_cast<std::uint32_t>(w * 8));
-    while (black != 0) {
-      const int lead = std::countl_zero(black);
-      black &= ~(1ULL << (63 - lead));
-      const auto x = static_cast<std::size_t>(w * 64 + lead);
-      const std::uint16_t column = pixelColumn_[x];
-      const std::int16_t share = pixelShare_[x];
-      if (share < 0) {
-        sums[column] -= weight;
-      } else {
-        const std::uint32_t shared = sharedParts_[static_cast<std::uint8_t>(share)];
-        sums[column] -= weight - shared;
-        sums[column + 1] -= shared;
+  if (weightSlot_.size() <= weight) {
+    weightSlot_.resize(weight + 1, -1);
+  }
+  weightSlot_[weight] = static_cast<std::int32_t>(weightSums_.size());
+  return weightSums_.emplace_back(std::move(sums));
+}
+
+TVelnixUnpacker::InkColumns TVelnixUnpacker::CountBlack(const std::uint8_t* row) {
+  // The lanes of the columns from accBase on are added up in a register: the bytes' first
+  // columns only grow, so a column is complete once a byte starts past it. Each step
+  // stores the eight lanes (those still growing are stored again later) and never loads
+  // them back, which would wait for the store before it.
+  std::uint8_t* const lanes = blackLanes_.data();
+  std::uint64_t acc = 0;
+  std::size_t accBase = 0;
+  const auto addByte = [&](std::size_t byte, std::uint8_t value) {
+    const std::size_t base = byteColumn_[byte];
+    std::memcpy(lanes + accBase, &acc, sizeof acc);
+    const std::size_t shift = base - accBase;
+    acc = shift < 8 ? acc >> (8 * shift) : 0;
+    accBase = base;
+    acc += byteTables_[byteTable_[byte]][value];
+  };
+  const std::size_t bytes = byteColumn_.size();
+  std::size_t firstInk = bytes;
+  std::size_t lastInk = 0;
+  std::size_t byte = 0;
+  for (; byte + 8 <= bytes; byte += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, row + byte, sizeof word);
+    if (word == 0) {
+      continue;
+    }
+    firstInk = std::min(firstInk, byte + static_cast<std::size_t>(std::countr_zero(word) / 8));
+    lastInk = byte + 7 - static_cast<std::size_t>(std::countl_zero(word) / 8);
+    for (std::size_t k = 0; k < 8; ++k) {
+      if (row[byte + k] != 0) {
+        addByte(byte + k, row[byte + k]);
       }
     }
   }
+  for (; byte < bytes; ++byte) {
+    if (row[byte] != 0) {
+      firstInk = std::min(firstInk, byte);
+      lastInk = byte;
+      addByte(byte, row[byte]);
+    }
+  }
+  std::memcpy(lanes + accBase, &acc, sizeof acc);
+  if (firstInk == bytes) {
+    return {};
+  }
+  return {byteColumn_[firstInk], std::min<std::size_t>(byteColumn_[lastInk] + 8, spans_.size())};
+}
+
+void TVelnixUnpacker::AddCoverage(std::uint32_t weight, InkColumns ink) {
+  // A row adds what a blank row adds, less what its black pixels would have added: the
+  // same sums as pixel by pixel, taken off column by column only where the row has ink.
+  const WeightSums& weightSums = SumsForWeight(weight);
+  const std::size_t columns = spans_.size();
+  std::uint32_t* const sums = columnSums_.data();
+  const std::uint32_t* const blankAdds = weightSums.blankAdds.data();
+  for (std::size_t c = 0; c < columns; ++c) {
+    sums[c] += blankAdds[c];
+  }
+  // Eight columns at a time, skipping those without ink. The lanes and sums have room
+  // for the columns past the last.
+  const std::uint8_t* const lanes = blackLanes_.data();
+  const std::uint32_t* const sharedPart = weightSums.sharedPart.data();
+  for (std::size_t at = ink.from; at < ink.to; at += 8) {
+    std::uint64_t eight;
+    std::memcpy(&eight, lanes + at, sizeof eight);
+    if (eight == 0) {
+      continue;
+    }
+    if (divisor_ != 0) {
+      for (std::size_t c = at; c < at + 8; ++c) {
+        sums[c] -= lanes[c] * weight;
+      }
+      continue;
+    }
+    for (std::size_t c = at; c < at + 8; ++c) {
+      const std::uint32_t lane = lanes[c];
+      const std::uint32_t full = lane % kSharedCount;
+      const std::uint32_t shared = lane / kSharedCount;
+      sums[c] -= full * weight + shared * (weight - sharedPart[c]);
+      sums[c + 1] -= shared * sharedPart[c];
+    }
+  }
+}
+
+void TVelnixUnpacker::ClearBlack(InkColumns ink) {
+  if (ink.to > ink.from) {
+    std::fill(blackLanes_.begin() + static_cast<std::ptrdiff_t>(ink.from),
+              blackLanes_.begin() + static_cast<std::ptrdiff_t>(ink.to + 8), 0);
+  }
+}
+
+void TVelnixUnpacker::AddRowCoverage(const std::uint8_t* row, std::uint32_t weight) {
+  const InkColumns ink = CountBlack(row);
+  AddCoverage(weight, ink);
+  ClearBlack(ink);
 }
 
 int TVelnixUnpacker::FractionalRowSink(TKwFaxUnpacker& decoder, void* userValue) {
@@ -204,13 +338,17 @@ int TVelnixUnpacker::FractionalRowSink(TKwFaxUnpacker& decoder, void* userValue)
   }
   self.modeRowCounter_ -= 256;
   const std::uint32_t position = self.modeRowCounter_;
-  self.AddRowCoverage(row, (s - position) * self.pixelWeight_ / s);
+  // The row is split between two grey rows: its black pixels are counted once for both.
+  const InkColumns ink = self.CountBlack(row);
+  self.AddCoverage((s - position) * self.pixelWeight_ / s, ink);
   if (!self.EmitScaledRow() || decoder.RowCounter() >= 65535) {
+    self.ClearBlack(ink);
     return kRowLimitReached;
   }
   if (position != 0) {
-    self.AddRowCoverage(row, self.pixelWeight_ * position / s);
+    self.AddCoverage(self.pixelWeight_ * position / s, ink);
   }
+  self.ClearBlack(ink);
   return kDecodeOk;
 }
 
@@ -232,12 +370,13 @@ bool TVelnixUnpacker::EmitScaledRow() {
   }
   raster_.resize(static_cast<std::size_t>(bmpHeight_ + 1) * scanSize_);
   std::uint8_t* out = raster_.data() + static_cast<std::size_t>(bmpHeight_) * scanSize_;
-  for (std::uint32_t i = 0; i < bmpWidth_; ++i) {
-    const int v = static_cast<int>(columnSums_[i] / 64);
-    const int grey = (v - 210) * 4 / 3 + 210;
-    out[i] = static_cast<std::uint8_t>(std::clamp(grey, 0, 255));
+  std::uint32_t* const sums = columnSums_.data();
+  const std::uint8_t* const greys = kContrast.data();
+  const std::uint32_t width = bmpWidth_;  // a local: the byte stores could alias the member
+  for (std::uint32_t i = 0; i < width; ++i) {
+    out[i] = greys[std::min<std::uint32_t>(sums[i] / 64, kContrast.size() - 1)];
+    sums[i] = 0;
   }
-  std::fill(columnSums_.begin(), columnSums_.begin() + bmpWidth_, 0u);
   ++bmpHeight_;
   if (bmpHeight_ == rowsAllocated_) {
     rowsAllocated_ += kGrowRows;
@@ -251,8 +390,14 @@ std::unique_ptr<TGreyPicture> TVelnixUnpacker::BuildBitmap() {
   picture->Height = static_cast<int>(bmpHeight_);
   picture->ScanSize = static_cast<int>(scanSize_);
   raster_.resize(static_cast<std::size_t>(bmpHeight_) * scanSize_);
-  raster_.shrink_to_fit();
   picture->Pixels = std::move(raster_);
   raster_ = {};
   return picture;
+}
+
+void TVelnixUnpacker::ReusePixels(std::vector<std::uint8_t>&& pixels) {
+  if (pixels.capacity() > raster_.capacity()) {
+    raster_ = std::move(pixels);
+    raster_.clear();
+  }
 }

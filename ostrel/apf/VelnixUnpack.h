@@ -50,6 +50,9 @@ class TVelnixUnpacker : public TKwFaxUnpacker {
   bool RenderSourcePage(const apf::ByteSource& source, int page);
   // Hands the grey raster over as a picture.
   std::unique_ptr<TGreyPicture> BuildBitmap();
+  // Gives a finished picture's pixel memory back for the next page's raster, so that a
+  // long file reuses one raster instead of taking fresh memory for every page.
+  void ReusePixels(std::vector<std::uint8_t>&& pixels);
 
  protected:
   bool PageEvent(TPagePhase phase) override;
@@ -59,6 +62,16 @@ class TVelnixUnpacker : public TKwFaxUnpacker {
   bool Render(Decode decode);
   void StartScaledPage();
   void AddRowCoverage(const std::uint8_t* row, std::uint32_t weight);
+  // The output columns [from, to) that hold the black pixels of a row counted.
+  struct InkColumns {
+    std::size_t from = 0;
+    std::size_t to = 0;
+  };
+  // Counts the row's black pixels into the lanes; AddCoverage adds the row with a weight,
+  // and ClearBlack empties the lanes again.
+  InkColumns CountBlack(const std::uint8_t* row);
+  void AddCoverage(std::uint32_t weight, InkColumns ink);
+  void ClearBlack(InkColumns ink);
   static int FractionalRowSink(TKwFaxUnpacker& decoder, void* userValue);
   static int IntegerRowSink(TKwFaxUnpacker& decoder, void* userValue);
   // Makes a grey row; false when the picture is full.
@@ -89,10 +102,32 @@ class TVelnixUnpacker : public TKwFaxUnpacker {
   std::vector<std::uint16_t> pixelColumn_;
   std::vector<std::int16_t> pixelShare_;
   std::uint64_t scaleReciprocal_ = 0;  // 2^32 / S, rounded up
-  // What a blank row adds to each column sum with blankWeight_ (0: nothing kept).
-  std::uint32_t blankWeight_ = 0;
-  std::vector<std::uint32_t> blankAdds_;
-  // weight * share div S for blankWeight_, for every share.
-  std::array<std::uint32_t, 256> sharedParts_{};
+
+  // A row's black pixels are counted per output column a whole byte at a time: for each
+  // byte of the row, the column of its first pixel and which of the byte tables describes
+  // it. A table entry holds eight 8-bit lanes, one per column from that first one on; a
+  // lane counts the byte's black pixels wholly in the column, plus 64 for a black pixel
+  // the column shares with the next (fractional mode). Bytes with the same layout of
+  // pixels over columns share a table.
+  std::vector<std::uint16_t> byteColumn_;
+  std::vector<std::uint8_t> byteTable_;
+  std::vector<std::array<std::uint64_t, 256>> byteTables_;
+  // The row's lanes, added up over its bytes; eight spare lanes past the last column.
+  std::vector<std::uint8_t> blackLanes_;
+
+  // For a row weight: what a blank row adds to each column sum, and per column the part of
+  // its shared pixel's weight that goes to the next column. Kept for every weight met (a
+  // scale uses only a few) and for the pages to come.
+  struct WeightSums {
+    std::vector<std::uint32_t> blankAdds;
+    std::vector<std::uint32_t> sharedPart;
+  };
+  const WeightSums& SumsForWeight(std::uint32_t weight);
+  std::vector<std::int32_t> weightSlot_;  // by weight: index into weightSums_, or -1
+  std::vector<WeightSums> weightSums_;
+  // What the kept weight sums were made for.
+  std::uint32_t sumsScaleFactor_ = 0;
+  std::uint32_t sumsDivisor_ = 0;
+  std::uint32_t sumsPagePixels_ = 0;
   std::vector<std::uint8_t> raster_;
 };

@@ -30,4 +30,27 @@ using Table = std::array<Entry, 1u << kIndexBits>;
 // The tables of white (index 0) and black (index 1) codes, built once.
 const std::array<Table, 2>& decodeTables();
 
+// A white code and, where the same 13 bits also hold the whole black terminating code after
+// it, that code too: halftone rows are mostly such short pairs, and one look-up then
+// decodes two runs. An entry: the bits used (both codes; 0 as in Table), whether a black
+// code is included, the white run and the black run.
+using PairEntry = std::uint32_t;
+using PairTable = std::array<PairEntry, 1u << kIndexBits>;
+
+constexpr int pairLength(PairEntry entry) {
+  return static_cast<int>(entry & 0xF);
+}
+constexpr bool pairHasBlack(PairEntry entry) {
+  return (entry & 0x10) != 0;
+}
+constexpr int pairWhiteRun(PairEntry entry) {
+  return static_cast<int>(entry >> 5 & 0xFFF);
+}
+constexpr int pairBlackRun(PairEntry entry) {
+  return static_cast<int>(entry >> 17);
+}
+
+// The pairs that begin with a white code, built once.
+const PairTable& whiteBlackPairs();
+
 }  // namespace ostrel::mh

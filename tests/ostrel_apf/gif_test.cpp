@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QTimer>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,66 @@ TEST(ApfToGifPages, WritesOneGreyGifPerPage) {
                              std::to_string(widths[page - 1]) + " by " +
                              std::to_string(expected->Height) + "'"),
               0);
+  }
+}
+
+// Pictures that need every code size, many new starts of the code table, long runs and odd
+// sizes come back pixel for pixel.
+TEST(WriteGreyGif, EveryPictureReadsBackPixelForPixel) {
+  TempDir dir;
+  std::mt19937 random(7);
+  const auto picture = [&](int width, int height, const auto& grey) {
+    TGreyPicture p;
+    p.Width = width;
+    p.Height = height;
+    p.ScanSize = (width + 3) & ~3;
+    p.Pixels.assign(static_cast<std::size_t>(p.ScanSize) * static_cast<std::size_t>(height), 0);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        p.Pixels[static_cast<std::size_t>(y) * p.ScanSize + x] =
+            static_cast<std::uint8_t>(grey(x, y));
+      }
+    }
+    return p;
+  };
+  // A shrunk page of typed text.
+  const Bitmap text = apftest::textLikePage(1728, 600, 9);
+  const std::string file = apftest::apfFile({apftest::encodePage(text, true)});
+  apf::MemorySource source(file);
+  TVelnixUnpacker decoder;
+  decoder.Scale = 40;
+  const auto page = decoder.SourcePageToBitmap(source, 1);
+  ASSERT_NE(page, nullptr);
+  struct Case {
+    std::string name;
+    TGreyPicture picture;
+  };
+  const std::vector<Case> cases = {
+      {"white page", picture(688, 900, [](int, int) { return 255; })},
+      {"white beyond one code table", picture(2048, 3700, [](int, int) { return 255; })},
+      {"noise and white",
+       picture(688, 400, [&](int x, int) { return x < 500 ? random() % 256 : 255; })},
+      {"black", picture(816, 40, [](int, int) { return 0; })},
+      {"noise of all greys", picture(700, 300, [&](int, int) { return random() % 256; })},
+      {"noise of few greys", picture(2048, 120, [&](int, int) { return 250 + random() % 6; })},
+      {"gradient", picture(255, 255, [](int x, int y) { return (x + y) % 256; })},
+      {"one pixel", picture(1, 1, [](int, int) { return 17; })},
+      {"one column", picture(1, 5000, [](int, int y) { return y % 3; })},
+      {"no rows", picture(688, 0, [](int, int) { return 0; })},
+      {"widest", picture(65535, 2, [&](int x, int) { return x % 7 == 0 ? random() % 256 : 255; })},
+      {"shrunk page", *page},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("p.gif");
+    ASSERT_TRUE(ostrel::WriteGreyGif(c.picture, path));
+    const GifPicture read = readGif(path);
+    EXPECT_EQ(read.width, c.picture.Width);
+    EXPECT_EQ(read.height, std::max(c.picture.Height, 1));
+    EXPECT_EQ(read.greys,
+              c.picture.Height == 0
+                  ? std::vector<std::uint8_t>(static_cast<std::size_t>(c.picture.Width), 255)
+                  : pixelsOf(c.picture));
   }
 }
 

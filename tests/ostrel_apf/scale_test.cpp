@@ -100,8 +100,10 @@ TEST(VelnixUnpacker, MatchesTheReferencePixelForPixel) {
       {"typed text", rowsOf(sample("typed text"), 150, 50), false, {40, 100, 1}},
       {"lines", rowsOf(sample("lines"), 0, 70), true, {40, 1, 60}},
       {"random noise", rowsOf(sample("random noise"), 0, 40), false, {40, 100, 25}},
-      {"all black", sample("all black"), true, {40, 1}},
-      {"wide noise", rowsOf(sample("wide noise"), 0, 40), true, {40, 100, 1, 11, 99}},
+      // All black fills every column count to its most: 3 % has the most pixels per column
+      // in fractional mode.
+      {"all black", sample("all black"), true, {40, 1, 3, 100}},
+      {"wide noise", rowsOf(sample("wide noise"), 0, 40), true, {40, 100, 1, 11, 99, 12, 50}},
       {"wide text with a black edge",
        rowsOf(sample("wide text with a black edge"), 120, 50),
        false,
