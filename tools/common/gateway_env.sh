@@ -64,3 +64,27 @@ REG
   fi
   chmod 600 "$keys"/*.reg "$keys"/Corvide/*.reg
 }
+
+# Stops the script unless every program named is built in $bin.
+require_programs() {
+  local program
+  for program in "$@"; do
+    [ -x "$bin/$program" ] || { echo "build first: tools/setup.sh" >&2; exit 1; }
+  done
+}
+
+# Waits until backup folder $1 holds $2 tickets; fails at epoch second $3, showing where the
+# jobs of work folder $4 stand.
+wait_until_archived() {
+  local backup=$1 jobs=$2 deadline=$3 work=$4 archived
+  while :; do
+    archived=$(find "$backup" -maxdepth 1 -name '*.ini' | wc -l)
+    ((archived >= jobs)) && return 0
+    if (($(date +%s) > deadline)); then
+      echo "only $archived of $jobs jobs archived in time" >&2
+      "$bin/faxstat" --workdir "$work" >&2 || true
+      return 1
+    fi
+    sleep 2
+  done
+}

@@ -8,9 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bin="$(pwd)/build/bin"
-for program in corvide ostrel faxprint faxsubmit faxstat faxserverd; do
-  [ -x "$bin/$program" ] || { echo "build first: tools/setup.sh" >&2; exit 1; }
-done
+# shellcheck source=../common/gateway_env.sh
+source tools/common/gateway_env.sh
+require_programs corvide ostrel faxprint faxsubmit faxstat faxserverd
 
 demo=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-demo.XXXXXX")
 work="$demo/work/" backup="$demo/backup/" registry="$demo/registry" run="$demo/run"
@@ -24,8 +24,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# shellcheck source=../common/gateway_env.sh
-source tools/common/gateway_env.sh
 # The peers: the fax server stand-in and an SMTP server, each on a free loopback port.
 start_fax_server "$demo" "$outbox" || exit 1
 start_smtp_server "$demo" "$mailbox" 3600 || exit 1

@@ -18,9 +18,9 @@ kills=${2:-20}
 seed=${3:-$$}
 RANDOM=$seed
 bin="$(pwd)/build/bin"
-for program in corvide ostrel faxprint faxsubmit faxstat faxserverd; do
-  [ -x "$bin/$program" ] || { echo "build first: tools/setup.sh" >&2; exit 1; }
-done
+# shellcheck source=../common/gateway_env.sh
+source tools/common/gateway_env.sh
+require_programs corvide ostrel faxprint faxsubmit faxstat faxserverd
 
 soak=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-crash.XXXXXX")
 work="$soak/work/" backup="$soak/backup/" registry="$soak/registry" run="$soak/run"
@@ -40,8 +40,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# shellcheck source=../common/gateway_env.sh
-source tools/common/gateway_env.sh
 # Slow status answers keep each fax on the line long enough for kills to land mid-send.
 start_fax_server "$soak" "$outbox" --script slow-status,ok,ok || exit 1
 start_smtp_server "$soak" "$mailbox" 7200 || exit 1
@@ -143,15 +141,7 @@ while ((killed < kills)) && (($(archived) < jobs)); do
   if [ "$road" = fax ]; then start_corvide; else start_ostrel; fi
 done
 
-deadline=$(($(date +%s) + jobs * 20 + 300))
-while (($(archived) < jobs)); do
-  if (($(date +%s) > deadline)); then
-    echo "crash-soak: only $(archived) of $jobs jobs archived in time" >&2
-    "$bin/faxstat" --workdir "$work" >&2 || true
-    exit 1
-  fi
-  sleep 2
-done
+wait_until_archived "$backup" "$jobs" $(($(date +%s) + jobs * 20 + 300)) "$work" || exit 1
 elapsed=$(($(date +%s) - started))
 # The server clears aged temporaries at the end of a pass, at most once a minute.
 sleep 4

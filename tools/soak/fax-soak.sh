@@ -7,9 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 jobs=${1:-50}
 bin="$(pwd)/build/bin"
-for program in corvide faxprint faxsubmit faxserverd; do
-  [ -x "$bin/$program" ] || { echo "build first: tools/setup.sh" >&2; exit 1; }
-done
+# shellcheck source=../common/gateway_env.sh
+source tools/common/gateway_env.sh
+require_programs corvide faxprint faxsubmit faxstat faxserverd
 
 soak=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-soak.XXXXXX")
 work="$soak/work/" backup="$soak/backup/" registry="$soak/registry" run="$soak/run"
@@ -25,8 +25,6 @@ cleanup() {
 trap cleanup EXIT
 echo "soak: working in $soak (kept when the soak fails)"
 
-# shellcheck source=../common/gateway_env.sh
-source tools/common/gateway_env.sh
 start_fax_server "$soak" "$soak/outbox" --script ok,ok,ok,ok,fail || exit 1
 write_gateway_settings "$registry" "$work" "$backup" "$fax_port" -
 export QT_QPA_PLATFORM=offscreen VANTREL_REGISTRY_DIR="$registry" XDG_RUNTIME_DIR="$run"
@@ -42,16 +40,7 @@ done
 echo "soak: $jobs jobs submitted; waiting for them to be archived"
 
 deadline=$((start + jobs * 30 + 120))
-while :; do
-  archived=$(find "$backup" -maxdepth 1 -name '*.ini' | wc -l)
-  [ "$archived" -ge "$jobs" ] && break
-  if [ "$(date +%s)" -gt "$deadline" ]; then
-    echo "soak: only $archived of $jobs jobs archived in time" >&2
-    "$bin/faxstat" --workdir "$work" >&2 || true
-    exit 1
-  fi
-  sleep 2
-done
+wait_until_archived "$backup" "$jobs" "$deadline" "$work" || exit 1
 elapsed=$(( $(date +%s) - start ))
 
 /usr/bin/python3 tools/soak/check_archive.py "$backup" "$soak/outbox" "$soak/mailbox" \
