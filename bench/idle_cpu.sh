@@ -155,6 +155,16 @@ sleep "$settle_seconds"
 
 clk_tck=$(getconf CLK_TCK)
 
+# Time on the CPU of each thread in nanoseconds ("TID NS" lines). The scheduler's own count
+# is exact, where utime+stime are sampled at the clock tick and scatter on a virtual machine.
+thread_cpu_ns() {
+  local stat run rest
+  for stat in /proc/"$pid"/task/*/schedstat; do
+    read -r run rest < "$stat" 2>/dev/null || continue
+    echo "$(basename "$(dirname "$stat")") $run"
+  done
+}
+
 # utime + stime (fields 14 and 15) in clock ticks; the name in parentheses may hold blanks.
 cpu_ticks() {
   local stat fields
@@ -171,6 +181,7 @@ tickets_read() {
 }
 
 ticks_start=$(cpu_ticks)
+threads_start=$(thread_cpu_ns)
 time_start=$(date +%s%N)
 steps_start=$(tickets_read)
 sleep "$duration"
@@ -180,13 +191,18 @@ if ! kill -0 "$pid" 2>/dev/null; then
   exit 1
 fi
 ticks_end=$(cpu_ticks)
+threads_end=$(thread_cpu_ns)
 time_end=$(date +%s%N)
 steps_end=$(tickets_read)
 
 ticks=$((ticks_end - ticks_start))
 steps=$((steps_end - steps_start))
-read -r wall percent < <(awk -v t="$ticks" -v hz="$clk_tck" -v ns="$((time_end - time_start))" \
-  'BEGIN { w = ns / 1e9; printf "%.3f %.4f\n", w, 100 * t / hz / w }')
+# Threads that ended meanwhile are missed; a thread that started counts from its start.
+cpu_ns=$(awk 'NR == FNR { start[$1] = $2; next } { used += $2 - ($1 in start ? start[$1] : 0) }
+  END { printf "%d\n", used }' <(echo "$threads_start") <(echo "$threads_end"))
+read -r wall percent tick_percent < <(awk -v t="$ticks" -v hz="$clk_tck" -v cpu="$cpu_ns" \
+  -v ns="$((time_end - time_start))" \
+  'BEGIN { w = ns / 1e9; printf "%.3f %.4f %.4f\n", w, 100 * cpu / 1e9 / w, 100 * t / hz / w }')
 verdict=$(awk -v p="$percent" -v limit="$target_percent" 'BEGIN { print (p <= limit) ? "PASS" : "FAIL" }')
 
 kill -TERM "$pid"
@@ -205,7 +221,8 @@ fi
 
 printf '%-15s%s\n' "$program:" "$binary"
 echo "work dir:      $workload"
-echo "sampled:       ${wall} s wall, $ticks ticks of utime+stime at $clk_tck ticks/s"
+echo "sampled:       ${wall} s wall, $((cpu_ns / 1000)) us on the CPU (scheduler's count);"
+echo "               $ticks ticks of utime+stime at $clk_tck ticks/s (${tick_percent} %)"
 echo "steps:         $steps tickets read for the first time (one step every 2 s: at most $((duration / 2 + 1)))"
 echo "CPU:           ${percent} % of one core (target <= ${target_percent} %)"
 echo "SIGTERM:       exit status $status"

@@ -101,7 +101,14 @@ void JobIntake::searchStep() {
   }
   const std::string path = FSearchRec.directory() + *entry;
   host_.setCaption("Process : " + path);
-  if (FPendingJob.empty()) {
-    TakeJob(path);
+  if (!FPendingJob.empty()) {
+    return;
   }
+  // The search comes round the same tickets all day: one that is being sent, is done or
+  // waits for its interval is passed by quietly, neither taken nor written to the journal.
+  const MailGate gate = mailGate(path, clock_.now());
+  if (gate == MailGate::Transmitting || gate == MailGate::Finished || gate == MailGate::TooSoon) {
+    return;
+  }
+  TakeJob(path);
 }

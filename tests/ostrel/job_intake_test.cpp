@@ -191,6 +191,35 @@ TEST_F(JobIntakeTest, TheSearchLeavesThePendingJobAlone) {
       << "a find is not even offered while a job is pending";
 }
 
+TEST_F(JobIntakeTest, TheSearchPassesJobsThatAreNotDueQuietly) {
+  clock.setNow(platform::encodeDateTime({2026, 12, 12, 9, 0, 0, 0}));
+  const auto job = [&](const std::string& name, const std::string& status) {
+    writeText(search + name + ".ini",
+              "[information]\r\nFaxNumber=ann@example.com\r\n[Status]\r\n" + status);
+    writeText(search + name + ".apf", "APF");
+  };
+  job("a-sending", "Infax=1\r\n");
+  job("b-done", "FaxProgress=100\r\n");
+  job("c-soon", "FaxTime=2026-12-12 08:55:00\r\n");
+  ASSERT_TRUE(intake.DirectoryEditChange(search));
+  for (int step = 0; step < 4; ++step) {
+    intake.searchStep();
+    clock.advanceTicks(JobIntake::kSearchIntervalMs);
+  }
+  EXPECT_EQ(host.mailJobsPosted, 0);
+  EXPECT_TRUE(host.notes.empty()) << host.notes.front();
+  EXPECT_TRUE(host.statuses.empty()) << host.statuses.front();
+
+  // Due again: taken on the next pass.
+  job("c-soon", "FaxTime=2026-12-12 08:50:00\r\n");
+  for (int step = 0; step < 4 && host.mailJobsPosted == 0; ++step) {
+    intake.searchStep();
+    clock.advanceTicks(JobIntake::kSearchIntervalMs);
+  }
+  EXPECT_EQ(host.mailJobsPosted, 1);
+  EXPECT_EQ(intake.pendingJob(), search + "c-soon.ini");
+}
+
 TEST_F(JobIntakeTest, ThePacingSurvivesTheTickCountsWrap) {
   ASSERT_TRUE(intake.DirectoryEditChange(search));
   ticket(search, "a.ini");

@@ -85,12 +85,13 @@ TEST_F(JobLoopTest, AFoundJobIsTakenOnlyTenMinutesAfterItsLastAttempt) {
     std::size_t captions;
     std::vector<MailGate> gates;
   } steps[] = {
-      {0, 0, 1, {MailGate::TooSoon}},                             // found at once, 9 minutes after
-      {59, 2000, 1, {MailGate::TooSoon}},                         // end of the pass
-      {59.999, 2000, 2, {MailGate::TooSoon, MailGate::TooSoon}},  // found again, still early
-      {60, 1999, 2, {MailGate::TooSoon, MailGate::TooSoon}},      // gate open, step not due
-      {60, 1, 2, {MailGate::TooSoon, MailGate::TooSoon}},         // end of the pass
-      {60, 2000, 3, {MailGate::TooSoon, MailGate::TooSoon, MailGate::Open}},
+      // The search passes a job that is too early by without taking it.
+      {0, 0, 1, {}},                    // found at once, 9 minutes after
+      {59, 2000, 1, {}},                // end of the pass
+      {59.999, 2000, 2, {}},            // found again, still early
+      {60, 1999, 2, {}},                // gate open, step not due
+      {60, 1, 2, {}},                   // end of the pass
+      {60, 2000, 3, {MailGate::Open}},  // found, due, taken
   };
   for (const auto& s : steps) {
     clock.setNow(secondsAfter(kStart, s.secondsLater));
@@ -104,18 +105,21 @@ TEST_F(JobLoopTest, AFoundJobIsTakenOnlyTenMinutesAfterItsLastAttempt) {
   EXPECT_EQ(readText(path), before) << "taking a job writes nothing yet";
 }
 
-TEST_F(JobLoopTest, JobsBeingSentFinishedOrWithoutTheirFaxAreFoundButNotTaken) {
+TEST_F(JobLoopTest, JobsBeingSentFinishedOrWithoutTheirFaxAreFoundButNotMailed) {
+  // Jobs being sent or finished are passed by at the search; jobs a person may have to
+  // look at reach the mail job, which says why it does not mail them.
   const struct {
     const char* name;
     std::string status;
     bool removeFax;
     MailGate gate;
+    int reachesMailJob;
   } cases[] = {
-      {"sending", "InFax=1\r\n", false, MailGate::Transmitting},
-      {"finished", "FaxProgress=100\r\n", false, MailGate::Finished},
-      {"nofax", "", true, MailGate::NoAttachment},
-      {"badtime", "FaxTime=noon\r\n", false, MailGate::BadFaxTime},
-      {"fresh", "", false, MailGate::Open},
+      {"sending", "InFax=1\r\n", false, MailGate::Transmitting, 0},
+      {"finished", "FaxProgress=100\r\n", false, MailGate::Finished, 0},
+      {"nofax", "", true, MailGate::NoAttachment, 1},
+      {"badtime", "FaxTime=noon\r\n", false, MailGate::BadFaxTime, 1},
+      {"fresh", "", false, MailGate::Open, 1},
   };
   for (const auto& c : cases) {
     job(c.name, c.status);
@@ -128,9 +132,10 @@ TEST_F(JobLoopTest, JobsBeingSentFinishedOrWithoutTheirFaxAreFoundButNotTaken) {
   for (int i = 0; i < 4; ++i) {
     tick(2000);
   }
-  ASSERT_EQ(host.gates.size(), std::size(cases));
+  EXPECT_EQ(host.captions.size(), std::size(cases)) << "every job is found";
+  ASSERT_EQ(host.gates.size(), 3u);
   for (const auto& c : cases) {
-    EXPECT_EQ(std::count(host.gates.begin(), host.gates.end(), c.gate), 1) << c.name;
+    EXPECT_EQ(std::count(host.gates.begin(), host.gates.end(), c.gate), c.reachesMailJob) << c.name;
   }
   EXPECT_EQ(host.taken.jobs(), std::deque<std::string>{search + "fresh.ini"});
 }
