@@ -429,44 +429,19 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  struct Verb {
-    const char* name;
-    std::vector<std::string> flags;
-    std::vector<std::string> valued;
+  const std::vector<Verb> verbs = {
+      {"info", {}, {}, info},
+      {"frompbm", {"--fine"}, {}, fromPbm},
+      {"topbm", {}, {}, toPbm},
+      {"togif", {}, {"--scale"}, toGif},
+      {"combine", {}, {}, combine},
+      {"cover",
+       {"--render", "--fine", "--wide"},
+       {"--subject", "--sender", "--receiver"},
+       [&](const Arguments& arguments) { return coverPage(argc, argv, arguments); }},
   };
-  const Verb verbs[] = {
-      {"info", {}, {}},
-      {"frompbm", {"--fine"}, {}},
-      {"topbm", {}, {}},
-      {"togif", {}, {"--scale"}},
-      {"combine", {}, {}},
-      {"cover", {"--render", "--fine", "--wide"}, {"--subject", "--sender", "--receiver"}},
-  };
-  for (const Verb& verb : verbs) {
-    if (command != verb.name) {
-      continue;
-    }
-    Arguments arguments;
-    std::string problem;
-    if (!parseArguments(2, argc, argv, verb.flags, verb.valued, arguments, problem, command)) {
-      return usageError(problem);
-    }
-    if (command == "info") {
-      return info(arguments);
-    }
-    if (command == "frompbm") {
-      return fromPbm(arguments);
-    }
-    if (command == "topbm") {
-      return toPbm(arguments);
-    }
-    if (command == "togif") {
-      return toGif(arguments);
-    }
-    if (command == "combine") {
-      return combine(arguments);
-    }
-    return coverPage(argc, argv, arguments);
+  if (const auto status = runVerb(verbs, argc, argv, usageError, true)) {
+    return *status;
   }
   return usageError("unknown command " + command);
 }

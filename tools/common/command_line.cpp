@@ -44,3 +44,25 @@ bool parseArguments(int first, int argc, char** argv, const std::vector<std::str
   }
   return true;
 }
+
+std::optional<int> runVerb(const std::vector<Verb>& verbs, int argc, char** argv,
+                           const std::function<int(const std::string&)>& usageError,
+                           bool nameVerb) {
+  if (argc < 2) {
+    return std::nullopt;
+  }
+  const std::string name = argv[1];
+  for (const Verb& verb : verbs) {
+    if (name != verb.name) {
+      continue;
+    }
+    Arguments arguments;
+    std::string problem;
+    if (!parseArguments(2, argc, argv, verb.flags, verb.valued, arguments, problem,
+                        nameVerb ? name : std::string())) {
+      return usageError(problem);
+    }
+    return verb.run(arguments);
+  }
+  return std::nullopt;
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,3 +22,17 @@ struct Arguments {
 bool parseArguments(int first, int argc, char** argv, const std::vector<std::string>& flags,
                     const std::vector<std::string>& valued, Arguments& parsed, std::string& problem,
                     const std::string& verb = std::string());
+
+// A verb of a tool's command line ("apftool info FILE"): its flags and valued options, and
+// what runs it with the parsed arguments.
+struct Verb {
+  const char* name;
+  std::vector<std::string> flags;
+  std::vector<std::string> valued;
+  std::function<int(const Arguments&)> run;
+};
+
+// Runs the verb that argv[1] names on argv[2..argc); nullopt when none has that name. A bad
+// command line gives usageError's answer; its problem names the verb when nameVerb is set.
+std::optional<int> runVerb(const std::vector<Verb>& verbs, int argc, char** argv,
+                           const std::function<int(const std::string&)>& usageError, bool nameVerb);

@@ -472,38 +472,18 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  struct Verb {
-    const char* name;
-    std::vector<std::string> flags;
-    std::vector<std::string> valued;
+  const std::vector<Verb> verbs = {
+      {"send-raw", {}, {"--dwdata"}, sendRaw},
+      {"send-multipart", {}, {"--order", "--announce"}, sendMultiPart},
+      {"link", {}, {"--pid"}, [](const Arguments& arguments) { return link(arguments); }},
+      {"register",
+       {},
+       {"--timeout"},
+       [&](const Arguments& arguments) { return registerClient(argc, argv, arguments); }},
+      {"unregister", {}, {}, unregisterClient},
   };
-  const Verb verbs[] = {
-      {"send-raw", {}, {"--dwdata"}}, {"send-multipart", {}, {"--order", "--announce"}},
-      {"link", {}, {"--pid"}},        {"register", {}, {"--timeout"}},
-      {"unregister", {}, {}},
-  };
-  for (const Verb& verb : verbs) {
-    if (first != verb.name) {
-      continue;
-    }
-    Arguments arguments;
-    std::string problem;
-    if (!parseArguments(2, argc, argv, verb.flags, verb.valued, arguments, problem)) {
-      return usageError(problem);
-    }
-    if (first == "send-raw") {
-      return sendRaw(arguments);
-    }
-    if (first == "send-multipart") {
-      return sendMultiPart(arguments);
-    }
-    if (first == "link") {
-      return link(arguments);
-    }
-    if (first == "register") {
-      return registerClient(argc, argv, arguments);
-    }
-    return unregisterClient(arguments);
+  if (const auto status = runVerb(verbs, argc, argv, usageError, false)) {
+    return *status;
   }
 
   Arguments arguments;
