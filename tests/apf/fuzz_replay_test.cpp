@@ -1,5 +1,7 @@
 // A short, bounded fuzz run inside ctest: the seed corpora of the fax file fuzz targets,
 // and a fixed series of mutations of them, through the same entry functions.
+#include "tests/support/fuzz_replay.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,15 +13,6 @@
 #include "tests/support/temp_dir.h"
 
 namespace {
-
-std::vector<std::string> corpus(const std::string& name) {
-  std::vector<std::string> inputs;
-  for (const auto& entry : std::filesystem::directory_iterator(std::string(GATEWAY_SOURCE_DIR) +
-                                                               "/fuzz/corpus/" + name)) {
-    inputs.push_back(testsupport::readText(entry.path().string()));
-  }
-  return inputs;
-}
 
 // Mutations that hit the checks: flipped bits, bytes set to extremes (lengths, counts
 // and offsets), cut and grown inputs, spliced pieces.
@@ -66,17 +59,12 @@ std::string mutate(const std::string& input, const std::vector<std::string>& all
   return out;
 }
 
-void replay(const std::string& name, int (*entry)(const std::uint8_t*, std::size_t)) {
-  const std::vector<std::string> seeds = corpus(name);
-  ASSERT_FALSE(seeds.empty());
-  std::mt19937 random(20240601);
-  for (const std::string& seed : seeds) {
-    entry(reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size());
-  }
-  for (int i = 0; i < 20000; ++i) {
-    const std::string input = mutate(seeds[random() % seeds.size()], seeds, random);
-    entry(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
-  }
+void replay(const std::string& name, testsupport::FuzzEntry entry) {
+  const std::vector<std::string> seeds = testsupport::readFuzzSeeds(GATEWAY_SOURCE_DIR, name);
+  testsupport::replayMutatedSeeds(seeds, entry, 20240601, 20000,
+                                  [&seeds](const std::string& seed, std::mt19937& random) {
+                                    return mutate(seed, seeds, random);
+                                  });
 }
 
 TEST(ApfFuzzReplay, Reader) {

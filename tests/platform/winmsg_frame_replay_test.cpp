@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fuzz/winmsg_fuzz_entries.h"
+#include "tests/support/fuzz_replay.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -44,20 +45,10 @@ std::string mutate(std::string out, std::mt19937& random) {
 }
 
 TEST(WinmsgFuzzReplay, Frame) {
-  std::vector<std::string> seeds;
-  for (const auto& entry : std::filesystem::directory_iterator(std::string(GATEWAY_SOURCE_DIR) +
-                                                               "/fuzz/corpus/winmsg_frame")) {
-    seeds.push_back(testsupport::readText(entry.path().string()));
-  }
-  ASSERT_FALSE(seeds.empty());
-  std::mt19937 random(20240611);
-  for (const std::string& seed : seeds) {
-    winmsgfuzz::frameOne(reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size());
-  }
-  for (int i = 0; i < 20000; ++i) {
-    const std::string input = mutate(seeds[random() % seeds.size()], random);
-    winmsgfuzz::frameOne(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
-  }
+  testsupport::replayMutatedSeeds(
+      testsupport::readFuzzSeeds(GATEWAY_SOURCE_DIR, "winmsg_frame"), &winmsgfuzz::frameOne,
+      20240611, 20000,
+      [](const std::string& seed, std::mt19937& random) { return mutate(seed, random); });
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -25,6 +28,34 @@ inline void replayFuzzSeeds(const std::string& sourceDir, const std::string& nam
     ++inputs;
   }
   EXPECT_GT(inputs, 0);
+}
+
+// The seeds of fuzz/corpus/NAME under the source folder.
+inline std::vector<std::string> readFuzzSeeds(const std::string& sourceDir,
+                                              const std::string& name) {
+  std::vector<std::string> seeds;
+  for (const auto& file : std::filesystem::directory_iterator(sourceDir + "/fuzz/corpus/" + name)) {
+    seeds.push_back(readText(file.path().string()));
+  }
+  return seeds;
+}
+
+using SeedMutator = std::function<std::string(const std::string& seed, std::mt19937& random)>;
+
+// A short, bounded fuzz run: every seed, then `mutations` inputs that mutate makes of seeds
+// picked by a generator started from randomSeed, through the entry.
+inline void replayMutatedSeeds(const std::vector<std::string>& seeds, FuzzEntry entry,
+                               std::uint32_t randomSeed, int mutations, const SeedMutator& mutate) {
+  ASSERT_FALSE(seeds.empty());
+  std::mt19937 random(randomSeed);
+  for (const std::string& seed : seeds) {
+    entry(reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size());
+  }
+  for (int i = 0; i < mutations; ++i) {
+    const std::string& picked = seeds[random() % seeds.size()];
+    const std::string input = mutate(picked, random);
+    entry(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+  }
 }
 
 }  // namespace testsupport
