@@ -44,6 +44,8 @@ class TFileRecObj {
   // nobody wrote for this long was left by a program that died mid-send, and reads as 0
   // so the job is tried again instead of waiting for ever.
   static constexpr int kStaleTransmissionMinutes = 60;
+  // How often a live transmission rewrites its ticket at the least, well inside that hour.
+  static constexpr std::uint32_t kTransmissionHeartbeatMs = 5 * 60 * 1000;
 
   // Writes "InFax" 0 over a transmission mark that has gone stale, so the ticket says what
   // the programs read. True when it did.

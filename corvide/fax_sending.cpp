@@ -10,9 +10,6 @@ namespace paths = platform::paths;
 
 namespace {
 
-// Well inside the hour after which a transmitting ticket nobody writes counts as abandoned.
-constexpr std::uint32_t kTicketHeartbeatMs = 5 * 60 * 1000;
-
 bool validUtf8(const std::string& text) {
   std::size_t i = 0;
   while (i < text.size()) {
@@ -171,7 +168,7 @@ void FaxSending::FaxManRemoteState(const std::string&, int progress) {
     host_.showStatus(TFaxMan::StatusText(progress));
     // A server that only reports its line state for long still gets the ticket rewritten:
     // a transmitting ticket nobody writes for an hour counts as abandoned.
-    if (FFaxRec && clock_.tickCount() - ticketWrittenAt_ >= kTicketHeartbeatMs) {
+    if (FFaxRec && clock_.tickCount() - ticketWrittenAt_ >= TFileRecObj::kTransmissionHeartbeatMs) {
       FFaxRec->SetInFax(1);
       ticketWrittenAt_ = clock_.tickCount();
     }

@@ -28,8 +28,6 @@ using platform::paths::extractFileExt;
 namespace {
 
 constexpr const char* kUnknownSender = "UNKnow";
-// Well inside the hour after which a transmitting ticket nobody writes counts as abandoned.
-constexpr std::uint32_t kProgressHeartbeatMs = 5 * 60 * 1000;
 
 bool isControl(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -320,10 +318,9 @@ MailJobResult TMailJob::send(const std::string& path, const MailJobSettings& set
       result.problem = "the fax file " + apf + " cannot be read";
       return result;
     }
-    // A folder of our own, so that nobody can put a link where a picture is about to go;
-    // pictures a killed post-man left behind are cleared away first.
+    // A folder of our own, so that nobody can put a link where a picture is about to go.
+    // (Folders of killed post-men are cleared by the post-man that starts next.)
     const std::string tempDir = GetTempDir(settings.exeDir);
-    ostrel::removeAbandonedPictureFolders(tempDir);
     const std::string folder = ostrel::makePictureFolder(tempDir);
     if (folder.empty()) {
       result.problem = "no folder for the pictures in " + tempDir;
@@ -428,7 +425,8 @@ void TMailJob::SetProgress(int percent) {
   }
   // A slow mail still rewrites its progress now and then: a ticket marked as transmitting
   // that nobody writes for long counts as left by a killed program.
-  const bool heartbeatDue = clock_.tickCount() - progressWrittenAt_ >= kProgressHeartbeatMs;
+  const bool heartbeatDue =
+      clock_.tickCount() - progressWrittenAt_ >= TFileRecObj::kTransmissionHeartbeatMs;
   if (percent - writtenProgress_ > 15 || heartbeatDue) {
     writtenProgress_ = std::max(percent, writtenProgress_);
     FJobRec->SetFaxProgress(writtenProgress_);
