@@ -26,6 +26,24 @@ std::string findTicket(const std::string& baseName) {
 
 }  // namespace
 
+std::string oneLine(const std::string& text) {
+  std::string line;
+  line.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    line += byte < 0x20 || byte == 0x7F ? ' ' : c;
+  }
+  const std::size_t first = line.find_first_not_of(' ');
+  if (first == std::string::npos) {
+    return std::string();
+  }
+  line = line.substr(first, line.find_last_not_of(' ') - first + 1);
+  if (line.size() > platform::profile::kMaxValueLength) {
+    line.resize(platform::profile::kMaxValueLength);
+  }
+  return line;
+}
+
 std::int32_t parseTicketInteger(const std::string& text) {
   std::int32_t value = 0;
   const char* begin = text.data();
@@ -155,6 +173,53 @@ bool TFileRecObj::transmissionIsStale() const {
     return false;
   }
   return std::difftime(std::time(nullptr), info.st_mtime) > kStaleTransmissionMinutes * 60.0;
+}
+
+std::string TFileRecObj::GetOutcome() const {
+  return ReadStatus("Outcome");
+}
+
+bool TFileRecObj::SetOutcome(const std::string& outcome) {
+  return WriteStatus("Outcome", outcome);
+}
+
+std::string TFileRecObj::GetReason() const {
+  return ReadStatus("Reason");
+}
+
+bool TFileRecObj::SetReason(const std::string& reason) {
+  return WriteStatus("Reason", oneLine(reason));
+}
+
+bool TFileRecObj::ClaimTransmission() {
+  const bool stale = transmissionIsStale();
+  bool claimed = false;
+  const platform::Status written = platform::profile::modify(
+      IniFileName(),
+      [&](platform::profile::IniDocument& ticket) {
+        const auto status = [&](const char* key) {
+          return ticket.value(kStatus, key).value_or(std::string());
+        };
+        const bool inFax = (parseTicketInteger(status("InFax")) & 0xFF) != 0;
+        if ((inFax && !stale) || parseTicketInteger(status("FaxProgress")) >= 100 ||
+            !status("Outcome").empty()) {
+          return platform::Status::success();
+        }
+        claimed = true;
+        return ticket.set(kStatus, "Infax", "1");
+      },
+      platform::profile::Creation::ExistingOnly);
+  if (!written) {
+    return false;
+  }
+  if (claimed) {
+    FInFax = 1;
+  }
+  return claimed;
+}
+
+bool TFileRecObj::TouchTicket() {
+  return platform::profile::touch(IniFileName()).ok();
 }
 
 platform::DateTime TFileRecObj::GetFaxTime() {

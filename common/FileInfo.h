@@ -51,6 +51,25 @@ class TFileRecObj {
   // the programs read. True when it did.
   bool ReleaseAbandonedTransmission();
 
+  // How a job ended, once it has: kept in the archived ticket for whoever asks later.
+  static constexpr const char* kOutcomeSent = "sent";
+  static constexpr const char* kOutcomeFailed = "failed";
+  static constexpr const char* kOutcomeCancelled = "cancelled";
+  std::string GetOutcome() const;
+  bool SetOutcome(const std::string& outcome);
+  // Why the job is held or why its last attempt failed; one line (line breaks become blanks).
+  std::string GetReason() const;
+  bool SetReason(const std::string& reason);
+
+  // Marks the job as transmitted by the caller ("InFax" 1) in one locked step, only when
+  // nobody transmits it, it is not finished and it has not ended otherwise (cancelled,
+  // given up). A ticket that is gone is not created again. False when the job is not the
+  // caller's to send.
+  bool ClaimTransmission();
+  // Shows that a transmission is alive even when no value changes: the ticket's time is
+  // what tells a live send from one a killed program left behind.
+  bool TouchTicket();
+
   std::int32_t GetFailTimes();
   std::int32_t GetFaxProgress();
   std::uint8_t GetInFax();
@@ -81,6 +100,10 @@ class TFileRecObj {
   std::uint8_t FInFax = 0;
   platform::DateTime FFaxTime = 0;
 };
+
+// One line for the ticket and the journal: line breaks and other control characters become
+// blanks, surrounding blanks go, and the text is cut to what a ticket value holds.
+std::string oneLine(const std::string& text);
 
 // Integer text as the tickets hold it: decimal, optional sign; anything else reads as 0.
 std::int32_t parseTicketInteger(const std::string& text);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "common/apf/apf_reader.h"
+#include "common/job_hold.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
@@ -45,23 +47,83 @@ std::string ticketProblem(const std::string& path) {
   return std::string();
 }
 
-JobPlan planJob(TFileRecObj& record, const std::string& ticket, const std::string& jobDirectory) {
+std::string documentProblem(const std::string& document) {
+  struct stat info {};
+  if (::stat(document.c_str(), &info) != 0) {
+    return "is missing";
+  }
+  if (S_ISDIR(info.st_mode)) {
+    return "is a folder, not a document";
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return "is not a regular file";
+  }
+  return std::string();
+}
+
+namespace {
+
+// The hold reason of a job whose document cannot be used.
+std::string documentHoldReason(const TFileRecObj& record, const std::string& document,
+                               const std::string& problem) {
+  if (extractFileName(record.FaxFile).empty()) {
+    return "the ticket names no document (FaxFile is empty); set FaxFile, then run faxjob retry";
+  }
+  return "the document " + document + " " + problem +
+         "; put the document there or correct FaxFile, then the job is tried again";
+}
+
+}  // namespace
+
+JobPlan planJob(TFileRecObj& record, const std::string& ticket, const std::string& jobDirectory,
+                std::int32_t maxFailTimes) {
   JobPlan plan;
   plan.mail = record.FaxNumber.find('@') != std::string::npos;
-  if (record.GetInFax() == 0 && record.GetFaxProgress() >= 100) {
-    plan.step = JobStep::Archive;
-    return plan;
+  const std::uint8_t inFax = record.GetInFax();
+  if (inFax == 0) {
+    std::string outcome = record.GetOutcome();
+    if (!outcome.empty() || record.GetFaxProgress() >= 100) {
+      plan.step = JobStep::Archive;
+      plan.outcome = outcome.empty() ? TFileRecObj::kOutcomeSent : outcome;
+      return plan;
+    }
   }
-  if (files::fileExists(changeFileExt(ticket, ".apf"))) {
-    plan.step = JobStep::Transmit;
-    return plan;
-  }
+  const std::string faxFile = changeFileExt(ticket, ".apf");
   plan.document = resolveJobFile(record.FaxFile, jobDirectory);
-  plan.documentFound = files::fileExists(plan.document);
-  plan.step = record.MailOriginal || record.GetInFax() != 0 || record.GetFaxProgress() >= 100 ||
-                      !plan.documentFound
-                  ? JobStep::HandOver
-                  : JobStep::Convert;
+  if (inFax == 0) {
+    if (job_hold::isHeld(record, {plan.document, faxFile})) {
+      plan.step = JobStep::Held;
+      return plan;
+    }
+    if (maxFailTimes > 0 && record.GetFailTimes() >= maxFailTimes) {
+      plan.step = JobStep::GiveUp;
+      return plan;
+    }
+  }
+  if (files::fileExists(faxFile)) {
+    plan.step = JobStep::Transmit;
+    // A fax file the server cannot read fails every attempt the same way.
+    if (inFax == 0 && !plan.mail && apf::DeclaredPageCount(faxFile) < 0) {
+      plan.step = JobStep::Hold;
+      plan.problem = "the fax file " + faxFile +
+                     " is not a readable fax file; delete it to have the document converted "
+                     "again, then the job is tried again";
+    }
+    return plan;
+  }
+  const std::string problem = documentProblem(plan.document);
+  plan.documentFound = problem.empty();
+  plan.step =
+      record.MailOriginal || inFax != 0 || record.GetFaxProgress() >= 100 || !plan.documentFound
+          ? JobStep::HandOver
+          : JobStep::Convert;
+  // A fax job without its document can only fail: it waits for somebody to bring the
+  // document instead of being handed to the mail program on every pass.
+  if (plan.step == JobStep::HandOver && !plan.documentFound && !plan.mail && !record.MailOriginal &&
+      inFax == 0) {
+    plan.step = JobStep::Hold;
+    plan.problem = documentHoldReason(record, plan.document, problem);
+  }
   return plan;
 }
 
@@ -85,13 +147,60 @@ const char* jobStateName(JobState state) {
       return "done, waiting for archiving";
     case JobState::Archived:
       return "archived";
+    case JobState::Held:
+      return "held";
+    case JobState::Failed:
+      return "failed";
+    case JobState::Cancelled:
+      return "cancelled";
+    case JobState::Sent:
+      return "sent";
   }
   return "unknown";
+}
+
+namespace {
+
+JobState endedState(const std::string& outcome) {
+  if (outcome == TFileRecObj::kOutcomeFailed) {
+    return JobState::Failed;
+  }
+  if (outcome == TFileRecObj::kOutcomeCancelled) {
+    return JobState::Cancelled;
+  }
+  return JobState::Sent;
+}
+
+}  // namespace
+
+JobStanding archivedStanding(const TFileRecObj& record) {
+  JobStanding standing;
+  standing.reason = record.GetReason();
+  const std::string outcome = record.GetOutcome();
+  standing.state = outcome.empty() ? JobState::Archived : endedState(outcome);
+  return standing;
 }
 
 JobStanding jobStanding(TFileRecObj& record, const JobPlan& plan, double retryMinutes,
                         platform::DateTime now, bool converting) {
   JobStanding standing;
+  standing.reason = record.GetReason();
+  if (plan.step == JobStep::Archive) {
+    // Ended, only not yet moved: what counts for the asker is how it ended.
+    standing.state = endedState(plan.outcome);
+    return standing;
+  }
+  if (plan.step == JobStep::Held || plan.step == JobStep::Hold) {
+    standing.state = JobState::Held;
+    if (plan.step == JobStep::Hold) {
+      standing.reason = plan.problem;
+    }
+    return standing;
+  }
+  if (plan.step == JobStep::GiveUp) {
+    standing.state = JobState::Failed;
+    return standing;
+  }
   if (plan.step == JobStep::Archive) {
     standing.state = JobState::DoneWaitingForArchive;
     return standing;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -9,7 +10,11 @@
 // What the scan does next with a job, read from its ticket and the files beside it. The
 // scan acts on it; faxstat reports it. Both ask this one function.
 enum class JobStep {
-  Archive,   // finished: ticket, document and fax file go to the backup directory
+  Archive,   // ended (sent, given up, cancelled): ticket, document and fax file go to the
+             // backup directory
+  Held,      // held, and nothing changed since: left alone
+  Hold,      // cannot go on until somebody changes something (problem says what): to be held
+  GiveUp,    // failed as often as allowed: to be marked failed and archived
   Transmit,  // the fax file exists: send the fax, or hand a mail job to the post-man
   HandOver,  // no conversion possible or wanted: hand the job to the post-man as it is
   Convert,   // the document goes to the converter for its type
@@ -20,12 +25,20 @@ struct JobPlan {
   bool mail = false;     // the destination is an e-mail address
   std::string document;  // where the document was looked for (HandOver, Convert)
   bool documentFound = false;
+  std::string outcome;  // Archive: "sent", "failed" or "cancelled"
+  std::string problem;  // Hold: one line saying why and what to do
 };
 
 // Why a ticket cannot be read as one ("is empty", "is not a text file"...); empty when it can.
 std::string ticketProblem(const std::string& path);
 
-JobPlan planJob(TFileRecObj& record, const std::string& ticket, const std::string& jobDirectory);
+// maxFailTimes: a job that failed this often is given up; 0 never gives up.
+JobPlan planJob(TFileRecObj& record, const std::string& ticket, const std::string& jobDirectory,
+                std::int32_t maxFailTimes = 0);
+
+// Why a document cannot be converted or mailed as it stands ("is missing", "is a folder");
+// empty when it is a regular file.
+std::string documentProblem(const std::string& document);
 
 // The document a ticket names: the path itself when it has a folder and exists, else the
 // bare name looked for in the job's folder.
@@ -43,7 +56,11 @@ enum class JobState {
   Transmitting,
   WaitingForRetry,
   DoneWaitingForArchive,
-  Archived,
+  Archived,   // in the backup directory, without a recorded outcome
+  Held,       // waits for somebody to change the ticket or document, or for faxjob retry
+  Failed,     // given up
+  Cancelled,  // cancelled with faxjob
+  Sent,       // sent or mailed (archived, or waiting for archiving)
 };
 
 const char* jobStateName(JobState state);
@@ -52,6 +69,7 @@ struct JobStanding {
   JobState state = JobState::New;
   std::optional<platform::DateTime> retryAt;  // WaitingForRetry: when the gate opens
   std::string note;                           // e.g. why a new job cannot be converted
+  std::string reason;                         // the ticket's Reason: why held or failed
 };
 
 // The post-man waits this long between two mail attempts of a job.
@@ -60,3 +78,6 @@ inline constexpr double kMailRetryMinutes = 10;
 // converting: the server is converting this job's document right now.
 JobStanding jobStanding(TFileRecObj& record, const JobPlan& plan, double retryMinutes,
                         platform::DateTime now, bool converting);
+
+// An archived job's state, from the outcome its ticket recorded.
+JobStanding archivedStanding(const TFileRecObj& record);

@@ -258,14 +258,10 @@ std::optional<std::string> readString(const std::string& file, std::string_view 
   return document ? document->value(section, key) : std::nullopt;
 }
 
-Status writeString(const std::string& file, std::string_view section, std::string_view key,
-                   std::string_view value) {
-  // Checked before anything is opened, so a refused entry never creates the file.
-  if (Status valid = checkEntry(section, key, value); !valid) {
-    return valid;
-  }
+Status modify(const std::string& file, const Editor& edit, Creation creation) {
+  const int flags = O_RDWR | O_CLOEXEC | (creation == Creation::CreateMissing ? O_CREAT : 0);
   for (;;) {
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(file.c_str(), flags, 0644);
     if (fd < 0) {
       return failure("cannot open " + file, errno);
     }
@@ -288,6 +284,9 @@ Status writeString(const std::string& file, std::string_view section, std::strin
     }
     if (::stat(file.c_str(), &current) != 0) {
       if (errno == ENOENT) {
+        if (creation == Creation::ExistingOnly) {
+          return failure("cannot open " + file, ENOENT);
+        }
         continue;
       }
       return failure("cannot read " + file, errno);
@@ -307,8 +306,8 @@ Status writeString(const std::string& file, std::string_view section, std::strin
       return read;
     }
     IniDocument document = IniDocument::parse(text);
-    if (Status set = document.set(section, key, value); !set) {
-      return set;
+    if (Status edited = edit(document); !edited) {
+      return edited;
     }
     std::string updated = document.text();
     if (updated == text) {
@@ -316,6 +315,26 @@ Status writeString(const std::string& file, std::string_view section, std::strin
     }
     return files::writeFileAtomically(file, updated, opened.st_mode & 07777);
   }
+}
+
+Status writeString(const std::string& file, std::string_view section, std::string_view key,
+                   std::string_view value) {
+  // Checked before anything is opened, so a refused entry never creates the file.
+  if (Status valid = checkEntry(section, key, value); !valid) {
+    return valid;
+  }
+  return modify(
+      file, [&](IniDocument& document) { return document.set(section, key, value); },
+      Creation::CreateMissing);
+}
+
+Status touch(const std::string& file) {
+  // Only the time changes, so no lock is needed: a writer renaming a new file into place
+  // gives it a fresh time anyway.
+  if (::utimensat(AT_FDCWD, file.c_str(), nullptr, 0) != 0) {
+    return failure("cannot touch " + file, errno);
+  }
+  return Status::success();
 }
 
 }  // namespace platform::profile

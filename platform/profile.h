@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,5 +54,17 @@ std::optional<std::string> readString(const std::string& file, std::string_view 
 // atomically under an advisory lock, so concurrent writers never lose an update.
 Status writeString(const std::string& file, std::string_view section, std::string_view key,
                    std::string_view value);
+
+// Reads, edits and rewrites a file under the same lock as writeString, so a decision taken
+// on the values read (claiming a job, say) cannot be overtaken by another writer. An editor
+// that fails leaves the file as it was and its failure is returned; an edit that changes
+// nothing writes nothing.
+using Editor = std::function<Status(IniDocument&)>;
+enum class Creation { CreateMissing, ExistingOnly };
+Status modify(const std::string& file, const Editor& edit, Creation creation);
+
+// Sets the file's modification time to now without rewriting it: a writer that changes
+// nothing still shows that it is alive.
+Status touch(const std::string& file);
 
 }  // namespace platform::profile

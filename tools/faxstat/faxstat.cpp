@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/FileInfo.h"
+#include "common/json_text.h"
 #include "common/apf/apf_reader.h"
 #include "corvide/job_loop.h"
 #include "corvide/job_state.h"
@@ -109,40 +110,6 @@ void collect(const std::string& directory, bool archived, double retryMinutes,
   for (const std::string& name : names) {
     rows.push_back(describe(directory + name, directory, archived, retryMinutes, now, converting));
   }
-}
-
-// JSON strings from ticket bytes: invalid UTF-8 bytes are read as Latin-1 so the output
-// always parses.
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      std::size_t length = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-      bool valid = length != 0 && c < 0xF5 && i + length <= text.size();
-      for (std::size_t k = 1; valid && k < length; ++k) {
-        valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-      }
-      if (valid) {
-        out.append(text, i, length);
-        i += length - 1;
-      } else {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-        out += escaped;
-      }
-    }
-  }
-  return out + "\"";
 }
 
 void printJson(const std::vector<JobRow>& rows) {

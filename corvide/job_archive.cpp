@@ -1,0 +1,110 @@
+#include "corvide/job_archive.h"
+
+#include <climits>
+#include <cstdlib>
+
+#include "common/FileInfo.h"
+#include "corvide/job_state.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/profile.h"
+
+using platform::paths::changeFileExt;
+using platform::paths::equalsIgnoreCase;
+using platform::paths::extractFileExt;
+using platform::paths::extractFileName;
+using platform::paths::extractFilePath;
+using platform::paths::includeTrailingDelimiter;
+namespace files = platform::files;
+
+namespace {
+
+// The canonical form of a path for comparing places; the path itself when it cannot be
+// resolved.
+std::string canonical(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
+
+bool sameDirectory(const std::string& a, const std::string& b) {
+  return canonical(includeTrailingDelimiter(a)) == canonical(includeTrailingDelimiter(b));
+}
+
+bool isTicketOrFaxFile(const std::string& path) {
+  const std::string ext = extractFileExt(path);
+  return equalsIgnoreCase(ext, ".ini") || equalsIgnoreCase(ext, ".apf");
+}
+
+}  // namespace
+
+bool documentBelongsToJob(const std::string& document, const std::string& ticket) {
+  if (extractFileName(document).empty()) {
+    return false;
+  }
+  const std::string jobDirectory = extractFilePath(ticket);
+  const std::string resolved = resolveJobFile(document, jobDirectory);
+  if (isTicketOrFaxFile(resolved) || !sameDirectory(extractFilePath(resolved), jobDirectory)) {
+    return false;
+  }
+  const std::string mine = canonical(resolved);
+  files::DirectoryEnumerator others;
+  for (auto name = others.findFirst(jobDirectory, "*.ini"); name; name = others.findNext()) {
+    const std::string other = includeTrailingDelimiter(jobDirectory) + *name;
+    if (extractFileName(ticket) == *name) {
+      continue;
+    }
+    const auto theirs = platform::profile::readString(other, "information", "FaxFile");
+    if (theirs && !theirs->empty() && canonical(resolveJobFile(*theirs, jobDirectory)) == mine) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void moveJobFileToBackup(const std::string& file, const std::string& jobDirectory,
+                         const std::string& backupPath, const ArchiveReport& report) {
+  const std::string name = extractFileName(file);
+  if (name.empty()) {
+    return;
+  }
+  const std::string source = resolveJobFile(file, jobDirectory);
+  if (!files::fileExists(source)) {
+    return;
+  }
+  // A ticket may only archive what lies beside it in the work directory.
+  if (!sameDirectory(extractFilePath(source), jobDirectory)) {
+    report("Not archived: " + source + " lies outside " + jobDirectory);
+    return;
+  }
+  const std::string target = includeTrailingDelimiter(backupPath) + name;
+  if (const auto moved = files::moveFile(source, target); !moved) {
+    report("Cannot archive " + source + ": " + moved.message());
+  }
+}
+
+std::string archiveJob(const std::string& ticket, const std::string& jobDirectory,
+                       const std::string& backupPath, const ArchiveReport& report) {
+  const std::string base = changeFileExt(ticket, "");
+  const TFileRecObj record(base);
+  if (documentBelongsToJob(record.FaxFile, ticket)) {
+    moveJobFileToBackup(record.FaxFile, jobDirectory, backupPath, report);
+  }
+  moveJobFileToBackup(base + ".apf", jobDirectory, backupPath, report);
+  moveJobFileToBackup(ticket, jobDirectory, backupPath, report);
+  if (files::fileExists(ticket)) {
+    return std::string();
+  }
+  return includeTrailingDelimiter(backupPath) + extractFileName(ticket);
+}
+
+platform::Status notifyJobEnded(platform::Shell& shell, const std::string& program,
+                                const std::string& archivedTicket) {
+  if (program.empty() || archivedTicket.empty()) {
+    return platform::Status::success();
+  }
+  if (!files::isExecutableFile(program)) {
+    return platform::Status::failure("the notification program \"" + program +
+                                     "\" is not an executable file");
+  }
+  return shell.startProgram(program, archivedTicket);
+}
