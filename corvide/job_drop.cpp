@@ -25,7 +25,8 @@ platform::Status ticketText(const NewJob& job, const std::string& faxFile, std::
   }
   (void)ticket.set("information", "MailOriginal", job.mailOriginal ? "1" : "0");
   if (job.withStatus) {
-    for (const char* key : {"InFax", "FailTimes", "FaxProgress"}) {
+    // Under the name every other writer of the mark uses, so the ticket reads alike.
+    for (const char* key : {"Infax", "FailTimes", "FaxProgress"}) {
       (void)ticket.set("Status", key, "0");
     }
   }

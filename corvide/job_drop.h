@@ -19,7 +19,7 @@ struct NewJob {
   bool mailOriginal = false;
   // "FaxFile" names the copy by its full path rather than by its file name.
   bool faxFileFullPath = false;
-  // Writes the status section with "InFax", "FailTimes" and "FaxProgress" 0.
+  // Writes the status section with "Infax", "FailTimes" and "FaxProgress" 0.
   bool withStatus = false;
 };
 

@@ -129,6 +129,10 @@ TEST_F(DemoJobWriting, TheTicketHoldsBothSectionsAndTheDocumentIsCopied) {
   for (const char* key : {"InFax", "FailTimes", "FaxProgress"}) {
     EXPECT_EQ(ticket.value("Status", key).value_or("<none>"), "0") << key;
   }
+  // The mark is written under the name the programs write it with, as one key.
+  const std::string text = readText(base + ".ini");
+  EXPECT_NE(text.find("\nInfax=0"), std::string::npos) << text;
+  EXPECT_EQ(text.find("InFax"), std::string::npos) << text;
   EXPECT_FALSE(ticket.value("Status", "FaxTime").has_value());
 }
 
