@@ -47,6 +47,7 @@ struct RecordingHost final : JobLoopHost {
     ++captions;
   }
   void postFaxJob() override { ++faxJobsPosted; }
+  void logLine(const std::string&) override {}
 
   long busyCalls = 0;
   long statuses = 0;
@@ -57,13 +58,18 @@ struct RecordingHost final : JobLoopHost {
 };
 
 // Starts nothing: only the loop's own work is measured.
-struct RecordingShell final : platform::Shell {
+struct RecordingShell final : platform::Shell, ConverterRunner {
   platform::Status startProgram(const std::string& program, const std::string& argument) override {
     lastProgram = program;
     lastArgument = argument;
     ++started;
     return platform::Status::success();
   }
+  platform::Status start(const std::string& program, const std::string& document, Line,
+                         Ended) override {
+    return startProgram(program, document);
+  }
+  void stop() override {}
   platform::Status openDocument(const std::string&) override { return platform::Status::success(); }
   long started = 0;
   std::string lastProgram;
@@ -252,7 +258,7 @@ void BM_ScanPass(benchmark::State& state) {
   platform::ManualClock clock;
   clock.setTickCount(100000);
   clock.setNow(kNow);
-  JobLoop loop(work.settings, work.converters, host, shell, clock);
+  JobLoop loop(work.settings, work.converters, host, shell, shell, clock);
 
   const double cpuStart = processCpuSeconds();
   for (auto _ : state) {
@@ -294,7 +300,7 @@ void BM_ProcessJob(benchmark::State& state) {
   RecordingShell shell;
   platform::ManualClock clock;
   clock.setNow(kNow);
-  JobLoop loop(work.settings, work.converters, host, shell, clock);
+  JobLoop loop(work.settings, work.converters, host, shell, shell, clock);
   for (auto _ : state) {
     loop.ProcessJob(path);
     loop.clearPendingFaxJob();
@@ -320,7 +326,7 @@ void BM_ProcessJobFinished(benchmark::State& state) {
   RecordingShell shell;
   platform::ManualClock clock;
   clock.setNow(kNow);
-  JobLoop loop(work.settings, work.converters, host, shell, clock);
+  JobLoop loop(work.settings, work.converters, host, shell, shell, clock);
   for (auto _ : state) {
     state.PauseTiming();
     writeJob(work.settings.workPath, name, JobState::Finished, 0);

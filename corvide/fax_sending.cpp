@@ -1,8 +1,13 @@
 #include "corvide/fax_sending.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <iostream>
 
+#include "common/apf/apf_reader.h"
+#include "common/transfer_log.h"
 #include "corvide/job_state.h"
 #include "platform/paths.h"
 
@@ -77,6 +82,16 @@ FaxSending::FaxSending(JobLoop& loop, JobLoopHost& host, const ServerSettings& s
                        TFaxMan& faxMan, const platform::Clock& clock)
     : loop_(loop), host_(host), settings_(settings), faxMan_(faxMan), clock_(clock) {}
 
+int FaxSending::maxSendMs() const {
+  if (const char* value = std::getenv("CORVIDE_MAX_SEND_SECONDS")) {
+    const int seconds = std::atoi(value);
+    if (seconds > 0) {
+      return seconds * 1000;
+    }
+  }
+  return std::max(settings_.maxSendMinutes, 1) * 60 * 1000;
+}
+
 bool FaxSending::gateOpen(TFileRecObj& record) {
   if (faxMan_.IsConnected() || record.GetInFax() != 0 || record.GetFaxProgress() >= 100) {
     return false;
@@ -97,62 +112,109 @@ void FaxSending::WMFaxJob() {
   const std::string faxFile = paths::changeFileExt(job, ".apf");
   FFaxRec = std::make_unique<TFileRecObj>(paths::changeFileExt(job, ""));
   TFileRecObj& record = *FFaxRec;
-  if (gateOpen(record)) {
-    record.SetInFax(1);
-    ticketWrittenAt_ = clock_.tickCount();
-    TFaxSendRec send{};
-    if (record.FaxNumber.size() > sizeof send.FaxNumber) {
-      // A cut number would dial somebody else.
-      recordFailure(record, "The fax number " + record.FaxNumber + " of " + job +
-                                " is longer than " + std::to_string(sizeof send.FaxNumber) +
-                                " characters; not sent");
-    } else {
-      setCut(send.FaxNumber, record.FaxNumber);
-      setCut(send.Receiver, record.Receiver);
-      setCut(send.FaxTitle, record.FaxTitle);
-      setCut(send.Sender, record.Sender);
-      setCut(send.PageHeader, record.PageHeader);
-      try {
-        const FaxServerAddress server = parseFaxServerAddress(settings_.faxServerIp);
-        faxMan_.port = server.port;
-        const int result = faxMan_.SendFax(send, faxFile, server.host,
-                                           settings_.loginId + ":" + settings_.loginPassword, true);
-        recordOutcome(record, result);
-      } catch (const std::exception& error) {
-        recordFailure(record, "Fax of " + job + " failed: " + error.what());
-      }
-    }
+  // Claimed in one locked step: a job cancelled or taken by another program meanwhile
+  // stays theirs.
+  if (gateOpen(record) && record.ClaimTransmission()) {
+    heartbeat_.start(record.IniFileName());
+    const auto started = std::chrono::steady_clock::now();
+    const int pages = apf::DeclaredPageCount(faxFile);
+    std::string why;
+    const std::string result = send(record, job, faxFile, why);
+    heartbeat_.stop();
     record.SetInFax(0);
+    TransferRecord line;
+    line.time = static_cast<std::int64_t>(std::time(nullptr));
+    line.job = paths::extractFileName(paths::changeFileExt(job, ""));
+    line.kind = "fax";
+    line.destination = record.FaxNumber;
+    line.pages = pages;
+    line.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    line.result = result;
+    line.reason = why;
+    if (const auto logged = appendTransferRecord(transferLogPath(settings_), line); !logged) {
+      host_.showStatus(logged.message());
+    }
   }
   FFaxRec.reset();
   loop_.clearPendingFaxJob();
 }
 
-void FaxSending::recordOutcome(TFileRecObj& record, int result) {
+std::string FaxSending::send(TFileRecObj& record, const std::string& job,
+                             const std::string& faxFile, std::string& why) {
+  TFaxSendRec send{};
+  if (record.FaxNumber.size() > sizeof send.FaxNumber) {
+    // A cut number would dial somebody else.
+    why = "the fax number " + record.FaxNumber + " is longer than " +
+          std::to_string(sizeof send.FaxNumber) + " characters";
+    recordFailure(record, why);
+    return "failed";
+  }
+  setCut(send.FaxNumber, record.FaxNumber);
+  setCut(send.Receiver, record.Receiver);
+  setCut(send.FaxTitle, record.FaxTitle);
+  setCut(send.Sender, record.Sender);
+  setCut(send.PageHeader, record.PageHeader);
+  lastAnswer_.clear();
+  faxGoing_ = false;
+  try {
+    const FaxServerAddress server = parseFaxServerAddress(settings_.faxServerIp);
+    faxMan_.port = server.port;
+    faxMan_.maxDuration = maxSendMs();
+    const int result = faxMan_.SendFax(send, faxFile, server.host,
+                                       settings_.loginId + ":" + settings_.loginPassword, true);
+    return recordOutcome(record, result, why);
+  } catch (const std::exception& error) {
+    why = error.what();
+    recordFailure(record, "Fax of " + job + " failed: " + why);
+    return faxMan_.WasCut() ? "cut" : "failed";
+  }
+}
+
+std::string FaxSending::recordOutcome(TFileRecObj& record, int result, std::string& why) {
+  std::string outcome = "failed";
   switch (result) {
+    case TFaxMan::kToRemote:
+    case TFaxMan::kRemoteOut:
+      host_.showStatus(result == TFaxMan::kToRemote ? "to remote" : "remote out");
+      record.SetFaxProgress(100);
+      // A reason of an earlier failed attempt no longer says anything about this job.
+      if (!record.GetReason().empty()) {
+        record.SetReason(std::string());
+      }
+      outcome = "sent";
+      break;
     case TFaxMan::kFailed:
       host_.showStatus("connect fail");
-      if (!faxMan_.LastError().empty()) {
-        std::cerr << record.IniFileName() << ": " << faxMan_.LastError() << std::endl;
+      if (faxMan_.WasCut()) {
+        why = "no outcome from the fax server within " + std::to_string(maxSendMs() / 60000) +
+              " minutes";
+        outcome = "cut";
+      } else if (!faxMan_.LastError().empty()) {
+        why = faxMan_.LastError();
+      } else if (!lastAnswer_.empty()) {
+        why = "the fax server answered \"" + lastAnswer_ + "\"";
+      } else {
+        why = "the fax server did not take the fax";
       }
+      std::cerr << record.IniFileName() << ": " << why << std::endl;
       record.SetFailTimes(record.GetFailTimes() + 1);
-      break;
-    case TFaxMan::kToRemote:
-      host_.showStatus("to remote");
-      record.SetFaxProgress(100);
-      break;
-    case TFaxMan::kRemoteOut:
-      host_.showStatus("remote out");
-      record.SetFaxProgress(100);
+      record.SetReason(why);
       break;
     case TFaxMan::kCancelled:
       host_.showStatus("cancel");
+      why = "the fax server reported the fax failed" +
+            (lastAnswer_.empty() ? std::string() : " (" + lastAnswer_ + ")") +
+            "; it was cancelled there";
       record.SetFailTimes(record.GetFailTimes() + 1);
+      record.SetReason(why);
       break;
     default:
+      why = "the fax client ended with result " + std::to_string(result);
       break;
   }
   record.SetFaxTime(clock_.now());
+  return outcome;
 }
 
 void FaxSending::recordFailure(TFileRecObj& record, const std::string& why) {
@@ -160,26 +222,28 @@ void FaxSending::recordFailure(TFileRecObj& record, const std::string& why) {
   // The job waits its retry interval like any other failed send, instead of being tried
   // again on every pass.
   record.SetFailTimes(record.GetFailTimes() + 1);
+  record.SetReason(why);
   record.SetFaxTime(clock_.now());
 }
 
-void FaxSending::FaxManRemoteState(const std::string&, int progress) {
+void FaxSending::FaxManRemoteState(const std::string& state, int progress) {
   if (progress > 100) {
-    host_.showStatus(TFaxMan::StatusText(progress));
-    // A server that only reports its line state for long still gets the ticket rewritten:
-    // a transmitting ticket nobody writes for an hour counts as abandoned.
-    if (FFaxRec && clock_.tickCount() - ticketWrittenAt_ >= TFileRecObj::kTransmissionHeartbeatMs) {
-      FFaxRec->SetInFax(1);
-      ticketWrittenAt_ = clock_.tickCount();
-    }
+    const std::string text = TFaxMan::StatusText(progress);
+    host_.showStatus(text);
+    lastAnswer_ = text.empty() ? std::to_string(progress) : text;
     return;
   }
   host_.showStatus("fax " + std::to_string(progress) + "%");
+  // The server's words before the fax went (a refused login, a busy line) are the reason
+  // a failed send gives.
+  if (progress == 0 && !faxGoing_ && !state.empty()) {
+    faxGoing_ = state == "Sending";
+    lastAnswer_ = faxGoing_ ? std::string() : state;
+  }
   if (FFaxRec) {
     // Only the send's result may mark the job done: a fax that still fails must never be
     // archived as sent.
     FFaxRec->SetFaxProgress(std::clamp(progress, 0, 99));
-    ticketWrittenAt_ = clock_.tickCount();
   }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/FileInfo.h"
+#include "common/transmission_heartbeat.h"
 #include "corvide/faxclient/FaxMan.h"
 #include "corvide/job_loop.h"
 #include "corvide/server_settings.h"
@@ -39,8 +40,14 @@ class FaxSending {
 
  private:
   bool gateOpen(TFileRecObj& record);
-  void recordOutcome(TFileRecObj& record, int result);
+  // Sends the claimed job; answers the transfer log's result ("sent", "failed", "cut") and
+  // fills why when it is not sent.
+  std::string send(TFileRecObj& record, const std::string& job, const std::string& faxFile,
+                   std::string& why);
+  std::string recordOutcome(TFileRecObj& record, int result, std::string& why);
   void recordFailure(TFileRecObj& record, const std::string& why);
+  // How long one transmission may take: MaxSendMinutes, or $CORVIDE_MAX_SEND_SECONDS.
+  int maxSendMs() const;
 
   JobLoop& loop_;
   JobLoopHost& host_;
@@ -48,5 +55,7 @@ class FaxSending {
   TFaxMan& faxMan_;
   const platform::Clock& clock_;
   std::unique_ptr<TFileRecObj> FFaxRec;
-  std::uint32_t ticketWrittenAt_ = 0;  // tick of the send's last write, for the heartbeat
+  TransmissionHeartbeat heartbeat_;
+  std::string lastAnswer_;  // the server's last words during the running send
+  bool faxGoing_ = false;   // the server took the job and the fax file is on its way
 };

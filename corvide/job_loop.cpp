@@ -6,7 +6,9 @@
 #include <string_view>
 
 #include "common/FileInfo.h"
+#include "common/job_hold.h"
 #include "corvide/abandoned_temporaries.h"
+#include "corvide/job_archive.h"
 #include "corvide/job_state.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
@@ -19,29 +21,15 @@ using platform::paths::extractFilePath;
 using platform::paths::includeTrailingDelimiter;
 namespace files = platform::files;
 
-namespace {
-
-// The canonical form of a path for comparing places; the path itself when it cannot be
-// resolved.
-std::string canonical(const std::string& path) {
-  char resolved[PATH_MAX];
-  return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
-}
-
-bool sameDirectory(const std::string& a, const std::string& b) {
-  return canonical(includeTrailingDelimiter(a)) == canonical(includeTrailingDelimiter(b));
-}
-
-bool isTicketOrFaxFile(const std::string& path) {
-  const std::string ext = extractFileExt(path);
-  return equalsIgnoreCase(ext, ".ini") || equalsIgnoreCase(ext, ".apf");
-}
-
-}  // namespace
-
 JobLoop::JobLoop(const ServerSettings& settings, const ConverterTable& converters,
-                 JobLoopHost& host, platform::Shell& shell, const platform::Clock& clock)
-    : settings_(settings), converters_(converters), host_(host), shell_(shell), clock_(clock) {}
+                 JobLoopHost& host, platform::Shell& shell, ConverterRunner& converter,
+                 const platform::Clock& clock)
+    : settings_(settings),
+      converters_(converters),
+      host_(host),
+      shell_(shell),
+      converter_(converter),
+      clock_(clock) {}
 
 std::uint32_t JobLoop::msUntilNextStep() const {
   return pacer_.msUntilNextStep();
@@ -114,20 +102,24 @@ void JobLoop::ProcessJob(const std::string& path) {
       host_.showStatus("Job file " + path + " was left marked as transmitting by a program that " +
                        "stopped; released");
     }
-    const JobPlan plan = planJob(record, path, jobDirectory);
+    const JobPlan plan = planJob(record, path, jobDirectory, settings_.maxFailTimes);
     switch (plan.step) {
       case JobStep::Archive:
-        if (documentBelongsToJob(record.FaxFile, path)) {
-          MoveToBackup(record.FaxFile, jobDirectory);
-        }
-        // The ticket goes last: should anything stop the archiving half-way, the job is
-        // still there and the next pass finishes it.
-        MoveToBackup(base + ".apf", jobDirectory);
-        MoveToBackup(path, jobDirectory);
-        if (!files::fileExists(path)) {
-          host_.showStatus("Archived " + path);
-        }
+        archive(record, path, jobDirectory, plan.outcome);
         return;
+      case JobStep::Held:
+        return;
+      case JobStep::Hold:
+        holdJob(record, plan.problem);
+        return;
+      case JobStep::GiveUp: {
+        const std::string reason = record.GetReason();
+        host_.showStatus("Gave up " + path + " after " + std::to_string(record.GetFailTimes()) +
+                         " failed attempts" + (reason.empty() ? "" : ": " + reason));
+        record.SetOutcome(TFileRecObj::kOutcomeFailed);
+        archive(record, path, jobDirectory, TFileRecObj::kOutcomeFailed);
+        return;
+      }
       case JobStep::Transmit:
         if (plan.mail) {
           StartMail(path);
@@ -145,75 +137,115 @@ void JobLoop::ProcessJob(const std::string& path) {
         break;
     }
   }
-  const ConverterRow* row = converters_.findForExtension(extractFileExt(document));
+  convert(path, document);
+}
+
+void JobLoop::holdJob(TFileRecObj& record, const std::string& reason) {
+  host_.showStatus("Held " + record.IniFileName() + ": " + oneLine(reason));
+  if (const platform::Status held = job_hold::hold(record, reason); !held) {
+    host_.showStatus("Cannot hold " + record.IniFileName() + ": " + held.message());
+  }
+}
+
+void JobLoop::archive(TFileRecObj& record, const std::string& path, const std::string& jobDirectory,
+                      const std::string& outcome) {
+  // The archived ticket tells how the job ended, for whoever asks later.
+  if (record.GetOutcome().empty()) {
+    record.SetOutcome(outcome);
+  }
+  const std::string archived =
+      archiveJob(path, jobDirectory, settings_.backupPath,
+                 [this](const std::string& text) { host_.showStatus(text); });
+  if (archived.empty()) {
+    return;
+  }
+  host_.showStatus("Archived " + path + " (" + outcome + ")");
+  if (const auto told = notifyJobEnded(shell_, settings_.notifyAp, archived); !told) {
+    host_.showStatus("Cannot tell the end of " + archived + ": " + told.message());
+  }
+}
+
+void JobLoop::convert(const std::string& path, const std::string& document) {
+  TFileRecObj record(changeFileExt(path, ""));
+  const std::string extension = extractFileExt(document);
+  const ConverterRow* row = converters_.findForExtension(extension);
   if (row == nullptr) {
-    host_.showStatus("No converter for the document " + document);
+    holdJob(record, "no converter for documents of type \"" + extension + "\" (" + document +
+                        "); add one to the converter table, then run faxjob retry");
     return;
   }
   if (!files::isExecutableFile(row->program)) {
-    host_.showStatus("The converter " + row->program + " is not an executable file");
+    holdJob(record, "the converter " + row->program +
+                        " is not an executable file; install it or correct the converter "
+                        "table, then run faxjob retry");
     return;
   }
   host_.SetBusy(true);
   host_.showStatus(document);
-  if (const auto started = shell_.startProgram(row->program, document); !started) {
+  const std::string program = row->program;
+  const std::string name = extractFileName(changeFileExt(path, ""));
+  const auto started = converter_.start(
+      program, document,
+      [this, name](const std::string& line) { host_.logLine("[" + name + "] converter: " + line); },
+      [this, path, program](int exitCode, const std::string& lastLine) {
+        converterEnded(path, program, exitCode, lastLine);
+      });
+  if (!started) {
     // Nothing will ever report this document: waiting for the watchdog would only stall the loop.
     host_.SetBusy(false);
-    host_.showStatus("Cannot convert " + document + ": " + started.message());
+    holdJob(record, "the converter " + program + " cannot be started (" + started.message() +
+                        "); run faxjob retry once it is fixed");
     return;
   }
-  FConvertingMarker = includeTrailingDelimiter(jobDirectory) + kConvertingMarker;
+  convertingTicket_ = path;
+  converterProgram_ = program;
+  FConvertingMarker =
+      includeTrailingDelimiter(extractFilePath(path).empty() ? settings_.workPath
+                                                             : extractFilePath(path)) +
+      kConvertingMarker;
   // Only informative (faxstat shows the job as converting); the loop never reads it back.
   (void)files::writeFileAtomically(FConvertingMarker, path);
 }
 
-bool JobLoop::documentBelongsToJob(const std::string& document, const std::string& ticket) const {
-  if (extractFileName(document).empty()) {
-    return false;
+void JobLoop::converterEnded(const std::string& ticket, const std::string& program, int exitCode,
+                             const std::string& lastLine) {
+  // The fax came back (the driver reported it before its program ended), or the
+  // conversion was ended by the watchdog: nothing left to decide.
+  if (ticket != convertingTicket_ || files::fileExists(changeFileExt(ticket, ".apf"))) {
+    return;
   }
-  const std::string jobDirectory = extractFilePath(ticket);
-  const std::string resolved = resolveJobFile(document, jobDirectory);
-  if (isTicketOrFaxFile(resolved) || !sameDirectory(extractFilePath(resolved), jobDirectory)) {
-    return false;
+  convertingTicket_.clear();
+  TFileRecObj record(changeFileExt(ticket, ""));
+  const std::string why =
+      !lastLine.empty() ? lastLine
+                        : "it ended with status " + std::to_string(exitCode) + " and said nothing";
+  holdJob(record, "the converter " + extractFileName(program) + " produced no fax: " + why +
+                      "; correct or replace the document, then the job is tried again");
+  host_.SetBusy(false);
+}
+
+void JobLoop::converterTimedOut(std::uint32_t watchdogMs) {
+  if (convertingTicket_.empty()) {
+    return;
   }
-  const std::string mine = canonical(resolved);
-  files::DirectoryEnumerator others;
-  for (auto name = others.findFirst(jobDirectory, "*.ini"); name; name = others.findNext()) {
-    const std::string other = includeTrailingDelimiter(jobDirectory) + *name;
-    if (extractFileName(ticket) == *name) {
-      continue;
-    }
-    const auto theirs = platform::profile::readString(other, "information", "FaxFile");
-    if (theirs && !theirs->empty() && canonical(resolveJobFile(*theirs, jobDirectory)) == mine) {
-      return false;
-    }
-  }
-  return true;
+  const std::string ticket = convertingTicket_;
+  convertingTicket_.clear();
+  converter_.stop();
+  TFileRecObj record(changeFileExt(ticket, ""));
+  holdJob(record, "the converter " + extractFileName(converterProgram_) +
+                      " reported no fax within " + std::to_string(watchdogMs / 1000) +
+                      " seconds and was stopped; check the document, then run faxjob retry");
 }
 
 void JobLoop::MoveToBackup(const std::string& file, const std::string& jobDirectory) {
-  const std::string name = extractFileName(file);
-  if (name.empty()) {
-    return;
-  }
-  const std::string source = resolveJobFile(file, jobDirectory);
-  if (!files::fileExists(source)) {
-    return;
-  }
-  // A ticket may only archive what lies beside it in the work directory.
-  if (!sameDirectory(extractFilePath(source), jobDirectory)) {
-    host_.showStatus("Not archived: " + source + " lies outside " + jobDirectory);
-    return;
-  }
-  const std::string target = includeTrailingDelimiter(settings_.backupPath) + name;
-  if (const auto moved = files::moveFile(source, target); !moved) {
-    host_.showStatus("Cannot archive " + source + ": " + moved.message());
-  }
+  moveJobFileToBackup(file, jobDirectory, settings_.backupPath,
+                      [this](const std::string& text) { host_.showStatus(text); });
 }
 
 void JobLoop::conversionEnded() {
   // A fax file reported from now on belongs to no conversion.
   FCurrentJob.clear();
+  convertingTicket_.clear();
   if (FConvertingMarker.empty() && settings_.workPath.empty()) {
     return;
   }

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "common/FileInfo.h"
+#include "corvide/converter_runner.h"
 #include "corvide/converter_table.h"
 #include "corvide/server_settings.h"
 #include "platform/clock.h"
@@ -20,6 +22,8 @@ class JobLoopHost {
   virtual void setCaption(const std::string& text) = 0;
   // Queues WM_FAXJOB for the window.
   virtual void postFaxJob() = 0;
+  // A line for the journal only (a converter's own messages), not for the status bar.
+  virtual void logLine(const std::string& text) = 0;
 };
 
 // The scan of the work directory and the dispatch of one job: archive it, convert its
@@ -32,7 +36,7 @@ class JobLoop {
   static constexpr const char* kConvertingMarker = ".corvide-converting";
 
   JobLoop(const ServerSettings& settings, const ConverterTable& converters, JobLoopHost& host,
-          platform::Shell& shell, const platform::Clock& clock);
+          platform::Shell& shell, ConverterRunner& converter, const platform::Clock& clock);
 
   // One scan step: at most one ticket, at most one step every kScanIntervalMs.
   void scanStep();
@@ -46,15 +50,24 @@ class JobLoop {
 
   // The busy state of a conversion ended (document reported, watchdog, or start-up).
   void conversionEnded();
+  // The watchdog fired: the converter is stopped and its job held.
+  void converterTimedOut(std::uint32_t watchdogMs);
+
+  // Holds a job with a reason; the status bar and the journal say it once.
+  void holdJob(TFileRecObj& record, const std::string& reason);
 
   const std::string& currentJob() const { return FCurrentJob; }
   const std::string& pendingFaxJob() const { return FPendingFaxJob; }
   void clearPendingFaxJob() { FPendingFaxJob.clear(); }
 
  private:
-  // The document of a finished job is archived with it only when it lies beside the
-  // ticket and no other ticket still needs it.
-  bool documentBelongsToJob(const std::string& document, const std::string& ticket) const;
+  // Archives an ended job (outcome recorded first) and tells the notification program.
+  void archive(TFileRecObj& record, const std::string& path, const std::string& jobDirectory,
+               const std::string& outcome);
+  void convert(const std::string& path, const std::string& document);
+  // The converter of the running conversion ended; without a fax file its job is held.
+  void converterEnded(const std::string& ticket, const std::string& program, int exitCode,
+                      const std::string& lastLine);
   // A bad ticket gets a status text and is left untouched.
   bool ticketIsReadable(const std::string& path);
   // Removes hidden temporaries that stopped programs left in the work directory.
@@ -64,11 +77,14 @@ class JobLoop {
   const ConverterTable& converters_;
   JobLoopHost& host_;
   platform::Shell& shell_;
+  ConverterRunner& converter_;
   const platform::Clock& clock_;
 
   std::string FCurrentJob;
   std::string FPendingFaxJob;
   std::string FConvertingMarker;
+  std::string convertingTicket_;  // the ticket whose converter runs; empty when none
+  std::string converterProgram_;
   platform::StepPacer pacer_{clock_, kScanIntervalMs};
   platform::files::DirectoryEnumerator FSearchRec;
   static constexpr std::uint32_t kSweepIntervalMs = 60 * 1000;

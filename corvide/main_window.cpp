@@ -63,7 +63,7 @@ bool makeCoverPage(const std::string& faxFile, const std::string& coverTextFile,
 TForm1::TForm1(platform::Registry registry, std::string programDirectory)
     : registry_(std::move(registry)),
       programDirectory_(std::move(programDirectory)),
-      loop_(settings_, converters_, *this, shell_, platform::systemClock()),
+      loop_(settings_, converters_, *this, shell_, converter_, platform::systemClock()),
       prompter_(this, [this](const std::string& text) { showStatus(text); }),
       documentEnd_(loop_, *this, makeCoverPage, GetTempDir(programDirectory_)),
       faxSending_(loop_, *this, settings_, FaxMan, platform::systemClock()) {
@@ -243,7 +243,7 @@ void TForm1::SetBusy(bool busy) {
 }
 
 void TForm1::SuspendTimerTimer() {
-  showStatus("No fax came back from the converter in time; going on");
+  loop_.converterTimedOut(static_cast<std::uint32_t>(SuspendTimer->interval()));
   SetBusy(false);
 }
 
@@ -256,6 +256,10 @@ void TForm1::showStatus(const std::string& text) {
   if (!name.empty() && text.find(name) == std::string::npos) {
     std::cerr << "[" << name << "] ";
   }
+  std::cerr << text << std::endl;
+}
+
+void TForm1::logLine(const std::string& text) {
   std::cerr << text << std::endl;
 }
 

@@ -39,6 +39,7 @@ class TForm1 final : public QMainWindow, private JobLoopHost {
   void showStatus(const std::string& text) override;
   void setCaption(const std::string& text) override;
   void postFaxJob() override;
+  void logLine(const std::string& text) override;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -76,6 +77,7 @@ class TForm1 final : public QMainWindow, private JobLoopHost {
   platform::Registry registry_;
   std::string programDirectory_;
   platform::PosixShell shell_;
+  WatchedConverter converter_;
   ServerSettings settings_;
   ConverterTable converters_;
   JobLoop loop_;

@@ -1,5 +1,8 @@
 #include "corvide/server_settings.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -14,6 +17,7 @@ void loadSettings(const platform::Registry& registry, ServerSettings& settings,
   }
   const auto key = registry.openKey(kCorvideKey, false);
   if (!key) {
+    settings.maxFailTimes = kFreshMaxFailTimes;
     return;
   }
   const auto text = [&](const char* name) { return key->readString(name).value_or(std::string()); };
@@ -29,6 +33,24 @@ void loadSettings(const platform::Registry& registry, ServerSettings& settings,
   if (const auto suspend = key->readInteger("suspend")) {
     settings.suspended = *suspend != 0;
   }
+  if (const auto limit = key->readInteger("MaxFailTimes")) {
+    settings.maxFailTimes = static_cast<std::int32_t>(std::min<std::uint32_t>(*limit, INT32_MAX));
+  }
+  // 0 would let one stuck send block every other job for ever.
+  if (const auto minutes = key->readInteger("MaxSendMinutes"); minutes && *minutes > 0) {
+    settings.maxSendMinutes = static_cast<std::int32_t>(std::min<std::uint32_t>(*minutes, 24 * 60));
+  }
+  settings.notifyAp = text("NotifyAp");
+  settings.transferLog = text("TransferLog");
+}
+
+std::string transferLogPath(const ServerSettings& settings) {
+  if (!settings.transferLog.empty()) {
+    return settings.transferLog;
+  }
+  return settings.backupPath.empty()
+             ? std::string()
+             : includeTrailingDelimiter(settings.backupPath) + "transfer.log";
 }
 
 platform::Status saveSettings(const platform::Registry& registry, const ServerSettings& settings,
@@ -57,6 +79,7 @@ platform::Status saveSettings(const platform::Registry& registry, const ServerSe
       {"workpath", &settings.workPath},           {"backupPath", &settings.backupPath},
       {"FaxServerIp", &settings.faxServerIp},     {"LoginID", &settings.loginId},
       {"LoginPassword", &settings.loginPassword}, {"MailAp", &settings.mailAp},
+      {"NotifyAp", &settings.notifyAp},           {"TransferLog", &settings.transferLog},
   };
   for (const auto& [name, value] : texts) {
     if (auto written = key->writeString(name, *value); !written) {
@@ -67,6 +90,15 @@ platform::Status saveSettings(const platform::Registry& registry, const ServerSe
           key->writeInteger("RetryInterval", static_cast<std::uint32_t>(settings.retryInterval));
       !written) {
     return written;
+  }
+  const std::pair<const char*, std::int32_t> integers[] = {
+      {"MaxFailTimes", settings.maxFailTimes},
+      {"MaxSendMinutes", settings.maxSendMinutes},
+  };
+  for (const auto& [name, value] : integers) {
+    if (auto written = key->writeInteger(name, static_cast<std::uint32_t>(value)); !written) {
+      return written;
+    }
   }
   return key->writeInteger("suspend", settings.suspended ? 1 : 0);
 }

@@ -19,7 +19,18 @@ struct ServerSettings {
   std::string mailAp;              // the mail program
   std::int32_t retryInterval = 0;  // minutes
   bool suspended = true;           // a fresh installation starts suspended
+  // A job that failed this often is given up (archived as failed); 0 never gives up. A
+  // fresh installation (no stored settings) uses kFreshMaxFailTimes.
+  std::int32_t maxFailTimes = 0;
+  std::int32_t maxSendMinutes = 120;  // one fax transmission never lasts longer
+  std::string notifyAp;     // started with the archived ticket when a job ends; empty: none
+  std::string transferLog;  // empty: the backup directory's transfer.log
 };
+
+inline constexpr std::int32_t kFreshMaxFailTimes = 10;
+
+// Where the transfer log is written: the setting, or the backup directory's transfer.log.
+std::string transferLogPath(const ServerSettings& settings);
 
 // Converter table and settings from the registry; whatever is missing keeps its value.
 void loadSettings(const platform::Registry& registry, ServerSettings& settings,

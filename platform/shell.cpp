@@ -12,60 +12,12 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/spawn_setup.h"
+
 extern char** environ;
 
 namespace platform {
 namespace {
-
-// Spawn attributes that give the child a clean start: a thread of ours may block signals and
-// SIGPIPE may be ignored for our sockets, but a started program expects the defaults.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ready_ = ::posix_spawnattr_init(&attr_) == 0;
-    if (!ready_) {
-      return;
-    }
-    sigset_t empty;
-    sigemptyset(&empty);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    ::posix_spawnattr_setsigmask(&attr_, &empty);
-    ::posix_spawnattr_setsigdefault(&attr_, &defaults);
-    ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    actionsReady_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    // Descriptors we forgot to mark close-on-exec (sockets, lock files) stay with us.
-    if (actionsReady_) {
-      ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
-    }
-#endif
-  }
-  ~SpawnSetup() {
-    if (actionsReady_) {
-      ::posix_spawn_file_actions_destroy(&actions_);
-    }
-    if (ready_) {
-      ::posix_spawnattr_destroy(&attr_);
-    }
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  const posix_spawnattr_t* attr() const {
-    return ready_ ? &attr_ : nullptr;
-  }
-  const posix_spawn_file_actions_t* actions() const {
-    return actionsReady_ ? &actions_ : nullptr;
-  }
-
- private:
-  posix_spawnattr_t attr_{};
-  posix_spawn_file_actions_t actions_{};
-  bool ready_ = false;
-  bool actionsReady_ = false;
-};
 
 // Waits for the child in the background so it never stays a zombie. A thread per child
 // rather than SIGCHLD=SIG_IGN, which would break every other waitpid in the process.

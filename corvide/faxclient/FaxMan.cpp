@@ -165,7 +165,23 @@ std::string TFaxMan::StatusText(int Code) {
 }
 
 std::chrono::milliseconds TFaxMan::lineTimeout() const {
-  return Millis(std::max(timeout, 0));
+  const Millis line(std::max(timeout, 0));
+  if (!deadline_) {
+    return line;
+  }
+  const auto left = std::chrono::duration_cast<Millis>(*deadline_ - Clock::now());
+  return std::clamp(left, Millis(0), line);
+}
+
+bool TFaxMan::WasCut() const {
+  return cut_ || (deadline_ && Clock::now() >= *deadline_);
+}
+
+bool TFaxMan::pastDeadline() {
+  if (deadline_ && Clock::now() >= *deadline_) {
+    cut_ = true;
+  }
+  return cut_;
 }
 
 void TFaxMan::Report(const std::string& state, int progress) {
@@ -209,6 +225,11 @@ std::uint8_t TFaxMan::SendFax(const TFaxSendRec& Job, const std::string& FaxFile
     return kFailed;
   }
   lastError_.clear();
+  cut_ = false;
+  deadline_.reset();
+  if (maxDuration > 0) {
+    deadline_ = Clock::now() + Millis(maxDuration);
+  }
   TRefHeader header = headerFor(Job, FaxFile);
   if (header.Encode() < 0) {
     lastError_ = "the job's fields do not fit a reference header";
@@ -290,7 +311,10 @@ std::uint8_t TFaxMan::converse(const TRefHeader& header, const std::string& FaxF
       } else {
         writeLine(kHideStatus);
       }
-      if (silent) {
+      if (silent && cut_) {
+        lastError_ = "no outcome from the fax server within " + std::to_string(maxDuration) + " ms";
+        result = kFailed;
+      } else if (silent) {
         lastError_ = "the fax server sent no status for " + std::to_string(silenceLimit) + " ms";
         result = kFailed;
       } else if (last == kFaxOutEnd) {
@@ -362,11 +386,15 @@ std::optional<std::string> TFaxMan::watchStatus() {
   for (;;) {
     wait_->processPending();
     const auto quiet = std::chrono::duration_cast<Millis>(Clock::now() - lastHeard);
-    if (quiet >= limit) {
+    // A server that keeps answering without ever ending the fax is cut as well.
+    if (quiet >= limit || pastDeadline()) {
       return std::nullopt;
     }
     const std::optional<std::string> received =
         client_.ReadLn(std::min(lineTimeout(), limit - quiet), wait_);
+    if (pastDeadline()) {
+      return std::nullopt;
+    }
     if (received) {
       lastHeard = Clock::now();
     } else if (Clock::now() - lastHeard >= limit) {

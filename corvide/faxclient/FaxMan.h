@@ -120,6 +120,10 @@ class TFaxMan {
   // The status watch gives up with result 0 when the server has sent no line for this
   // many milliseconds, so a server that falls silent cannot hold the send forever.
   int silenceLimit = 60000;
+  // Milliseconds one SendFax may take from connecting to its outcome; 0 sets no limit. A
+  // send that reaches it ends with kFailed and WasCut().
+  int maxDuration = 0;
+  bool WasCut() const;
 
   TStateEvent OnRemoteState;
   TRFaxExcpEvent OnRemoteFaxException;
@@ -140,12 +144,16 @@ class TFaxMan {
   void writeLine(std::string_view line);
   // A line read; one that did not come in time reads as empty.
   std::string readLine();
+  // The line time-out, shortened to what is left of maxDuration.
   std::chrono::milliseconds lineTimeout() const;
+  bool pastDeadline();
 
   TTcpClient client_;
   std::unique_ptr<TSocketWait> defaultWait_;
   TSocketWait* wait_;
   std::string lastError_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool cut_ = false;
 };
 
 // Reads a status line as a signed decimal: leading blanks skipped, reading stops at the

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "common/FileInfo.h"
+#include "common/apf/apf_format.h"
 #include "corvide/abandoned_temporaries.h"
+#include "platform/profile.h"
 #include "tests/support/temp_dir.h"
 
 using testsupport::TempDir;
@@ -23,6 +25,7 @@ struct FakeHost final : JobLoopHost {
   void showStatus(const std::string& text) override { statuses.push_back(text); }
   void setCaption(const std::string& text) override { caption = text; }
   void postFaxJob() override { ++faxJobsPosted; }
+  void logLine(const std::string&) override {}
 
   bool busy = false;
   int faxJobsPosted = 0;
@@ -30,11 +33,20 @@ struct FakeHost final : JobLoopHost {
   std::vector<std::string> statuses;
 };
 
-struct FakeShell final : platform::Shell {
+// Starts nothing; the converter's end is played by the test.
+struct FakeShell final : platform::Shell, ConverterRunner {
   platform::Status startProgram(const std::string& program, const std::string& argument) override {
     started.push_back({program, argument});
     return failStart ? platform::Status::failure("spawn failed") : platform::Status::success();
   }
+  platform::Status start(const std::string& program, const std::string& document, Line,
+                         Ended onEnded) override {
+    ended = std::move(onEnded);
+    return startProgram(program, document);
+  }
+  void stop() override { ++stops; }
+  Ended ended;
+  int stops = 0;
   platform::Status openDocument(const std::string& target) override {
     opened.push_back(target);
     return platform::Status::success();
@@ -43,6 +55,11 @@ struct FakeShell final : platform::Shell {
   std::vector<std::string> opened;
   bool failStart = false;
 };
+
+std::string emptyFaxFile() {
+  const apf::FileHeaderBytes header = apf::makeFileHeader(0, "TEST", 0, 64);
+  return std::string(header.begin(), header.end());
+}
 
 void makeExecutable(const std::string& path) {
   writeText(path, "#!/bin/sh\n");
@@ -79,18 +96,19 @@ class JobLoopTest : public ::testing::Test {
   FakeHost host;
   FakeShell shell;
   platform::ManualClock clock;
-  JobLoop loop{settings, converters, host, shell, clock};
+  JobLoop loop{settings, converters, host, shell, shell, clock};
 };
 
 // What ProcessJob does with each state a job can be in.
 TEST_F(JobLoopTest, DecisionTableOfJobStates) {
-  enum class Outcome { Archived, Converted, FaxQueued, MailStarted, Nothing };
+  enum class Outcome { Archived, Converted, FaxQueued, MailStarted, Held, Nothing };
+  enum FaxFile { None, Good, Unreadable };
   struct Case {
     const char* name;
     const char* information;
     const char* status;
     bool document;
-    bool faxFile;
+    int faxFile;
     Outcome expected;
   };
   const Case cases[] = {
@@ -107,10 +125,20 @@ TEST_F(JobLoopTest, DecisionTableOfJobStates) {
       {"new fax", "FaxNumber=123", "", true, false, Outcome::Converted},
       {"new mail", "FaxNumber=bob@example.com", "", true, false, Outcome::Converted},
       {"mail original", "FaxNumber=123\nMailOriginal=1", "", true, false, Outcome::MailStarted},
-      {"document missing", "FaxNumber=123", "", false, false, Outcome::MailStarted},
+      // A fax job without its document can only fail: it waits for somebody to bring it.
+      {"document missing", "FaxNumber=123", "", false, false, Outcome::Held},
+      {"document missing, mailed as it is", "FaxNumber=123\nMailOriginal=1", "", false, false,
+       Outcome::MailStarted},
+      {"mail document missing", "FaxNumber=a@b", "", false, false, Outcome::MailStarted},
       {"new but marked in fax", "FaxNumber=123", "InFax=1", true, false, Outcome::Nothing},
       {"waiting for retry", "FaxNumber=123", "FailTimes=2\nFaxProgress=40", true, true,
        Outcome::FaxQueued},
+      {"fax file unreadable", "FaxNumber=123", "", true, Unreadable, Outcome::Held},
+      {"cancelled", "FaxNumber=123", "Outcome=cancelled\nFaxProgress=10", true, true,
+       Outcome::Archived},
+      {"given up", "FaxNumber=123", "Outcome=failed\nFailTimes=10", true, false, Outcome::Archived},
+      // Failures never end a job unless a limit is set.
+      {"failed often, no limit", "FaxNumber=123", "FailTimes=500", true, true, Outcome::FaxQueued},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,9 +155,13 @@ TEST_F(JobLoopTest, DecisionTableOfJobStates) {
                               "\n[Status]\n" + c.status + "\n");
     if (c.document)
       writeText(work + "job.txt", "hello");
-    if (c.faxFile)
+    if (c.faxFile == Good)
+      writeText(work + "job.apf", emptyFaxFile());
+    if (c.faxFile == Unreadable)
       writeText(work + "job.apf", "APF");
     loop.ProcessJob(path);
+    const std::string reason =
+        platform::profile::readString(path, "Status", "Reason").value_or(std::string());
 
     const bool archived = inBackup("job.ini") && !inWork("job.ini");
     const bool converted =
@@ -139,6 +171,7 @@ TEST_F(JobLoopTest, DecisionTableOfJobStates) {
                            : converted          ? Outcome::Converted
                            : host.faxJobsPosted ? Outcome::FaxQueued
                            : mailStarted        ? Outcome::MailStarted
+                           : !reason.empty()    ? Outcome::Held
                                                 : Outcome::Nothing;
     EXPECT_EQ(static_cast<int>(actual), static_cast<int>(c.expected));
     if (c.expected == Outcome::Converted) {
@@ -154,7 +187,19 @@ TEST_F(JobLoopTest, DecisionTableOfJobStates) {
     }
     if (c.expected == Outcome::Archived) {
       EXPECT_TRUE(inBackup("job.txt"));
-      EXPECT_EQ(inBackup("job.apf"), c.faxFile);
+      EXPECT_EQ(inBackup("job.apf"), c.faxFile != None);
+      EXPECT_FALSE(platform::profile::readString(backup + "job.ini", "Status", "Outcome")
+                       .value_or(std::string())
+                       .empty());
+    }
+    if (c.expected == Outcome::Held) {
+      EXPECT_TRUE(shell.started.empty());
+      ASSERT_EQ(host.statuses.size(), 1u) << "a hold is told once";
+      EXPECT_NE(host.statuses[0].find(reason), std::string::npos);
+      // Held means left alone: the next pass neither tells nor tries anything.
+      loop.ProcessJob(path);
+      EXPECT_EQ(host.statuses.size(), 1u);
+      EXPECT_TRUE(shell.started.empty());
     }
   }
 }

@@ -60,7 +60,7 @@ class DocumentEndTest : public ::testing::Test {
   faxroad::FakeHost host;
   faxroad::FakeShell shell;
   platform::ManualClock clock;
-  JobLoop loop{settings, converters, host, shell, clock};
+  JobLoop loop{settings, converters, host, shell, shell, clock};
   std::vector<std::string> coverCalls;
   bool throwFromCover = false;
   DocumentEnd documentEnd{

@@ -25,6 +25,7 @@ struct FakeHost final : JobLoopHost {
   }
   void setCaption(const std::string&) override {}
   void postFaxJob() override { ++faxJobsPosted; }
+  void logLine(const std::string&) override {}
 
   bool busy = false;
   int faxJobsPosted = 0;
@@ -32,11 +33,16 @@ struct FakeHost final : JobLoopHost {
   std::function<void(const std::string&)> onStatus;
 };
 
-struct FakeShell final : platform::Shell {
+struct FakeShell final : platform::Shell, ConverterRunner {
   platform::Status startProgram(const std::string& program, const std::string& argument) override {
     started.push_back({program, argument});
     return platform::Status::success();
   }
+  platform::Status start(const std::string& program, const std::string& document, Line,
+                         Ended) override {
+    return startProgram(program, document);
+  }
+  void stop() override {}
   platform::Status openDocument(const std::string&) override { return platform::Status::success(); }
   std::vector<std::pair<std::string, std::string>> started;
 };

@@ -101,7 +101,7 @@ class FaxSendingTest : public ::testing::Test {
   faxroad::FakeHost host;
   faxroad::FakeShell shell;
   platform::ManualClock clock;
-  JobLoop loop{settings, converters, host, shell, clock};
+  JobLoop loop{settings, converters, host, shell, shell, clock};
   TFaxMan faxMan;
   FaxSending sending{loop, host, settings, faxMan, clock};
 };

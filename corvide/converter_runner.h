@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "platform/status.h"
+#include "platform/watched_program.h"
+
+// Runs the converter of one document at a time and tells how it ended, so a converter that
+// gives up is noticed at once instead of when the watchdog fires.
+class ConverterRunner {
+ public:
+  using Line = platform::WatchedProgram::Line;
+  using Ended = platform::WatchedProgram::Ended;
+
+  virtual ~ConverterRunner() = default;
+  virtual platform::Status start(const std::string& program, const std::string& document,
+                                 Line onLine, Ended onEnded) = 0;
+  // Stops the running converter with everything it started; its end is still reported.
+  virtual void stop() = 0;
+};
+
+// The real one: the converter runs in a process group of its own, its standard error is
+// read through a pipe.
+class WatchedConverter final : public ConverterRunner {
+ public:
+  // How long a stopped converter gets to end before it is killed.
+  static constexpr std::chrono::milliseconds kStopGrace{5000};
+
+  platform::Status start(const std::string& program, const std::string& document, Line onLine,
+                         Ended onEnded) override {
+    return program_.start(program, document, std::move(onLine), std::move(onEnded));
+  }
+  void stop() override { program_.stop(kStopGrace); }
+
+ private:
+  platform::WatchedProgram program_;
+};

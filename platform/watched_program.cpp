@@ -1,0 +1,235 @@
+#include "platform/watched_program.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/spawn_setup.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+constexpr int kExitPollMs = 100;
+// A converter that writes megabytes of complaints is not read to the end for one line.
+constexpr std::size_t kMaxLineLength = 4096;
+
+int openProcessDescriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+WatchedProgram::WatchedProgram() {
+  exitPoll_.setInterval(kExitPollMs);
+  QObject::connect(&exitPoll_, &QTimer::timeout, [this] { checkExit(); });
+  killTimer_.setSingleShot(true);
+  QObject::connect(&killTimer_, &QTimer::timeout, [this] {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+    }
+  });
+}
+
+WatchedProgram::~WatchedProgram() {
+  abandon();
+}
+
+Status WatchedProgram::start(const std::string& program, const std::string& argument, Line onLine,
+                             Ended onEnded) {
+  const std::string what = "cannot start " + program;
+  if (running()) {
+    return Status::failure(what + ": a program is still running");
+  }
+  if (program.empty() || program.front() != '/') {
+    return Status::failure(what + ": not an absolute path");
+  }
+  if (program.find('\0') != std::string::npos || argument.find('\0') != std::string::npos) {
+    return Status::failure(what + ": a NUL byte cannot be passed to a program");
+  }
+  struct stat info {};
+  if (::stat(program.c_str(), &info) != 0) {
+    return Status::failure(errnoText(what));
+  }
+  if (!S_ISREG(info.st_mode) || ::access(program.c_str(), X_OK) != 0) {
+    return Status::failure(what + ": not an executable file");
+  }
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    return Status::failure(errnoText(what + ": no pipe for its messages"));
+  }
+  std::string argv0 = program;
+  std::string argv1 = argument;
+  char* argv[] = {argv0.data(), argv1.data(), nullptr};
+  pid_t pid = 0;
+  int error = 0;
+  {
+    const SpawnSetup setup(pipeFds[1], true);
+    error = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv, environ);
+  }
+  ::close(pipeFds[1]);
+  if (error != 0) {
+    ::close(pipeFds[0]);
+    return Status::failure(what + ": " + std::strerror(error));
+  }
+  pid_ = pid;
+  errorFd_ = pipeFds[0];
+  ::fcntl(errorFd_, F_SETFL, ::fcntl(errorFd_, F_GETFL) | O_NONBLOCK);
+  partialLine_.clear();
+  lastLine_.clear();
+  onLine_ = std::move(onLine);
+  onEnded_ = std::move(onEnded);
+  errorNotifier_ = std::make_unique<QSocketNotifier>(errorFd_, QSocketNotifier::Read);
+  QObject::connect(errorNotifier_.get(), &QSocketNotifier::activated, [this] { readError(); });
+  exitFd_ = openProcessDescriptor(pid_);
+  if (exitFd_ >= 0) {
+    exitNotifier_ = std::make_unique<QSocketNotifier>(exitFd_, QSocketNotifier::Read);
+    QObject::connect(exitNotifier_.get(), &QSocketNotifier::activated, [this] { checkExit(); });
+  } else {
+    exitPoll_.start();
+  }
+  return Status::success();
+}
+
+void WatchedProgram::readError() {
+  if (errorFd_ < 0) {
+    return;
+  }
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(errorFd_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        // Everybody holding the pipe is done with it.
+        errorNotifier_.reset();
+        ::close(errorFd_);
+        errorFd_ = -1;
+      }
+      return;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+      const char c = buffer[i];
+      if (c == '\n' || c == '\r') {
+        if (!partialLine_.empty()) {
+          lastLine_ = partialLine_;
+          if (onLine_) {
+            onLine_(partialLine_);
+          }
+          partialLine_.clear();
+        }
+      } else if (partialLine_.size() < kMaxLineLength) {
+        partialLine_ += c;
+      }
+    }
+  }
+}
+
+void WatchedProgram::checkExit() {
+  if (pid_ <= 0) {
+    return;
+  }
+  // Looked at without reaping first: while the ended program is not reaped its process
+  // group cannot be reused, so helpers it left behind can be stopped safely.
+  siginfo_t info{};
+  int looked = 0;
+  do {
+    looked = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (looked < 0 && errno == EINTR);
+  if (looked == 0 && info.si_pid == 0) {
+    return;  // still running
+  }
+  ::kill(-pid_, SIGTERM);
+  int status = 0;
+  pid_t done = 0;
+  do {
+    done = ::waitpid(pid_, &status, 0);
+  } while (done < 0 && errno == EINTR);
+  const int exitCode = done < 0              ? 255
+                       : WIFEXITED(status)   ? WEXITSTATUS(status)
+                       : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                             : 255;
+  finish(exitCode);
+}
+
+void WatchedProgram::finish(int exitCode) {
+  // What the program wrote before it ended is in the pipe already; helpers it left
+  // behind may hold the pipe open, so read what is there and stop listening.
+  readError();
+  if (!partialLine_.empty()) {
+    lastLine_ = partialLine_;
+    if (onLine_) {
+      onLine_(partialLine_);
+    }
+    partialLine_.clear();
+  }
+  pid_ = -1;
+  exitPoll_.stop();
+  killTimer_.stop();
+  exitNotifier_.reset();
+  if (exitFd_ >= 0) {
+    ::close(exitFd_);
+    exitFd_ = -1;
+  }
+  errorNotifier_.reset();
+  if (errorFd_ >= 0) {
+    ::close(errorFd_);
+    errorFd_ = -1;
+  }
+  Ended ended = std::move(onEnded_);
+  onEnded_ = nullptr;
+  onLine_ = nullptr;
+  if (ended) {
+    ended(exitCode, lastLine_);
+  }
+}
+
+void WatchedProgram::stop(std::chrono::milliseconds grace) {
+  if (pid_ <= 0) {
+    return;
+  }
+  ::kill(-pid_, SIGTERM);
+  killTimer_.start(static_cast<int>(grace.count()));
+}
+
+void WatchedProgram::abandon() {
+  onEnded_ = nullptr;
+  onLine_ = nullptr;
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  exitPoll_.stop();
+  killTimer_.stop();
+  exitNotifier_.reset();
+  errorNotifier_.reset();
+  if (exitFd_ >= 0) {
+    ::close(exitFd_);
+    exitFd_ = -1;
+  }
+  if (errorFd_ >= 0) {
+    ::close(errorFd_);
+    errorFd_ = -1;
+  }
+}
+
+}  // namespace platform
