@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "common/apf/apf_format.h"
 #include "tests/support/temp_dir.h"
 
 using testsupport::TempDir;
@@ -36,10 +37,12 @@ TEST(JobStateTest, StandingOfPreparedTickets) {
        true, false, JobState::WaitingToSend},
       {"mail retry", "[information]\nFaxNumber=a@b\n[Status]\nFaxTime=2026-12-11 11:55:00\n", true,
        true, false, JobState::WaitingForRetry},
+      // Gone out, not yet archived: what counts is how it ended.
       {"done", "[information]\nFaxNumber=1\n[Status]\nInFax=0\nFaxProgress=100\n", true, true,
-       false, JobState::DoneWaitingForArchive},
+       false, JobState::Sent},
+      // A fax job without its document waits for somebody to bring it.
       {"document missing", "[information]\nFaxNumber=1\nFaxFile=gone.txt\n", false, false, false,
-       JobState::New},
+       JobState::Held},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -47,12 +50,16 @@ TEST(JobStateTest, StandingOfPreparedTickets) {
     writeText(dir.file("job.ini"), c.ticket);
     if (c.document)
       writeText(dir.file("job.txt"), "doc");
-    if (c.faxFile)
-      writeText(dir.file("job.apf"), "apf");
+    if (c.faxFile) {
+      // A fax file the server can read; an unreadable one holds the job.
+      const apf::FileHeaderBytes header = apf::makeFileHeader(0, "TEST", 1, 64);
+      writeText(dir.file("job.apf"), std::string(header.begin(), header.end()));
+    }
     TFileRecObj record(dir.file("job"));
     const JobPlan plan = planJob(record, dir.file("job.ini"), dir.path());
     const JobStanding standing = jobStanding(record, plan, 10, now, c.converting);
     EXPECT_EQ(jobStateName(standing.state), std::string(jobStateName(c.expected)));
+    EXPECT_EQ(standing.reason.empty(), c.expected != JobState::Held) << standing.reason;
     if (c.expected == JobState::WaitingForRetry) {
       ASSERT_TRUE(standing.retryAt.has_value());
       EXPECT_EQ(platform::formatDateTime(*standing.retryAt), "2026-12-11 12:05:00");

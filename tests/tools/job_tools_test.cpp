@@ -88,6 +88,19 @@ TEST_F(JobToolsTest, SubmitRefusesBadInputWithItsExitStatus) {
       {{"--to", "1", dir.file("missing.txt")}, 1},
       {{"--to", "1", dir.path()}, 1},
       {{"--to", "1", dir.file("notes.INI")}, 1},
+      // The document itself can only be mailed.
+      {{"--to", "0123 456", "--original", document}, 2},
+      {{"--original", "--to", "+1 (555) 123", document}, 2},
+      // Neither an address nor something the fax server can dial.
+      {{"--to", "Bob", document}, 2},
+      {{"--to", "ext. 12", document}, 2},
+      {{"--to", "+-()", document}, 2},
+      {{"--to", "a@b@c", document}, 2},
+      {{"--to", "@example.com", document}, 2},
+      {{"--to", "bob@", document}, 2},
+      {{"--to", "Bob <bob@example.com>", document}, 2},
+      {{"--to", "bob@example.com,eve@example.com", document}, 2},
+      {{"--to", "-t@example.com\tx", document}, 2},
   };
   for (const Case& c : cases) {
     std::string output;
@@ -98,6 +111,24 @@ TEST_F(JobToolsTest, SubmitRefusesBadInputWithItsExitStatus) {
       runProgram(kBin + "/faxsubmit", {"--to", "1", "--workdir", dir.file("nowhere"), document}),
       1);
   EXPECT_TRUE(tickets().empty());
+}
+
+TEST_F(JobToolsTest, SubmitTakesNumbersAsPeopleWriteThemAndPlainAddresses) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--to", "+49 (30) 123-45.6/7"}, "+49 (30) 123-45.6/7"},
+      {{"--to", "0123456789"}, "0123456789"},
+      {{"--to", "ann.o'neil+fax@mail.example.com", "--original"},
+       "ann.o'neil+fax@mail.example.com"},
+  };
+  for (const auto& [args, destination] : cases) {
+    std::vector<std::string> full = args;
+    full.push_back(document);
+    std::string output;
+    ASSERT_EQ(submit(full, &output), 0) << output;
+    const std::string ticket = output.substr(0, output.find('\n')) + ".ini";
+    EXPECT_EQ(platform::profile::readString(ticket, "information", "FaxNumber").value_or("?"),
+              destination);
+  }
 }
 
 TEST_F(JobToolsTest, TwoHundredSubmitsGiveTwoHundredCompleteJobs) {
@@ -140,8 +171,12 @@ TEST_F(JobToolsTest, TwoHundredSubmitsGiveTwoHundredCompleteJobs) {
 TEST_F(JobToolsTest, ASubmittedJobIsPickedUpByARunningServer) {
   const std::string converted = dir.file("converted");
   const std::string converter = dir.file("convert");
+  const std::string release = dir.file("release");
+  // The converter stays busy, as a real one printing the document does, until the test has
+  // looked; the server watches it and would note a converter that ends without a fax.
   writeText(converter, "#!/bin/sh\nprintf '%s' \"$1\" > '" + converted + ".tmp' && mv '" +
-                           converted + ".tmp' '" + converted + "'\n");
+                           converted + ".tmp' '" + converted + "'\nfor i in $(seq 300); do [ -e '" +
+                           release + "' ] && exit 0; sleep 0.1; done\n");
   chmod(converter.c_str(), 0755);
   platform::Registry registry(dir.path() + "registry");
   auto key = registry.openKey("SOFTWARE\\Vantrel\\Corvide", true);
@@ -167,6 +202,7 @@ TEST_F(JobToolsTest, ASubmittedJobIsPickedUpByARunningServer) {
   std::string status;
   ASSERT_EQ(runProgram(kBin + "/faxstat", {"--json"}, env, &status), 0);
   EXPECT_NE(status.find("\"state\":\"converting\""), std::string::npos) << status;
+  writeText(release, "");
 }
 
 TEST_F(JobToolsTest, StatusListsEveryStateAndItsJsonParses) {
@@ -187,8 +223,9 @@ TEST_F(JobToolsTest, StatusListsEveryStateAndItsJsonParses) {
   ASSERT_EQ(
       runProgram(kBin + "/faxstat", {"--workdir", work, "--backup", backup, "--all"}, {}, &table),
       0);
-  for (const char* state : {"new", "done, waiting for archiving", "transmitting",
-                            "converted, waiting to send", "unreadable", "archived"}) {
+  // A job whose progress says it went out is shown as sent until the scan archives it.
+  for (const char* state :
+       {"new", "sent", "transmitting", "converted, waiting to send", "unreadable", "archived"}) {
     EXPECT_NE(table.find(state), std::string::npos) << state << "\n" << table;
   }
   EXPECT_NE(table.find("3 pages"), std::string::npos) << table;

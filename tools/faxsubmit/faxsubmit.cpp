@@ -3,6 +3,8 @@
 // under a hidden name, flushed, and renamed into place without replacing anything.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +44,30 @@ int usageError(const std::string& message) {
 int failure(const std::string& message) {
   std::cerr << "faxsubmit: " << message << "\n";
   return 1;
+}
+
+// A plain address: a local part and a domain, nothing a mail program could read as a list,
+// a display name or a header.
+bool isMailAddress(const std::string& to) {
+  const std::size_t at = to.find('@');
+  if (at == 0 || at == std::string::npos || at + 1 == to.size() ||
+      to.find('@', at + 1) != std::string::npos) {
+    return false;
+  }
+  return std::none_of(to.begin(), to.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= ' ' || byte == 0x7F || std::strchr("<>()[],;:\\\"", c) != nullptr;
+  });
+}
+
+// What the fax server dials: digits, with the blanks and signs people write numbers with.
+bool isDialable(const std::string& to) {
+  const bool allowed = std::all_of(to.begin(), to.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) ||
+           (c != '\0' && std::strchr(" +-()./", c) != nullptr);
+  });
+  return allowed && std::any_of(to.begin(), to.end(),
+                                [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
 std::string uniqueStem(const std::string& documentStem) {
@@ -104,6 +130,16 @@ int main(int argc, char* argv[]) {
   }
   if (request.to.empty()) {
     return usageError("--to is required");
+  }
+  const bool mail = isMailAddress(request.to);
+  if (!mail && !isDialable(request.to)) {
+    return usageError(
+        "--to " + request.to +
+        " is neither a mail address nor a fax number (digits, blanks and + - ( ) . /)");
+  }
+  if (request.original && !mail) {
+    return usageError("--original mails the document itself and needs a mail address, not " +
+                      request.to);
   }
   request.document = positional[0];
 
