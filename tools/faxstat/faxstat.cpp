@@ -1,24 +1,19 @@
 // Where every job stands: reads the tickets of the work directory (and, with --all, of the
 // backup directory) and derives each job's state with the same rules as the server's scan.
-#include <sys/stat.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <ctime>
 #include <iostream>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "common/FileInfo.h"
 #include "common/json_text.h"
-#include "common/apf/apf_reader.h"
-#include "corvide/job_loop.h"
-#include "corvide/job_state.h"
 #include "corvide/server_settings.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "tools/faxstat/job_row.h"
 
 namespace files = platform::files;
 namespace paths = platform::paths;
@@ -28,77 +23,20 @@ namespace {
 constexpr const char* kUsage =
     "usage: faxstat [--workdir DIR] [--backup DIR] [--all] [--json]\n"
     "Lists every job of the work directory (with --all also the archived ones of the backup\n"
-    "directory): destination, kind, state, failures, progress, last attempt.\n"
-    "Directories default to the server's configured ones.\n";
+    "directory): destination, kind, state, failures, progress, last attempt, fax file and\n"
+    "why a job is held or failed. States: new, converting, converted, waiting to send,\n"
+    "transmitting, waiting for retry, held, failed, cancelled, sent, archived.\n"
+    "Directories default to the server's configured ones. faxjob show JOB tells more.\n";
 
-// The server's converter watchdog: a marker older than this was left by a server that died.
-constexpr double kConvertingMarkerMaxAgeSeconds = 360;
+// The reason column when the table does not go to a terminal.
+constexpr std::size_t kReasonWidth = 60;
+// The least room the reason keeps on a narrow terminal.
+constexpr std::size_t kReasonMinimumWidth = 20;
 
-struct JobRow {
-  std::string name;
-  std::string destination;
-  std::string kind;
-  std::string state;
-  std::string retryAt;
-  std::string note;
-  std::int32_t failTimes = 0;
-  std::int32_t faxProgress = 0;
-  std::string faxTime;
-  bool hasFaxFile = false;
-  // Pages of the fax file; -1 when there is none or it cannot be read.
-  int pages = -1;
-};
-
-// The ticket the server is converting right now, when its marker is fresh.
-std::string convertingTicket(const std::string& workdir) {
-  const std::string marker = workdir + JobLoop::kConvertingMarker;
-  struct stat info {};
-  if (stat(marker.c_str(), &info) != 0 ||
-      std::difftime(std::time(nullptr), info.st_mtime) > kConvertingMarkerMaxAgeSeconds) {
-    return std::string();
-  }
-  std::string ticket;
-  return files::readFile(marker, ticket, 4096) ? ticket : std::string();
-}
-
-JobRow describe(const std::string& ticket, const std::string& directory, bool archived,
-                double retryMinutes, platform::DateTime now, const std::string& converting) {
-  JobRow row;
-  row.name = paths::changeFileExt(paths::extractFileName(ticket), "");
-  const std::string base = paths::changeFileExt(ticket, "");
-  row.hasFaxFile = files::fileExists(base + ".apf");
-  if (row.hasFaxFile) {
-    row.pages = apf::DeclaredPageCount(base + ".apf");
-  }
-  if (const std::string problem = ticketProblem(ticket); !problem.empty()) {
-    row.state = "unreadable";
-    row.note = "job file " + problem;
-    return row;
-  }
-  TFileRecObj record(base);
-  row.destination = record.FaxNumber;
-  row.kind = record.FaxNumber.find('@') != std::string::npos ? "mail" : "fax";
-  row.failTimes = record.GetFailTimes();
-  row.faxProgress = record.GetFaxProgress();
-  row.faxTime = record.ReadStatus("FaxTime");
-  if (archived) {
-    row.state = jobStateName(JobState::Archived);
-    return row;
-  }
-  const JobPlan plan = planJob(record, ticket, directory);
-  const JobStanding standing =
-      jobStanding(record, plan, retryMinutes, now, !converting.empty() && converting == ticket);
-  row.state = jobStateName(standing.state);
-  row.note = standing.note;
-  if (standing.retryAt) {
-    row.retryAt = platform::formatDateTime(*standing.retryAt);
-  }
-  return row;
-}
-
-void collect(const std::string& directory, bool archived, double retryMinutes,
-             platform::DateTime now, std::vector<JobRow>& rows) {
-  const std::string converting = archived ? std::string() : convertingTicket(directory);
+void collect(const std::string& directory, bool archived, const RowContext& context,
+             std::vector<JobRow>& rows) {
+  RowContext here = context;
+  here.converting = archived ? std::string() : convertingTicket(directory);
   files::DirectoryEnumerator entries;
   std::vector<std::string> names;
   for (auto name = entries.findFirst(directory, "*.ini"); name; name = entries.findNext()) {
@@ -108,7 +46,7 @@ void collect(const std::string& directory, bool archived, double retryMinutes,
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    rows.push_back(describe(directory + name, directory, archived, retryMinutes, now, converting));
+    rows.push_back(describeJob(directory + name, directory, archived, here));
   }
 }
 
@@ -124,7 +62,8 @@ void printJson(const std::vector<JobRow>& rows) {
               << ",\"fax_time\":" << jsonString(r.faxTime)
               << ",\"fax_file\":" << (r.hasFaxFile ? "true" : "false")
               << ",\"pages\":" << (r.pages >= 0 ? std::to_string(r.pages) : "null")
-              << ",\"note\":" << jsonString(r.note) << "}";
+              << ",\"note\":" << jsonString(r.note) << ",\"reason\":" << jsonString(r.reason)
+              << "}";
   }
   std::cout << (rows.empty() ? "]\n" : "\n]\n");
 }
@@ -137,9 +76,31 @@ std::string faxFileCell(const JobRow& row) {
   return std::to_string(row.pages) + (row.pages == 1 ? " page" : " pages");
 }
 
+// The text cut to at most width bytes, ending in "..." when cut; never inside a UTF-8
+// character.
+std::string cutToWidth(const std::string& text, std::size_t width) {
+  if (text.size() <= width) {
+    return text;
+  }
+  std::size_t end = width > 3 ? width - 3 : 0;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+    --end;
+  }
+  return text.substr(0, end) + "...";
+}
+
+// The room of the last column: what a terminal leaves of its width, else a fixed width.
+std::size_t lastColumnWidth(std::size_t used) {
+  winsize size{};
+  if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+    return std::max(kReasonMinimumWidth, size.ws_col > used ? size.ws_col - used : 0);
+  }
+  return kReasonWidth;
+}
+
 void printTable(const std::vector<JobRow>& rows) {
-  std::vector<std::vector<std::string>> cells{
-      {"JOB", "DESTINATION", "KIND", "STATE", "FAILS", "PROGRESS", "LAST ATTEMPT", "FAX FILE"}};
+  std::vector<std::vector<std::string>> cells{{"JOB", "DESTINATION", "KIND", "STATE", "FAILS",
+                                               "PROGRESS", "LAST ATTEMPT", "FAX FILE", "REASON"}};
   for (const JobRow& r : rows) {
     std::string state = r.state;
     if (!r.retryAt.empty())
@@ -148,18 +109,24 @@ void printTable(const std::vector<JobRow>& rows) {
       state += " (" + r.note + ")";
     cells.push_back({r.name, r.destination, r.kind, state, std::to_string(r.failTimes),
                      std::to_string(r.faxProgress) + "%", r.faxTime.empty() ? "-" : r.faxTime,
-                     faxFileCell(r)});
+                     faxFileCell(r), r.reason.empty() ? "-" : r.reason});
   }
-  std::vector<std::size_t> widths(cells[0].size(), 0);
+  const std::size_t columns = cells[0].size();
+  std::vector<std::size_t> widths(columns, 0);
   for (const auto& line : cells) {
-    for (std::size_t c = 0; c < line.size(); ++c)
+    for (std::size_t c = 0; c < columns; ++c)
       widths[c] = std::max(widths[c], line[c].size());
   }
-  for (const auto& line : cells) {
+  std::size_t used = 0;
+  for (std::size_t c = 0; c + 1 < columns; ++c)
+    used += widths[c] + 2;
+  const std::size_t reasonWidth = lastColumnWidth(used);
+  for (auto& line : cells) {
+    line.back() = cutToWidth(line.back(), reasonWidth);
     std::string text;
-    for (std::size_t c = 0; c < line.size(); ++c) {
+    for (std::size_t c = 0; c < columns; ++c) {
       text += line[c];
-      if (c + 1 < line.size())
+      if (c + 1 < columns)
         text += std::string(widths[c] - line[c].size() + 2, ' ');
     }
     std::cout << text << "\n";
@@ -199,15 +166,18 @@ int main(int argc, char* argv[]) {
               << "; give --workdir\n";
     return 1;
   }
-  const platform::DateTime now = platform::systemClock().now();
+  RowContext context;
+  context.retryMinutes = settings.retryInterval;
+  context.maxFailTimes = settings.maxFailTimes;
+  context.now = platform::systemClock().now();
   std::vector<JobRow> rows;
-  collect(paths::includeTrailingDelimiter(workdir), false, settings.retryInterval, now, rows);
+  collect(paths::includeTrailingDelimiter(workdir), false, context, rows);
   if (all) {
     if (backup.empty() || !files::directoryExists(backup)) {
       std::cerr << "faxstat: no backup directory; give --backup\n";
       return 1;
     }
-    collect(paths::includeTrailingDelimiter(backup), true, settings.retryInterval, now, rows);
+    collect(paths::includeTrailingDelimiter(backup), true, context, rows);
   }
   if (json) {
     printJson(rows);

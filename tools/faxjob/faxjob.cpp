@@ -1,0 +1,208 @@
+// Shows, cancels and retries single jobs for the administrator, with the server's own rules
+// and safe against a running server and post-man.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <string>
+
+#include "common/FileInfo.h"
+#include "common/apf/apf_reader.h"
+#include "common/transfer_log.h"
+#include "corvide/job_archive.h"
+#include "corvide/server_settings.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "platform/shell.h"
+#include "tools/common/command_line.h"
+#include "tools/faxjob/job_actions.h"
+#include "tools/faxstat/job_row.h"
+
+namespace paths = platform::paths;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: faxjob [--workdir DIR] [--backup DIR] show|cancel|retry JOB...\n"
+    "JOB is a job's base name in the work directory (or, once archived, in the backup\n"
+    "directory), or the path of its ticket.\n"
+    "  show    prints the job's state, why it is held or failed, its failures, its last\n"
+    "          attempt and its lines of the transfer log\n"
+    "  cancel  ends a job that is not being transmitted: it is archived as cancelled and\n"
+    "          the notification program is started\n"
+    "  retry   takes a held, failed or cancelled job back (from the backup directory too),\n"
+    "          with its failures forgotten\n"
+    "Directories default to the server's configured ones. Exit status: 0 done, 1 a job could\n"
+    "not be handled (the reason on stderr), 2 bad usage.\n";
+
+int usageError(const std::string& problem) {
+  std::cerr << "faxjob: " << problem << " (see --help)\n";
+  return 2;
+}
+
+struct Context {
+  JobPlaces places;
+  ServerSettings settings;
+  std::string transferLog;
+};
+
+std::string currentUser() {
+  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_name != nullptr) {
+    return entry->pw_name;
+  }
+  return "user " + std::to_string(getuid());
+}
+
+void printField(const std::string& label, const std::string& value) {
+  std::cout << label << std::string(label.size() < 14 ? 14 - label.size() : 1, ' ')
+            << (value.empty() ? "-" : value) << "\n";
+}
+
+platform::Status show(const FoundJob& job, const Context& context) {
+  RowContext rowContext;
+  rowContext.retryMinutes = context.settings.retryInterval;
+  rowContext.maxFailTimes = context.settings.maxFailTimes;
+  rowContext.now = platform::systemClock().now();
+  const std::string directory = paths::extractFilePath(job.ticket);
+  if (!job.archived) {
+    rowContext.converting = convertingTicket(directory);
+  }
+  const JobRow row = describeJob(job.ticket, directory, job.archived, rowContext);
+  printField("job", row.name);
+  printField("ticket", row.ticket);
+  std::string state = row.state;
+  if (!row.retryAt.empty())
+    state += " until " + row.retryAt;
+  if (!row.note.empty())
+    state += " (" + row.note + ")";
+  printField("state", state);
+  printField("reason", row.reason);
+  printField("destination", row.destination);
+  printField("kind", row.kind);
+  printField("fail times", std::to_string(row.failTimes));
+  printField("progress", std::to_string(row.faxProgress) + "%");
+  printField("last attempt", row.faxTime);
+  printField("fax file", !row.hasFaxFile ? "no"
+                         : row.pages < 0 ? "unreadable"
+                                         : std::to_string(row.pages) + " pages");
+  const auto lines = transferLogLinesOf(context.transferLog, row.name);
+  printField("transfer log", context.transferLog.empty() ? "none is configured"
+                             : lines.empty()             ? "no lines in " + context.transferLog
+                                                         : context.transferLog);
+  for (const std::string& line : lines) {
+    std::cout << "  " << line << "\n";
+  }
+  return platform::Status::success();
+}
+
+platform::Status cancel(const FoundJob& job, const Context& context) {
+  const TFileRecObj before(paths::changeFileExt(job.ticket, ""));
+  std::string archived;
+  if (platform::Status cancelled = cancelJob(job, context.places, currentUser(), archived);
+      !cancelled) {
+    return cancelled;
+  }
+  const std::string name = paths::changeFileExt(paths::extractFileName(archived), "");
+  const TFileRecObj record(paths::changeFileExt(archived, ""));
+  TransferRecord line;
+  line.time = std::time(nullptr);
+  line.job = name;
+  line.kind = record.FaxNumber.find('@') != std::string::npos ? "mail" : "fax";
+  line.destination = record.FaxNumber;
+  line.pages = apf::DeclaredPageCount(paths::changeFileExt(archived, ".apf"));
+  line.result = TFileRecObj::kOutcomeCancelled;
+  line.reason = record.GetReason();
+  if (platform::Status logged = appendTransferRecord(context.transferLog, line); !logged) {
+    std::cerr << "faxjob: " << name << " is cancelled, but " << logged.message() << "\n";
+  }
+  platform::PosixShell shell;
+  if (platform::Status notified = notifyJobEnded(shell, context.settings.notifyAp, archived);
+      !notified) {
+    std::cerr << "faxjob: " << name << " is cancelled, but " << notified.message() << "\n";
+  }
+  std::cout << name << " cancelled and archived as " << archived << "\n";
+  return platform::Status::success();
+}
+
+platform::Status retry(const FoundJob& job, const Context& context) {
+  std::string ticket;
+  if (platform::Status retried = retryJob(job, context.places, ticket); !retried) {
+    return retried;
+  }
+  std::cout << paths::changeFileExt(paths::extractFileName(ticket), "")
+            << " will be tried again: " << ticket << "\n";
+  return platform::Status::success();
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  Arguments arguments;
+  std::string problem;
+  if (!parseArguments(1, argc, argv, {"--help"}, {"--workdir", "--backup"}, arguments, problem)) {
+    return usageError(problem);
+  }
+  if (arguments.has("--help")) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (arguments.operands.empty()) {
+    return usageError("a verb is needed: show, cancel or retry");
+  }
+  const std::string verb = arguments.operands.front();
+  using Action = platform::Status (*)(const FoundJob&, const Context&);
+  Action action = verb == "show"     ? show
+                  : verb == "cancel" ? cancel
+                  : verb == "retry"  ? retry
+                                     : nullptr;
+  if (action == nullptr) {
+    return usageError("unknown verb " + verb);
+  }
+  if (arguments.operands.size() < 2) {
+    return usageError(verb + " needs at least one JOB");
+  }
+
+  Context context;
+  ConverterTable ignored;
+  loadSettings(platform::Registry::machine(), context.settings, ignored);
+  if (const auto workdir = arguments.option("--workdir")) {
+    context.settings.workPath = *workdir;
+  }
+  if (const auto backup = arguments.option("--backup")) {
+    context.settings.backupPath = *backup;
+  }
+  // Absolute, so the notification program and the transfer log name the job wherever they
+  // are read.
+  const auto directory = [](const std::string& path) {
+    char absolute[PATH_MAX];
+    if (path.empty()) {
+      return path;
+    }
+    return paths::includeTrailingDelimiter(realpath(path.c_str(), absolute) ? absolute : path);
+  };
+  context.places.workdir = directory(context.settings.workPath);
+  context.places.backup = directory(context.settings.backupPath);
+  context.settings.backupPath = context.places.backup;
+  context.transferLog = transferLogPath(context.settings);
+
+  int status = 0;
+  for (std::size_t i = 1; i < arguments.operands.size(); ++i) {
+    const std::string& job = arguments.operands[i];
+    FoundJob found;
+    platform::Status done = findJob(job, context.places, found);
+    if (done) {
+      if (verb == "show" && i > 1) {
+        std::cout << "\n";
+      }
+      done = action(found, context);
+    }
+    if (!done) {
+      std::cerr << "faxjob: " << done.message() << "\n";
+      status = 1;
+    }
+  }
+  return status;
+}

@@ -1,0 +1,71 @@
+#include "tools/faxstat/job_row.h"
+
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include "common/FileInfo.h"
+#include "common/apf/apf_reader.h"
+#include "corvide/job_loop.h"
+#include "corvide/job_state.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+
+namespace files = platform::files;
+namespace paths = platform::paths;
+
+namespace {
+
+// The server's converter watchdog: a marker older than this was left by a server that died.
+constexpr double kConvertingMarkerMaxAgeSeconds = 360;
+
+}  // namespace
+
+std::string convertingTicket(const std::string& workdir) {
+  const std::string marker = paths::includeTrailingDelimiter(workdir) + JobLoop::kConvertingMarker;
+  struct stat info {};
+  if (stat(marker.c_str(), &info) != 0 ||
+      std::difftime(std::time(nullptr), info.st_mtime) > kConvertingMarkerMaxAgeSeconds) {
+    return std::string();
+  }
+  std::string ticket;
+  return files::readFile(marker, ticket, 4096) ? ticket : std::string();
+}
+
+JobRow describeJob(const std::string& ticket, const std::string& directory, bool archived,
+                   const RowContext& context) {
+  JobRow row;
+  row.ticket = ticket;
+  row.name = paths::changeFileExt(paths::extractFileName(ticket), "");
+  const std::string base = paths::changeFileExt(ticket, "");
+  row.hasFaxFile = files::fileExists(base + ".apf");
+  if (row.hasFaxFile) {
+    row.pages = apf::DeclaredPageCount(base + ".apf");
+  }
+  if (const std::string problem = ticketProblem(ticket); !problem.empty()) {
+    row.state = "unreadable";
+    row.note = "job file " + problem;
+    return row;
+  }
+  TFileRecObj record(base);
+  row.destination = record.FaxNumber;
+  row.kind = record.FaxNumber.find('@') != std::string::npos ? "mail" : "fax";
+  row.failTimes = record.GetFailTimes();
+  row.faxProgress = record.GetFaxProgress();
+  row.faxTime = record.ReadStatus("FaxTime");
+  JobStanding standing;
+  if (archived) {
+    standing = archivedStanding(record);
+  } else {
+    const JobPlan plan = planJob(record, ticket, directory, context.maxFailTimes);
+    standing = jobStanding(record, plan, context.retryMinutes, context.now,
+                           !context.converting.empty() && context.converting == ticket);
+  }
+  row.state = jobStateName(standing.state);
+  row.note = standing.note;
+  row.reason = standing.reason;
+  if (standing.retryAt) {
+    row.retryAt = platform::formatDateTime(*standing.retryAt);
+  }
+  return row;
+}

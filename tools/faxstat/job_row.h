@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/datetime.h"
+
+// One job as the administrator's tools show it: faxstat lists these, faxjob show prints one.
+// The state comes from the server's own rules, so the tools never disagree with the scan.
+struct JobRow {
+  std::string name;  // the ticket's file name without extension
+  std::string ticket;
+  std::string destination;
+  std::string kind;  // "fax" or "mail"
+  std::string state;
+  std::string retryAt;  // waiting for retry: when the gate opens
+  std::string note;
+  std::string reason;  // why the job is held or failed
+  std::int32_t failTimes = 0;
+  std::int32_t faxProgress = 0;
+  std::string faxTime;
+  bool hasFaxFile = false;
+  int pages = -1;  // pages of the fax file; -1 when there is none or it cannot be read
+};
+
+// What the state of a job depends on besides its files.
+struct RowContext {
+  double retryMinutes = 0;
+  std::int32_t maxFailTimes = 0;
+  platform::DateTime now = 0;
+  std::string converting;  // the ticket the server is converting right now, if any
+};
+
+// The ticket the server of workdir is converting right now, when its marker is fresh.
+std::string convertingTicket(const std::string& workdir);
+
+// archived: the ticket lies in the backup directory, where only its recorded outcome counts.
+JobRow describeJob(const std::string& ticket, const std::string& directory, bool archived,
+                   const RowContext& context);
