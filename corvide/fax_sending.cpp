@@ -43,6 +43,12 @@ void setCut(char (&field)[N], const std::string& value) {
   SetField(field, cutToField(value, N));
 }
 
+// "120 minutes", or seconds for the short limits tests set.
+std::string durationText(int ms) {
+  return ms >= 60000 ? std::to_string(ms / 60000) + " minutes"
+                     : std::to_string(ms / 1000) + " seconds";
+}
+
 }  // namespace
 
 std::string cutToField(const std::string& text, std::size_t width) {
@@ -187,8 +193,7 @@ std::string FaxSending::recordOutcome(TFileRecObj& record, int result, std::stri
     case TFaxMan::kFailed:
       host_.showStatus("connect fail");
       if (faxMan_.WasCut()) {
-        why = "no outcome from the fax server within " + std::to_string(maxSendMs() / 60000) +
-              " minutes";
+        why = "no outcome from the fax server within " + durationText(maxSendMs());
         outcome = "cut";
       } else if (!faxMan_.LastError().empty()) {
         why = faxMan_.LastError();

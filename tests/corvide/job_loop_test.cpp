@@ -10,6 +10,7 @@
 
 #include "common/FileInfo.h"
 #include "common/apf/apf_format.h"
+#include "common/job_hold.h"
 #include "corvide/abandoned_temporaries.h"
 #include "platform/profile.h"
 #include "tests/support/temp_dir.h"
@@ -84,6 +85,10 @@ class JobLoopTest : public ::testing::Test {
   std::string ticket(const std::string& name, const std::string& text) {
     writeText(work + name, text);
     return work + name;
+  }
+  std::string reasonOf(const std::string& ticketName) const {
+    return platform::profile::readString(work + ticketName, "Status", "Reason")
+        .value_or(std::string());
   }
   bool inWork(const std::string& name) const { return std::filesystem::exists(work + name); }
   bool inBackup(const std::string& name) const { return std::filesystem::exists(backup + name); }
@@ -233,15 +238,99 @@ TEST_F(JobLoopTest, ConverterThatCannotStartLeavesBusyWithAReason) {
   EXPECT_NE(host.statuses.back().find("spawn failed"), std::string::npos);
 }
 
-TEST_F(JobLoopTest, UnknownTypeOrMissingConverterSkipsTheJob) {
+TEST_F(JobLoopTest, UnknownTypeOrMissingConverterHoldsTheJobUntilRetried) {
   writeText(work + "job.odt", "x");
   ticket("job.ini", "[information]\nFaxFile=job.odt\n");
   loop.ProcessJob(work + "job.ini");
+  EXPECT_NE(reasonOf("job.ini").find("no converter for documents of type \".odt\""),
+            std::string::npos);
+  // A new converter row alone does not wake the job; a retry does.
   converters.AddFileType("odt", dir.file("no-such-program"));
   loop.ProcessJob(work + "job.ini");
+  EXPECT_EQ(host.statuses.size(), 1u);
+  TFileRecObj record(work + "job");
+  ASSERT_TRUE(job_hold::release(record));
+  loop.ProcessJob(work + "job.ini");
+  EXPECT_NE(reasonOf("job.ini").find("no-such-program is not an executable file"),
+            std::string::npos);
   EXPECT_TRUE(shell.started.empty());
   EXPECT_FALSE(host.busy);
   EXPECT_EQ(host.statuses.size(), 2u);
+}
+
+TEST_F(JobLoopTest, AConverterThatEndsWithoutAFaxHoldsItsJobWithItsLastWords) {
+  writeText(work + "job.txt", "x");
+  ticket("job.ini", "[information]\nFaxFile=job.txt\n");
+  loop.ProcessJob(work + "job.ini");
+  ASSERT_TRUE(host.busy);
+  ASSERT_TRUE(shell.ended);
+  shell.ended(1, "faxprint: ghostscript cannot read job.txt: Unrecoverable error");
+  EXPECT_FALSE(host.busy) << "the scan goes on at once";
+  EXPECT_NE(reasonOf("job.ini").find("Unrecoverable error"), std::string::npos);
+
+  shell.started.clear();
+  loop.ProcessJob(work + "job.ini");
+  EXPECT_TRUE(shell.started.empty()) << "a held job's converter is not run again";
+  // A new document wakes the job.
+  writeText(work + "job.txt", "better");
+  loop.ProcessJob(work + "job.ini");
+  EXPECT_EQ(shell.started.size(), 1u);
+}
+
+TEST_F(JobLoopTest, AConverterEndingAfterItsFaxCameBackChangesNothing) {
+  writeText(work + "job.txt", "x");
+  ticket("job.ini", "[information]\nFaxFile=job.txt\n");
+  loop.ProcessJob(work + "job.ini");
+  writeText(work + "job.apf", emptyFaxFile());
+  shell.ended(0, "done");
+  EXPECT_TRUE(reasonOf("job.ini").empty());
+}
+
+TEST_F(JobLoopTest, TheWatchdogStopsTheConverterAndHoldsTheJob) {
+  writeText(work + "job.txt", "x");
+  ticket("job.ini", "[information]\nFaxFile=job.txt\n");
+  loop.ProcessJob(work + "job.ini");
+  loop.converterTimedOut(360000);
+  EXPECT_EQ(shell.stops, 1);
+  EXPECT_NE(reasonOf("job.ini").find("within 360 seconds"), std::string::npos);
+  // The stopped converter's end comes later and belongs to no conversion any more.
+  const std::size_t told = host.statuses.size();
+  shell.ended(143, "Terminated");
+  EXPECT_EQ(host.statuses.size(), told);
+}
+
+TEST_F(JobLoopTest, AJobThatFailedMaxFailTimesIsArchivedAsFailedAndNotifiedOnce) {
+  settings.maxFailTimes = 3;
+  settings.notifyAp = dir.file("notify");
+  makeExecutable(settings.notifyAp);
+  writeText(work + "job.txt", "x");
+  writeText(work + "job.apf", emptyFaxFile());
+  ticket("job.ini",
+         "[information]\nFaxNumber=123\nFaxFile=job.txt\n[Status]\nFailTimes=2\nReason=busy\n");
+  loop.ProcessJob(work + "job.ini");
+  EXPECT_EQ(host.faxJobsPosted, 1) << "below the limit the job is still sent";
+  loop.clearPendingFaxJob();
+
+  platform::profile::writeString(work + "job.ini", "Status", "FailTimes", "3");
+  loop.ProcessJob(work + "job.ini");
+  ASSERT_TRUE(inBackup("job.ini"));
+  EXPECT_TRUE(inBackup("job.apf"));
+  EXPECT_TRUE(inBackup("job.txt"));
+  EXPECT_EQ(platform::profile::readString(backup + "job.ini", "Status", "Outcome"), "failed");
+  EXPECT_EQ(platform::profile::readString(backup + "job.ini", "Status", "Reason"), "busy");
+  ASSERT_EQ(shell.started.size(), 1u);
+  EXPECT_EQ(shell.started[0], std::make_pair(settings.notifyAp, backup + "job.ini"));
+}
+
+TEST_F(JobLoopTest, AFinishedJobIsArchivedAsSentAndNotified) {
+  settings.notifyAp = dir.file("notify");
+  makeExecutable(settings.notifyAp);
+  writeText(work + "job.txt", "x");
+  ticket("job.ini", "[information]\nFaxFile=job.txt\n[Status]\nFaxProgress=100\n");
+  loop.ProcessJob(work + "job.ini");
+  EXPECT_EQ(platform::profile::readString(backup + "job.ini", "Status", "Outcome"), "sent");
+  ASSERT_EQ(shell.started.size(), 1u);
+  EXPECT_EQ(shell.started[0].second, backup + "job.ini");
 }
 
 TEST_F(JobLoopTest, BadTicketsGetAStatusAndStayUntouched) {
@@ -313,7 +402,7 @@ TEST_F(JobLoopTest, TicketCannotArchiveFilesOutsideTheWorkDirectoryOrOfOtherJobs
 TEST_F(JobLoopTest, StartFaxQueuesOneJobAtATime) {
   for (const char* name : {"a", "b"}) {
     ticket(std::string(name) + ".ini", "[information]\nFaxNumber=1\n");
-    writeText(work + name + ".apf", "APF");
+    writeText(work + name + ".apf", emptyFaxFile());
   }
   loop.StartFax(work + "a.ini");
   loop.StartFax(work + "b.ini");
@@ -354,7 +443,7 @@ TEST_F(JobLoopTest, MailProgramMustBeAnExecutableFile) {
 TEST_F(JobLoopTest, ScanPacesOneEntryEveryTwoSecondsAndNeedsNPlusOneSteps) {
   for (const char* name : {"a", "b", "c"}) {
     ticket(std::string(name) + ".ini", "[information]\nFaxNumber=1\n");
-    writeText(work + name + ".apf", "APF");
+    writeText(work + name + ".apf", emptyFaxFile());
   }
   ticket(".hidden.ini", "[information]\nFaxNumber=1\n");
   std::vector<std::string> seen;
@@ -378,7 +467,7 @@ TEST_F(JobLoopTest, ScanPacesOneEntryEveryTwoSecondsAndNeedsNPlusOneSteps) {
 
 TEST_F(JobLoopTest, ScanSurvivesTheTickCountWrap) {
   ticket("a.ini", "[information]\nFaxNumber=1\n");
-  writeText(work + "a.apf", "APF");
+  writeText(work + "a.apf", emptyFaxFile());
   clock.setTickCount(0xFFFFFFFFu - 500);
   loop.scanStep();
   EXPECT_EQ(host.faxJobsPosted, 1);
@@ -394,7 +483,7 @@ TEST_F(JobLoopTest, ScanSurvivesTheTickCountWrap) {
 
 TEST_F(JobLoopTest, BusyServerTakesNoSteps) {
   ticket("a.ini", "[information]\nFaxNumber=1\n");
-  writeText(work + "a.apf", "APF");
+  writeText(work + "a.apf", emptyFaxFile());
   host.busy = true;
   loop.scanStep();
   EXPECT_EQ(host.faxJobsPosted, 0);
@@ -405,10 +494,10 @@ TEST_F(JobLoopTest, ChangedWorkPathStartsANewPass) {
   std::filesystem::create_directories(other);
   for (const char* name : {"a", "b"}) {
     ticket(std::string(name) + ".ini", "[information]\nFaxNumber=1\n");
-    writeText(work + name + ".apf", "APF");
+    writeText(work + name + ".apf", emptyFaxFile());
   }
   writeText(other + "z.ini", "[information]\nFaxNumber=1\n");
-  writeText(other + "z.apf", "APF");
+  writeText(other + "z.apf", emptyFaxFile());
   loop.scanStep();
   loop.clearPendingFaxJob();
   settings.workPath = other;

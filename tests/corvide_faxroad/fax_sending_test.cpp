@@ -1,6 +1,13 @@
 // One fax send against the real fax server peer, and what it leaves in the job file.
 #include "corvide/fax_sending.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+#include <sstream>
+
 #include "platform/profile.h"
 #include "tests/corvide_faxroad/fax_road_support.h"
 #include "tests/faxclient/fax_server.h"
@@ -222,30 +229,103 @@ TEST_F(FaxSendingTest, StatusCodesAboveOneHundredShowTheirText) {
 
 // A transmitting ticket nobody writes for an hour counts as abandoned, so a server that
 // only reports line states for long must not leave the ticket unwritten.
-TEST_F(FaxSendingTest, LineStatesAloneKeepTheTicketWritten) {
-  faxtest::FaxServer server("odd-status");
+// Sets an environment variable for one test.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+  ~ScopedEnvironment() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+std::time_t modificationTime(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_mtime : 0;
+}
+
+TEST_F(FaxSendingTest, ALiveSendTouchesItsTicketEvenWhenNothingChanges) {
+  const ScopedEnvironment heartbeat("VANTREL_HEARTBEAT_MS", "100");
+  const ScopedEnvironment limit("CORVIDE_MAX_SEND_SECONDS", "3");
+  FaxSending live{loop, host, settings, faxMan, clock};
+  faxMan.OnRemoteState = [&](TFaxMan&, const std::string& state, int progress) {
+    live.FaxManRemoteState(state, progress);
+  };
+  faxtest::FaxServer server("endless-status");
   settings.faxServerIp = "127.0.0.1:" + std::to_string(server.port());
   queueJob();
-  const std::string lineState = TFaxMan::StatusText(7000);  // an unknown code shows no text
-  int states = 0;
-  bool markPending = false;
+  const std::string ticket = work + "job.ini";
+  const std::time_t longAgo = std::time(nullptr) - 2 * 3600;
+  bool setBack = false;
+  bool touchedUnchanged = false;
+  std::string valuesWhenSetBack;
+  // Once the fax is with the server, only line states come, and they change no value.
+  const std::string lineState = TFaxMan::StatusText(4804);
   host.onStatus = [&](const std::string& text) {
-    if (markPending) {
-      EXPECT_EQ(status("InFax"), "1") << "the ticket was not written after a line state";
-      markPending = false;
+    if (text != lineState) {
+      return;
     }
-    clock.setTickCount(clock.tickCount() + 6 * 60 * 1000);  // six minutes between answers
-    if (text == lineState) {
-      // A mark of the test's own that only a write of the sender replaces.
-      ++states;
-      TFileRecObj(work + "job").SetInFax(7);
-      markPending = true;
+    if (!setBack) {
+      // As a send that has gone on for two hours without a change would leave it.
+      const timespec times[2] = {{0, UTIME_OMIT}, {longAgo, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, ticket.c_str(), times, 0), 0);
+      valuesWhenSetBack = readText(ticket);
+      setBack = true;
+    } else if (!touchedUnchanged && modificationTime(ticket) > longAgo + 3600) {
+      touchedUnchanged = readText(ticket) == valuesWhenSetBack;
     }
   };
+  live.WMFaxJob();
+  EXPECT_TRUE(setBack);
+  EXPECT_TRUE(touchedUnchanged) << "the ticket of a live send was not touched";
+}
+
+TEST_F(FaxSendingTest, ASendWithoutOutcomeIsCutAtItsLimitAndCountsAsFailed) {
+  const ScopedEnvironment limit("CORVIDE_MAX_SEND_SECONDS", "1");
+  std::filesystem::create_directories(settings.backupPath);
+  faxtest::FaxServer server("endless-status");
+  settings.faxServerIp = "127.0.0.1:" + std::to_string(server.port());
+  queueJob("555123", "FailTimes=2\n");
+  const auto started = std::chrono::steady_clock::now();
   sending.WMFaxJob();
-  EXPECT_GE(states, 2);
-  EXPECT_FALSE(markPending);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(status("FailTimes"), "3");
+  EXPECT_EQ(status("Infax"), "0");
+  EXPECT_EQ(status("Reason"), "no outcome from the fax server within 1 seconds");
+  EXPECT_FALSE(faxMan.IsConnected());
+  const std::string log = readText(settings.backupPath + "transfer.log");
+  EXPECT_NE(log.find("\"result\":\"cut\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"job\":\"job\""), std::string::npos) << log;
+}
+
+TEST_F(FaxSendingTest, EveryAttemptIsOneTransferLogLineAndAFailureSaysWhy) {
+  std::filesystem::create_directories(settings.backupPath);
+  settings.retryInterval = 0;
+  for (const char* script : {"refuse-login", "ok"}) {
+    faxtest::FaxServer server(script);
+    settings.faxServerIp = "127.0.0.1:" + std::to_string(server.port());
+    if (std::string(script) == "ok") {
+      loop.StartFax(work + "job.ini");
+    } else {
+      queueJob();
+    }
+    sending.WMFaxJob();
+    if (std::string(script) == "refuse-login") {
+      EXPECT_FALSE(status("Reason").empty());
+    }
+  }
   EXPECT_EQ(status("FaxProgress"), "100");
+  EXPECT_EQ(status("Reason"), "") << "a sent job keeps no reason of an earlier failure";
+  std::istringstream log(readText(settings.backupPath + "transfer.log"));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) {
+    lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("\"result\":\"failed\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("\"result\":\"sent\""), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("\"destination\":\"555123\""), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("\"pages\":0"), std::string::npos) << lines[1];
 }
 
 }  // namespace

@@ -56,6 +56,12 @@ std::vector<Script> makeScripts() {
     s.statusLines = {"45"};
     s.stallAfterStatus = true;
   }
+  {
+    Script& s = add("endless-status", "status 4804 every 200 ms, never an outcome");
+    s.statusLines = {"4804"};
+    s.statusDelayMs = 200;
+    s.repeatLastStatus = true;
+  }
   add("flood", "answers the transfer with endless bytes and no line end").after =
       AfterTransfer::Flood;
   return scripts;

@@ -31,6 +31,7 @@ struct Script {
   bool stallAfterStatus = false;  // falls silent once the status lines are used up
   bool closeOnStatus = false;     // hangs up on the first "Status"
   int statusDelayMs = 0;          // pause before each status answer
+  bool repeatLastStatus = false;  // answers every further "Status" with the last line
   bool keepOnSave = true;         // answers "Save" with "Accept OK"
   bool store = true;  // false: the fax is received in full, then forgotten (for measuring)
 };

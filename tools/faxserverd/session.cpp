@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -344,11 +345,13 @@ void Session::watchStatus() {
       note("hanging up as scripted");
       throw SessionEnd{};
     }
-    if (next < script_.statusLines.size()) {
+    if (next < script_.statusLines.size() ||
+        (script_.repeatLastStatus && !script_.statusLines.empty())) {
       if (script_.statusDelayMs > 0) {
         std::this_thread::sleep_for(Millis(script_.statusDelayMs));
       }
-      say(script_.statusLines[next++]);
+      const std::size_t index = std::min(next++, script_.statusLines.size() - 1);
+      say(script_.statusLines[index]);
       continue;
     }
     if (script_.stallAfterStatus) {
