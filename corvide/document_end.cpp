@@ -59,6 +59,15 @@ void DocumentEnd::handle(const std::string& faxFile) {
     return;
   }
   const std::string job = loop_.currentJob();
+  // A job cancelled (or gone) while its document was converted wants no fax any more: it
+  // would lie in the work directory for ever without a ticket.
+  if (!files::fileExists(job) || !TFileRecObj(paths::changeFileExt(job, "")).GetOutcome().empty()) {
+    (void)files::deleteFile(faxFile);
+    host_.showStatus("The job " + job +
+                     " ended while its document was converted; its fax is dropped");
+    host_.SetBusy(false);
+    return;
+  }
   const std::string target = paths::changeFileExt(job, ".apf");
   if (const platform::Status moved = files::moveFile(faxFile, target); !moved) {
     host_.showStatus("Cannot take the fax file " + faxFile + ": " + moved.message());

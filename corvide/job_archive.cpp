@@ -61,25 +61,30 @@ bool documentBelongsToJob(const std::string& document, const std::string& ticket
   return true;
 }
 
-void moveJobFileToBackup(const std::string& file, const std::string& jobDirectory,
+bool moveJobFileToBackup(const std::string& file, const std::string& jobDirectory,
                          const std::string& backupPath, const ArchiveReport& report) {
   const std::string name = extractFileName(file);
   if (name.empty()) {
-    return;
+    return false;
   }
   const std::string source = resolveJobFile(file, jobDirectory);
   if (!files::fileExists(source)) {
-    return;
+    return false;
   }
   // A ticket may only archive what lies beside it in the work directory.
   if (!sameDirectory(extractFilePath(source), jobDirectory)) {
     report("Not archived: " + source + " lies outside " + jobDirectory);
-    return;
+    return false;
   }
   const std::string target = includeTrailingDelimiter(backupPath) + name;
   if (const auto moved = files::moveFile(source, target); !moved) {
-    report("Cannot archive " + source + ": " + moved.message());
+    // Another archiver (the server's scan, faxjob) may have taken it a moment ago.
+    if (files::fileExists(source)) {
+      report("Cannot archive " + source + ": " + moved.message());
+    }
+    return false;
   }
+  return true;
 }
 
 std::string archiveJob(const std::string& ticket, const std::string& jobDirectory,
@@ -90,8 +95,9 @@ std::string archiveJob(const std::string& ticket, const std::string& jobDirector
     moveJobFileToBackup(record.FaxFile, jobDirectory, backupPath, report);
   }
   moveJobFileToBackup(base + ".apf", jobDirectory, backupPath, report);
-  moveJobFileToBackup(ticket, jobDirectory, backupPath, report);
-  if (files::fileExists(ticket)) {
+  // Only the archiver that moved the ticket answers it, so a job that two archivers end at
+  // once is told and logged once.
+  if (!moveJobFileToBackup(ticket, jobDirectory, backupPath, report)) {
     return std::string();
   }
   return includeTrailingDelimiter(backupPath) + extractFileName(ticket);

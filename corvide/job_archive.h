@@ -16,13 +16,14 @@ using ArchiveReport = std::function<void(const std::string&)>;
 bool documentBelongsToJob(const std::string& document, const std::string& ticket);
 
 // Moves one file of a job from the job's folder to the backup directory; a file that lies
-// elsewhere or is missing stays where it is.
-void moveJobFileToBackup(const std::string& file, const std::string& jobDirectory,
+// elsewhere or is missing stays where it is. True when this call moved it.
+bool moveJobFileToBackup(const std::string& file, const std::string& jobDirectory,
                          const std::string& backupPath, const ArchiveReport& report);
 
 // Moves document, fax file and, last, ticket to the backup directory: should anything stop
 // the archiving half-way, the ticket is still in the work directory and the next pass
-// finishes it. Answers the archived ticket's path, or empty when the ticket did not move.
+// finishes it. Answers the archived ticket's path, or empty when this call did not move the
+// ticket.
 std::string archiveJob(const std::string& ticket, const std::string& jobDirectory,
                        const std::string& backupPath, const ArchiveReport& report);
 

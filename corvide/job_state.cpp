@@ -201,10 +201,6 @@ JobStanding jobStanding(TFileRecObj& record, const JobPlan& plan, double retryMi
     standing.state = JobState::Failed;
     return standing;
   }
-  if (plan.step == JobStep::Archive) {
-    standing.state = JobState::DoneWaitingForArchive;
-    return standing;
-  }
   if (record.GetInFax() != 0) {
     standing.state = JobState::Transmitting;
     return standing;

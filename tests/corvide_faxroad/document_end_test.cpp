@@ -124,6 +124,24 @@ TEST_F(DocumentEndTest, ACoverPageThatFailsNeverStopsTheJob) {
   }
 }
 
+TEST_F(DocumentEndTest, AFaxOfAJobThatEndedDuringItsConversionIsDropped) {
+  for (const bool ticketGone : {false, true}) {
+    SCOPED_TRACE(ticketGone ? "ticket archived" : "cancelled");
+    startConversion("555", "");
+    if (ticketGone) {
+      std::filesystem::remove(work + "job.ini");
+    } else {
+      TFileRecObj(work + "job").SetOutcome(TFileRecObj::kOutcomeCancelled);
+    }
+    const std::string reported = driverFax();
+    documentEnd.handle(reported);
+    EXPECT_FALSE(host.busy);
+    EXPECT_FALSE(std::filesystem::exists(work + "job.apf"));
+    EXPECT_FALSE(std::filesystem::exists(reported));
+    EXPECT_EQ(host.faxJobsPosted, 0);
+  }
+}
+
 TEST_F(DocumentEndTest, AMailJobGoesToThePostManAndNoCoverWithoutCoverText) {
   startConversion("bob@example.com", "");
   shell.started.clear();
