@@ -104,10 +104,12 @@ void JobIntake::searchStep() {
   if (!FPendingJob.empty()) {
     return;
   }
-  // The search comes round the same tickets all day: one that is being sent, is done or
-  // waits for its interval is passed by quietly, neither taken nor written to the journal.
+  // The search comes round the same tickets all day: one that is being sent, is done, has
+  // ended, is held or waits for its interval is passed by quietly, neither taken nor
+  // written to the journal.
   const MailGate gate = mailGate(path, clock_.now());
-  if (gate == MailGate::Transmitting || gate == MailGate::Finished || gate == MailGate::TooSoon) {
+  if (gate == MailGate::Transmitting || gate == MailGate::Finished || gate == MailGate::Ended ||
+      gate == MailGate::Held || gate == MailGate::TooSoon) {
     return;
   }
   TakeJob(path);

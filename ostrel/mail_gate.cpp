@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/FileInfo.h"
+#include "common/job_hold.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
@@ -50,6 +51,10 @@ const char* mailGateText(MailGate gate) {
       return "being sent by another program";
     case MailGate::Finished:
       return "already sent";
+    case MailGate::Ended:
+      return "it has ended already";
+    case MailGate::Held:
+      return "it is held";
     case MailGate::NoAttachment:
       return "its document is missing";
     case MailGate::TooSoon:
@@ -79,6 +84,12 @@ MailGate mailGate(const std::string& path, platform::DateTime now, std::string* 
   }
   if (job.GetFaxProgress() >= 100) {
     return MailGate::Finished;
+  }
+  if (!job.GetOutcome().empty()) {
+    return MailGate::Ended;
+  }
+  if (job_hold::isHeld(job, {source})) {
+    return MailGate::Held;
   }
   if (!platform::files::fileExists(source)) {
     return MailGate::NoAttachment;

@@ -17,7 +17,9 @@ enum class MailGate {
   NoJobFile,     // the path names no readable job file
   Transmitting,  // "InFax" is not 0: a program is sending it
   Finished,      // "FaxProgress" reached 100
-  NoAttachment,  // the document (or the job's fax file) is missing
+  Ended,         // the ticket has an "Outcome": the job ended otherwise (cancelled, given up)
+  Held,          // held until somebody changes its ticket or its attachment
+  NoAttachment,  // the document (or the job's fax file) is missing or no regular file
   TooSoon,       // the last attempt ("FaxTime") is less than 10 minutes ago
   BadFaxTime,    // "FaxTime" is not a date and time
 };

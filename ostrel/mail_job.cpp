@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -14,12 +17,16 @@
 #include <limits>
 #include <optional>
 
+#include "common/job_hold.h"
+#include "common/transfer_log.h"
 #include "common/windowsutil.h"
 #include "ostrel/apf/ApfImgInterface.h"
 #include "ostrel/apf/message_pump.h"
+#include "ostrel/mail/KwConst.h"
 #include "ostrel/picture_folder.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/profile.h"
 
 using platform::paths::changeFileExt;
 using platform::paths::equalsIgnoreCase;
@@ -87,6 +94,40 @@ std::optional<std::uint64_t> readableSize(const std::string& path) {
 }
 
 }  // namespace
+
+std::string limitText(std::uint32_t ms) {
+  const auto plural = [](std::uint32_t count, const char* unit) {
+    return std::to_string(count) + " " + unit + (count == 1 ? "" : "s");
+  };
+  if (ms % 60'000 == 0) {
+    return plural(ms / 60'000, "minute");
+  }
+  if (ms % 1000 == 0) {
+    return plural(ms / 1000, "second");
+  }
+  return plural(ms, "millisecond");
+}
+
+std::string attachmentProblem(const std::string& source, bool document) {
+  const std::string what = (document ? "the document " : "the fax file ") + source;
+  const std::string fix =
+      document ? "put it there or correct FaxFile" : "put it there or convert the document again";
+  struct stat info {};
+  if (::stat(source.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return what + " is missing; " + fix + ", then the job is tried again";
+    }
+    return what + " cannot be reached (" + std::strerror(errno) +
+           "); let the post-man reach it, then the job is tried again";
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return what + " is not a regular file; " + fix + ", then the job is tried again";
+  }
+  if (!readableSize(source)) {
+    return what + " cannot be read; let the post-man read it, then the job is tried again";
+  }
+  return std::string();
+}
 
 std::string recipientEntry(const std::string& receiver, const std::string& address) {
   if (receiver.empty()) {
@@ -189,6 +230,7 @@ std::string makeMessageId(const std::string& host) {
 // What one attempt leaves to clean up, whatever way it ends.
 struct TMailJob::Attempt {
   std::string folder;
+  int pages = -1;  // GIF pages mailed; -1 for the document itself or none yet
 };
 
 TMailJob::TMailJob(TKwSMTP& smtp, MailJobHost& host, const platform::Clock& clock)
@@ -204,6 +246,8 @@ TMailJob::TMailJob(TKwSMTP& smtp, MailJobHost& host, const platform::Clock& cloc
   KwSMTP.OnSendStart = [this](TKwSMTP&) { KwSMTPSendStart(); };
   KwSMTP.OnSuccess = [this](TKwSMTP&) { KwSMTPSuccess(); };
   KwSMTP.OnFailure = [this](TKwSMTP&) { KwSMTPFailure(); };
+  sessionLimit_.setSingleShot(true);
+  QObject::connect(&sessionLimit_, &QTimer::timeout, [this] { cutSession(); });
 }
 
 TMailJob::~TMailJob() {
@@ -224,53 +268,162 @@ MailJobResult TMailJob::MailJob(const std::string& path, const MailJobSettings& 
   std::string attachment;
   result.gate = mailGate(path, clock_.now(), &attachment);
   if (result.gate != MailGate::Open) {
-    // A job that cannot go out for a reason only a person can fix says so.
     if (result.gate == MailGate::NoAttachment) {
-      ShowStatus("Not mailing " + path + ": " + attachment + " is missing");
-    } else if (result.gate == MailGate::BadFaxTime || result.gate == MailGate::NoJobFile) {
+      // Trying again changes nothing until somebody puts the file there.
+      TFileRecObj job(changeFileExt(path, ""));
+      return hold(path, job, attachmentProblem(attachment, job.MailOriginal));
+    }
+    // A job that cannot go out for a reason only a person can fix says so.
+    if (result.gate == MailGate::BadFaxTime || result.gate == MailGate::NoJobFile) {
       ShowStatus("Not mailing " + path + ": " + mailGateText(result.gate));
     }
     return result;
   }
 
   FJobRec = std::make_unique<TFileRecObj>(changeFileExt(path, ""));
-  FJobRec->SetInFax(1);
+  if (!FJobRec->ClaimTransmission()) {
+    // Taken, finished or ended by the other program since the gate was passed.
+    FJobRec.reset();
+    const MailGate now = mailGate(path, clock_.now());
+    result.gate = now == MailGate::Open ? MailGate::Transmitting : now;
+    return result;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  heartbeat_.start(FJobRec->IniFileName());
   writtenProgress_ = FJobRec->GetFaxProgress();
   progressWrittenAt_ = clock_.tickCount();
   ShowStatus("prpare fax file " + path);
   host_.showProgress(0);
 
   Attempt attempt;
+  cut_ = false;
+  sessionLimit_.setInterval(static_cast<int>(std::min<std::uint32_t>(
+      settings.maxSessionMs != 0 ? settings.maxSessionMs : MailJobSettings{}.maxSessionMs,
+      std::numeric_limits<int>::max())));
   try {
     result = send(path, settings, attempt);
   } catch (const std::exception& error) {
     result.outcome = MailOutcome::Failed;
     result.problem = error.what();
+    if (result.problem == KwConst::SServerNoReply) {
+      result.problem = "no reply from the mail server within " + limitText(KwSMTP.TimeOut) +
+                       ", or it closed the connection (" + result.problem + ")";
+    }
   } catch (...) {
     result.outcome = MailOutcome::Failed;
     result.problem = "unknown error";
   }
   result.gate = MailGate::Open;
+  if (cut_ && result.outcome != MailOutcome::Sent) {
+    // Whatever the cut left behind (a closed connection, no reply) is not the reason.
+    result.outcome = MailOutcome::Failed;
+    result.cut = true;
+    result.problem = "no outcome from the mail server within " +
+                     limitText(static_cast<std::uint32_t>(sessionLimit_.interval()));
+  }
+  if (result.outcome == MailOutcome::Failed && result.problem.empty()) {
+    result.problem = "unknown error";
+  }
 
   sending_ = false;
-  FJobRec->SetFaxTime(clock_.now());
-  FJobRec->SetInFax(0);
+  heartbeat_.stop();
+  std::string notRecorded;
+  const bool recorded = recordOutcome(result, notRecorded);
+  if (recorded && result.outcome == MailOutcome::Held) {
+    if (const auto held = job_hold::hold(*FJobRec, result.problem); !held) {
+      notRecorded = held.message();
+    }
+  }
   try {
     KwSMTP.Disconnect();
   } catch (...) {
     // The outcome is recorded; a goodbye that fails changes nothing of it.
   }
+  sessionLimit_.stop();
+  const std::string destination = FJobRec->FaxNumber;
   FJobRec.reset();
   if (!attempt.folder.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(attempt.folder, ignored);
   }
   pictureFolder_.clear();
+
+  TransferRecord record;
+  record.time = static_cast<std::int64_t>(std::time(nullptr));
+  record.job = platform::paths::extractFileName(changeFileExt(path, ""));
+  record.kind = "mail";
+  record.destination = destination;
+  record.pages = attempt.pages;
+  record.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  record.result = result.outcome == MailOutcome::Sent ? "sent" : result.cut ? "cut" : "failed";
+  record.reason = result.outcome == MailOutcome::Sent ? std::string() : oneLine(result.problem);
+  if (const auto logged = appendTransferRecord(settings.transferLog, record); !logged) {
+    host_.showStatus(logged.message());
+  }
+
   // Shown once the ticket tells the same.
-  if (result.outcome != MailOutcome::Sent) {
+  if (!recorded) {
+    ShowStatus("The outcome of " + path + " is not recorded: " + notRecorded);
+  }
+  if (result.outcome == MailOutcome::Held) {
+    ShowStatus("Held " + path + ": " + result.problem);
+  } else if (result.outcome != MailOutcome::Sent) {
     ShowStatus("Mail Fail: " + path + ": " + result.problem);
   }
   return result;
+}
+
+MailJobResult TMailJob::hold(const std::string& path, TFileRecObj& job, const std::string& reason) {
+  MailJobResult result;
+  result.gate = MailGate::NoAttachment;
+  result.outcome = MailOutcome::Held;
+  result.problem = reason;
+  if (const auto held = job_hold::hold(job, reason); !held) {
+    ShowStatus("Not mailing " + path + ": " + reason + " (" + held.message() + ")");
+    return result;
+  }
+  ShowStatus("Held " + path + ": " + reason);
+  return result;
+}
+
+bool TMailJob::recordOutcome(const MailJobResult& result, std::string& problem) {
+  const std::string now = platform::formatDateTime(clock_.now());
+  const platform::Status written = platform::profile::modify(
+      FJobRec->IniFileName(),
+      [&](platform::profile::IniDocument& ticket) {
+        std::vector<std::pair<const char*, std::string>> values;
+        if (result.outcome == MailOutcome::Sent) {
+          values.emplace_back("FaxProgress", "100");
+          values.emplace_back("Reason", "");
+          if (ticket.value("Status", "Held")) {
+            values.emplace_back("Held", "");
+          }
+        } else if (result.outcome == MailOutcome::Failed) {
+          const std::int32_t failures =
+              parseTicketInteger(ticket.value("Status", "FailTimes").value_or(""));
+          values.emplace_back("FailTimes", std::to_string(failures + 1));
+          values.emplace_back("Reason", oneLine(result.problem));
+        }
+        values.emplace_back("FaxTime", now);
+        values.emplace_back("Infax", "0");
+        for (const auto& [key, value] : values) {
+          if (platform::Status set = ticket.set("Status", key, value); !set) {
+            return set;
+          }
+        }
+        return platform::Status::success();
+      },
+      platform::profile::Creation::ExistingOnly);
+  if (!written) {
+    problem = written.message();
+  }
+  return written.ok();
+}
+
+void TMailJob::cutSession() {
+  cut_ = true;
+  KwSMTP.Cut();
 }
 
 MailJobResult TMailJob::send(const std::string& path, const MailJobSettings& settings,
@@ -307,7 +460,12 @@ MailJobResult TMailJob::send(const std::string& path, const MailJobSettings& set
         platform::paths::extractFilePath(path) + platform::paths::extractFileName(job.FaxFile);
     const auto size = readableSize(source);
     if (!size) {
-      result.problem = "the document " + source + " cannot be read";
+      result.problem = attachmentProblem(source, true);
+      // Readable again by now: a passing trouble, tried again after the gate.
+      result.outcome = result.problem.empty() ? MailOutcome::Failed : MailOutcome::Held;
+      if (result.problem.empty()) {
+        result.problem = source + " could not be read";
+      }
       return result;
     }
     mail.Attachments.push_back(source);
@@ -315,7 +473,12 @@ MailJobResult TMailJob::send(const std::string& path, const MailJobSettings& set
   } else {
     const std::string apf = job.BaseName + ".apf";
     if (!readableSize(apf)) {
-      result.problem = "the fax file " + apf + " cannot be read";
+      result.problem = attachmentProblem(apf, false);
+      // Readable again by now: a passing trouble, tried again after the gate.
+      result.outcome = result.problem.empty() ? MailOutcome::Failed : MailOutcome::Held;
+      if (result.problem.empty()) {
+        result.problem = apf + " could not be read";
+      }
       return result;
     }
     // A folder of our own, so that nobody can put a link where a picture is about to go.
@@ -337,9 +500,13 @@ MailJobResult TMailJob::send(const std::string& path, const MailJobSettings& set
     }
     const int pages = ostrel::ApfToGifPages(apf, prefix, kPictureScale, &report, pumpMessages);
     if (pages < 0) {
-      result.problem = "the fax file " + apf + " is not a fax file";
+      result.outcome = MailOutcome::Held;
+      result.problem = "the fax file " + apf +
+                       " is not a fax file; convert the document again or put the right fax "
+                       "file there, then the job is tried again";
       return result;
     }
+    attempt.pages = pages;
     if (!report.failed.empty()) {
       const auto& first = report.failed.front();
       result.problem = "page " + std::to_string(first.page) + " of " + apf +
@@ -358,11 +525,12 @@ MailJobResult TMailJob::send(const std::string& path, const MailJobSettings& set
     }
   }
 
+  // From the connection on, the server decides how long this takes: the limit bounds it.
+  sessionLimit_.start();
   if (!KwSMTP.Connected) {
     KwSMTP.Connect();
   }
   if (KwSMTP.SendMail()) {
-    job.SetFaxProgress(100);
     result.outcome = MailOutcome::Sent;
     return result;
   }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <QTimer>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/FileInfo.h"
+#include "common/transmission_heartbeat.h"
 #include "ostrel/mail/Kwsmtp.h"
 #include "ostrel/mail_gate.h"
 #include "platform/clock.h"
@@ -25,20 +27,28 @@ struct MailJobSettings {
   std::string smtpServer;  // "host" or "host:port"
   std::string loginId;     // the HELO name; the machine's host name when empty
   std::string exeDir;      // fallback of the temporary directory
-  // A server that says nothing for this long ends the attempt; never 0.
+  // A reply that has not come whole this long after the wait for it began ends the
+  // attempt; never 0.
   std::uint32_t timeOutMs = 120000;
+  // The longest one mail session (connect to outcome) may last; never 0.
+  std::uint32_t maxSessionMs = 30 * 60 * 1000;
+  // One JSON line per attempt is appended here; empty: none.
+  std::string transferLog;
 };
 
 enum class MailOutcome {
   Skipped,  // the gate was closed (see gate); the ticket was not touched
-  Sent,     // the server accepted the mail; "FaxProgress" 100
-  Failed,   // tried and failed; "InFax" 0 and "FaxTime" written, to be tried after the gate
+  Sent,     // the server accepted the mail; "FaxProgress" 100, "Reason" empty
+  Failed,   // tried and failed: "FailTimes" + 1, "Reason", "InFax" 0 and "FaxTime" written,
+            // to be tried after the gate
+  Held,     // its attachment needs a person first: held with the reason in "Reason"
 };
 
 struct MailJobResult {
   MailOutcome outcome = MailOutcome::Skipped;
   MailGate gate = MailGate::Open;
-  std::string problem;  // why it failed, as shown
+  std::string problem;  // why it failed or is held, as shown
+  bool cut = false;     // the session limit ended it
 };
 
 // The mail job: builds one mail from a job ticket (the document itself, or one GIF picture
@@ -71,6 +81,12 @@ class TMailJob {
  private:
   struct Attempt;
   MailJobResult send(const std::string& path, const MailJobSettings& settings, Attempt& attempt);
+  // Holds a job that cannot go on as it stands and says so once.
+  MailJobResult hold(const std::string& path, TFileRecObj& job, const std::string& reason);
+  // Writes the attempt's outcome into the ticket in one locked step; a ticket removed
+  // meanwhile is not made again. False when it could not be written.
+  bool recordOutcome(const MailJobResult& result, std::string& problem);
+  void cutSession();
   void ShowStatus(const std::string& text) { host_.showStatus(text); }
 
   TKwSMTP& KwSMTP;
@@ -81,7 +97,18 @@ class TMailJob {
   std::uint32_t progressWrittenAt_ = 0;  // tick of the last progress write, for the heartbeat
   std::string pictureFolder_;
   bool sending_ = false;  // between the start of the mail's data and its outcome
+  TransmissionHeartbeat heartbeat_;
+  QTimer sessionLimit_;
+  bool cut_ = false;  // the session limit has ended the session under way
 };
+
+// "30 minutes", "1 minute", "45 seconds": a limit as the reasons name it.
+std::string limitText(std::uint32_t ms);
+
+// Why the attachment source cannot be mailed and what to do about it; empty when it is a
+// regular file that can be read. document: the job's own document (MailOriginal), else the
+// job's fax file.
+std::string attachmentProblem(const std::string& source, bool document);
 
 // "Receiver" <address> with the name quoted so that nothing in it can end the quoting,
 // start a header line or look like the address; the bare address when the name is empty.

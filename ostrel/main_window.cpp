@@ -96,6 +96,8 @@ TOstrelMailPostMan::~TOstrelMailPostMan() = default;
 
 void TOstrelMailPostMan::FormCreate() {
   const PostManSettings settings = loadPostManSettings(registry_);
+  maxMailMinutes_ = settings.maxMailMinutes;
+  transferLog_ = settings.transferLog;
   // Each assignment runs the control's handler, which fills the fields.
   ServerEdit->setText(qs(settings.smtpServer));
   IDEdit->setText(qs(settings.loginId));
@@ -195,8 +197,16 @@ void TOstrelMailPostMan::MailJob(const std::string& path) {
   settings.smtpServer = FSmtpServer.empty() ? ss(ServerEdit->text()) : FSmtpServer;
   settings.loginId = FLoginID.empty() ? ss(IDEdit->text()) : FLoginID;
   settings.exeDir = FExeDir;
+  PostManSettings stored;
+  stored.maxMailMinutes = maxMailMinutes_;
+  const MailLimits limits = mailLimits(stored);
+  settings.timeOutMs = limits.replyMs;
+  settings.maxSessionMs = limits.sessionMs;
+  settings.transferLog = transferLog_;
   const MailGate gate = mailGate(path, clock_.now());
-  if (gate != MailGate::Open) {
+  if (gate == MailGate::Held) {
+    // Said once when it was held; a job offered again meanwhile is passed by quietly.
+  } else if (gate != MailGate::Open) {
     note("Not mailing " + path + " now: " + mailGateText(gate));
   } else {
     note("Job taken: " + path);
@@ -205,8 +215,10 @@ void TOstrelMailPostMan::MailJob(const std::string& path) {
   if (result.outcome == MailOutcome::Skipped) {
     return;
   }
-  const bool sent = result.outcome == MailOutcome::Sent;
-  JobList->addItem(qs((sent ? "Mailed  " : "Failed  ") + path));
+  const char* outcome = result.outcome == MailOutcome::Sent   ? "Mailed  "
+                        : result.outcome == MailOutcome::Held ? "Held    "
+                                                              : "Failed  ";
+  JobList->addItem(qs(outcome + path));
   while (static_cast<std::size_t>(JobList->count()) > kJobsShown) {
     delete JobList->takeItem(0);
   }
@@ -254,6 +266,8 @@ void TOstrelMailPostMan::FormClose() {
   settings.loginId = FLoginID;
   settings.searchPath = intake_.searchPath();
   settings.autoSearch = AutoSearch->isChecked();
+  settings.maxMailMinutes = maxMailMinutes_;
+  settings.transferLog = transferLog_;
   if (!savePostManSettings(registry_, settings)) {
     std::cerr << "ostrel: settings not saved to the registry key " << kOstrelKey << std::endl;
   }

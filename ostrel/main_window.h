@@ -71,6 +71,9 @@ class TOstrelMailPostMan final : public QMainWindow, private JobIntakeHost, priv
   JobIntake intake_;
   std::string FSmtpServer;
   std::string FLoginID;
+  // Kept as the registry holds them, and saved back so.
+  std::uint32_t maxMailMinutes_ = 0;
+  std::string transferLog_;
   TKwSMTP KwSMTP;
   TMailJob mailJob_;
   std::unique_ptr<platform::MessageWindow> messageWindow_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/registry.h"
@@ -8,12 +9,26 @@ inline constexpr const char* kOstrelKey = "SOFTWARE\\Vantrel\\Ostrel";
 
 // The post-man's settings as the registry holds them.
 struct PostManSettings {
+  static constexpr std::uint32_t kDefaultMaxMailMinutes = 30;
+
   std::string smtpServer;   // "SmtpServer"
   std::string loginId;      // "LOGINID"
   std::string searchPath;   // "SearchPath"
   bool autoSearch = false;  // "AutoSearch", 0 or 1
+  // "MaxMailMinutes": the longest one mail session may last, connect to outcome.
+  std::uint32_t maxMailMinutes = kDefaultMaxMailMinutes;
+  std::string transferLog;  // "TransferLog": one JSON line per attempt; empty: none
 };
 
 PostManSettings loadPostManSettings(const platform::Registry& registry);
 // False when a value could not be written; the others are written all the same.
 bool savePostManSettings(const platform::Registry& registry, const PostManSettings& settings);
+
+// How long a mail session and a wait for one reply may last, ms.
+struct MailLimits {
+  std::uint32_t sessionMs = 0;
+  std::uint32_t replyMs = 0;
+};
+// From the settings (a session limit of 0 minutes keeps the default: a session is always
+// bounded); for tests $OSTREL_MAX_MAIL_SECONDS and $OSTREL_REPLY_TIMEOUT_MS shorten them.
+MailLimits mailLimits(const PostManSettings& settings);

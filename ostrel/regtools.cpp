@@ -55,6 +55,20 @@ bool RegReadBool(const platform::Registry& registry, HKEY root, const std::strin
   return value ? *value != 0 : defaultValue;
 }
 
+std::uint32_t RegReadInteger(const platform::Registry& registry, HKEY root, const std::string& path,
+                             std::uint32_t defaultValue) {
+  std::string name;
+  const auto key = openKey(registry, root, path, name);
+  return key ? key->readInteger(name).value_or(defaultValue) : defaultValue;
+}
+
+bool RegWriteInteger(const platform::Registry& registry, HKEY root, const std::string& path,
+                     std::uint32_t value) {
+  std::string name;
+  auto key = openKey(registry, root, path, name);
+  return key && key->writeInteger(name, value).ok();
+}
+
 bool RegWriteString(const platform::Registry& registry, HKEY root, const std::string& path,
                     const std::string& text) {
   std::string name;

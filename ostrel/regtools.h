@@ -17,11 +17,16 @@ std::string RegReadString(const platform::Registry& registry, HKEY root, const s
 // The integer value, non-zero meaning true; defaultValue when it is missing.
 bool RegReadBool(const platform::Registry& registry, HKEY root, const std::string& path,
                  bool defaultValue);
+// The 32-bit integer value; defaultValue when it is missing or not an integer.
+std::uint32_t RegReadInteger(const platform::Registry& registry, HKEY root, const std::string& path,
+                             std::uint32_t defaultValue);
 // False when the key could not be opened or the value not written.
 bool RegWriteString(const platform::Registry& registry, HKEY root, const std::string& path,
                     const std::string& text);
 bool RegWriteBool(const platform::Registry& registry, HKEY root, const std::string& path,
                   bool value);
+bool RegWriteInteger(const platform::Registry& registry, HKEY root, const std::string& path,
+                     std::uint32_t value);
 
 // What the running instance made of a hand-over.
 struct ForwardReport {

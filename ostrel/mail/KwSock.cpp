@@ -292,6 +292,34 @@ void TKwSock::WaitWhile(const std::function<bool()>& condition) {
   }
 }
 
+bool TKwSock::Passed(std::optional<std::uint32_t> deadline) const {
+  return deadline && static_cast<std::int32_t>(Now() - *deadline) > 0;
+}
+
+void TKwSock::WaitStepUntil(std::optional<std::uint32_t> deadline) {
+  const std::optional<std::uint32_t> outer = stepDeadline_;
+  if (deadline) {
+    const std::uint32_t wake = *deadline + 1;
+    stepDeadline_ = outer && static_cast<std::int32_t>(*outer - wake) < 0 ? *outer : wake;
+  }
+  WaitStep();
+  stepDeadline_ = outer;
+}
+
+void TKwSock::WaitUntilSent() {
+  // A peer that takes our bytes one at a time keeps the connection active for ever; a
+  // block that has not left within the time-out ends the connection, which it has broken.
+  const std::optional<std::uint32_t> deadline =
+      TimeOut > 0 ? std::optional<std::uint32_t>(Now() + TimeOut) : std::nullopt;
+  while (!SendDone && CanContinue() && Connected) {
+    if (Passed(deadline)) {
+      CloseSocket();
+      return;
+    }
+    WaitStepUntil(deadline);
+  }
+}
+
 std::intptr_t TKwSock::HandleSocketMessage(const platform::WindowMessage& message) {
   if (message.message < WM_SOCK_EVENT || message.message > WM_SOCK_READ) {
     return 0;  // WM_SOCK_WAKE only ends a wait
@@ -462,7 +490,7 @@ void TKwSock::SendString(std::string_view text) {
   QueueData(text.data(), text.size());
   SendDone = false;
   platform::sendMessage(SocketWindow(), WM_SOCK_SEND);
-  WaitWhile([this] { return !SendDone && CanContinue() && Connected; });
+  WaitUntilSent();
 }
 
 void TKwSock::SendLine(std::string_view text) {
@@ -482,7 +510,7 @@ void TKwSock::SendBuffer(const char* data, std::size_t length) {
   MarkActivity();
   SendDone = false;
   platform::sendMessage(SocketWindow(), WM_SOCK_SEND);
-  WaitWhile([this] { return !SendDone && CanContinue() && Connected; });
+  WaitUntilSent();
 }
 
 void TKwSock::SendStream(TStream& source, std::int64_t count) {
@@ -505,7 +533,7 @@ void TKwSock::SendStream(TStream& source, std::int64_t count) {
     QueueData(chunk.data(), got);
     platform::postMessage(SocketWindow(), WM_SOCK_SEND);
     SendDone = false;
-    WaitWhile([this] { return !SendDone && CanContinue() && Connected; });
+    WaitUntilSent();
     done += static_cast<std::int64_t>(got);
   }
 }
@@ -520,7 +548,12 @@ std::string TKwSock::SendCommand(std::string_view line) {
 std::string TKwSock::ReadLine() {
   if (TimeOut > 0) {
     MarkActivity();
+    return ReadLineUntil(LastActivity + TimeOut);
   }
+  return ReadLineUntil(std::nullopt);
+}
+
+std::string TKwSock::ReadLineUntil(std::optional<std::uint32_t> deadline) {
   while (true) {
     const std::size_t length = recvBuf_.FindLine();
     if (length > 0) {
@@ -533,10 +566,10 @@ std::string TKwSock::ReadLine() {
       Cancelled = true;
       return {};
     }
-    if (!CanContinue() || !Connected) {
+    if (!CanContinue() || !Connected || Passed(deadline)) {
       return {};
     }
-    WaitStep();
+    WaitStepUntil(deadline);
     if (Cancelled) {
       return ReadBufferText(searched);
     }

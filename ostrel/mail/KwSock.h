@@ -122,8 +122,12 @@ class TKwSock {
   void QueueData(const char* data, std::size_t length);
   // Sends the rest of source, at most count bytes (all when negative).
   void SendStream(TStream& source, std::int64_t count = -1);
-  // One line with its line break; empty when the wait ended otherwise.
+  // One line with its line break; empty when the wait ended otherwise. With a TimeOut the
+  // whole wait ends TimeOut ms after it began, however many bytes trickle in meanwhile.
   std::string ReadLine();
+  // The same, ending at the given tick count (none: only as CanContinue says), so that a
+  // reply of several lines can share one deadline.
+  std::string ReadLineUntil(std::optional<std::uint32_t> deadline);
   std::size_t ReadBuffer(void* buffer, std::size_t count);
   // Takes up what the peer has sent by now without waiting for its notification; the end
   // of the stream closes the socket as FD_CLOSE would.
@@ -175,6 +179,11 @@ class TKwSock {
   std::uint32_t Now() const;
   // Waits while the condition holds, at most until the step deadline.
   void WaitWhile(const std::function<bool()>& condition);
+  // One WaitStep that wakes at the deadline at the latest.
+  void WaitStepUntil(std::optional<std::uint32_t> deadline);
+  bool Passed(std::optional<std::uint32_t> deadline) const;
+  // Waits until the queued bytes have left, within TimeOut of the start.
+  void WaitUntilSent();
 
   std::unique_ptr<platform::MessageWindow> window_;
   platform::asyncsock::AsyncSocket socket_;

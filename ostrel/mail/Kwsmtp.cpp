@@ -99,8 +99,15 @@ TKwSMTP::~TKwSMTP() {
 void TKwSMTP::ReadReply() {
   TSmtpReplyReader reader;
   LastCode = 0;
+  // One deadline for the whole reply: a server that sends a byte now and then, or one
+  // continuation line after another, is still cut when the time-out is over.
+  std::optional<std::uint32_t> deadline;
+  if (TimeOut > 0) {
+    MarkActivity();
+    deadline = LastActivity + TimeOut;
+  }
   while (true) {
-    std::string line = ReadLine();
+    std::string line = ReadLineUntil(deadline);
     if (line.empty() || line.back() != '\n') {
       LastReplyState = TReplyState::None;
       outOfStep_ = true;
@@ -383,6 +390,16 @@ void TKwSMTP::Cancel() {
   }
   TKwSock::Disconnect();
   RecvBuf().Clear();
+}
+
+void TKwSMTP::Cut() {
+  MarkCancelled();
+  Aborted = true;
+  if (Encoder != nullptr) {
+    Encoder->Aborted = true;
+  }
+  outOfStep_ = true;
+  TKwSock::Disconnect();
 }
 
 void TKwSMTP::ClearRecipients() {

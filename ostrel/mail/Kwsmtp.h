@@ -83,6 +83,9 @@ class TKwSMTP : public TKwSock {
   // QUIT (unless cancelled or out of step), then closes.
   void Disconnect() override;
   void Cancel() override;
+  // Ends whatever is under way at once, the connecting included: the connection is closed,
+  // every wait ends, nothing more is sent and no QUIT follows. For a limit of the caller's.
+  void Cut();
   // Sends the line and reads its whole reply: ServerReply (the last line), LastCode (the
   // code), LastReplyState.
   std::string SendCommand(std::string_view line) override;

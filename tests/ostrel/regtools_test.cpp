@@ -75,13 +75,19 @@ TEST_F(RegToolsTest, PathsWithoutAKeyAndOtherRootsAreRefused) {
 }
 
 TEST_F(RegToolsTest, SettingsRoundTripUnderTheirNames) {
-  EXPECT_EQ(loadPostManSettings(registry).searchPath, "");
-  EXPECT_FALSE(loadPostManSettings(registry).autoSearch);
-  const PostManSettings settings{"smtp.example", "gateway", "/srv/mail in/", true};
+  const PostManSettings absent = loadPostManSettings(registry);
+  EXPECT_EQ(absent.searchPath, "");
+  EXPECT_FALSE(absent.autoSearch);
+  EXPECT_EQ(absent.maxMailMinutes, 30u) << "a mail session is bounded unless told otherwise";
+  EXPECT_EQ(absent.transferLog, "") << "no transfer log unless one is named";
+  const PostManSettings settings{"smtp.example", "gateway", "/srv/mail in/",
+                                 true,           45,        "/var/log/vantrel/transfers.log"};
   ASSERT_TRUE(savePostManSettings(registry, settings));
   const std::string text = readText(keyFile);
   for (const char* line : {"\"SmtpServer\"=\"smtp.example\"", "\"LOGINID\"=\"gateway\"",
-                           "\"SearchPath\"=\"/srv/mail in/\"", "\"AutoSearch\"=dword:00000001"}) {
+                           "\"SearchPath\"=\"/srv/mail in/\"", "\"AutoSearch\"=dword:00000001",
+                           "\"MaxMailMinutes\"=dword:0000002d",
+                           "\"TransferLog\"=\"/var/log/vantrel/transfers.log\""}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
   }
   const PostManSettings loaded = loadPostManSettings(registry);
@@ -89,6 +95,42 @@ TEST_F(RegToolsTest, SettingsRoundTripUnderTheirNames) {
   EXPECT_EQ(loaded.loginId, settings.loginId);
   EXPECT_EQ(loaded.searchPath, settings.searchPath);
   EXPECT_TRUE(loaded.autoSearch);
+  EXPECT_EQ(loaded.maxMailMinutes, 45u);
+  EXPECT_EQ(loaded.transferLog, settings.transferLog);
+}
+
+TEST(MailLimitsTest, TheSessionLimitIsAlwaysThereAndTestsMayShortenIt) {
+  unsetenv("OSTREL_MAX_MAIL_SECONDS");
+  unsetenv("OSTREL_REPLY_TIMEOUT_MS");
+  struct Case {
+    std::uint32_t minutes;
+    std::uint32_t sessionMs;
+  } cases[] = {
+      {30, 30u * 60'000},
+      {1, 60'000},
+      {0, 30u * 60'000},
+      {0xFFFFFFFF, 7u * 24 * 60 * 60'000},
+  };
+  for (const auto& c : cases) {
+    PostManSettings settings;
+    settings.maxMailMinutes = c.minutes;
+    const MailLimits limits = mailLimits(settings);
+    EXPECT_EQ(limits.sessionMs, c.sessionMs) << c.minutes;
+    EXPECT_EQ(limits.replyMs, 120'000u);
+  }
+  setenv("OSTREL_MAX_MAIL_SECONDS", "3", 1);
+  setenv("OSTREL_REPLY_TIMEOUT_MS", "1500", 1);
+  EXPECT_EQ(mailLimits({}).sessionMs, 3000u);
+  EXPECT_EQ(mailLimits({}).replyMs, 1500u);
+  // Nothing but a plain positive number shortens anything; nothing lengthens the reply wait.
+  for (const char* bad : {"", "0", "-5", "3s", "999999999"}) {
+    setenv("OSTREL_MAX_MAIL_SECONDS", bad, 1);
+    setenv("OSTREL_REPLY_TIMEOUT_MS", bad, 1);
+    EXPECT_EQ(mailLimits({}).sessionMs, 30u * 60'000) << bad;
+    EXPECT_EQ(mailLimits({}).replyMs, 120'000u) << bad;
+  }
+  unsetenv("OSTREL_MAX_MAIL_SECONDS");
+  unsetenv("OSTREL_REPLY_TIMEOUT_MS");
 }
 
 TEST(ForwardToRunningInstanceTest, AnswersFalseWhenNoInstanceRuns) {
