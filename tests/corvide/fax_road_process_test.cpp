@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -44,9 +45,21 @@ class FaxRoadProcessTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> environment() const {
-    return {{"QT_QPA_PLATFORM", "offscreen"},
-            {"VANTREL_REGISTRY_DIR", dir.path() + "registry"},
-            {"XDG_RUNTIME_DIR", run}};
+    std::map<std::string, std::string> variables = {
+        {"QT_QPA_PLATFORM", "offscreen"},
+        {"VANTREL_REGISTRY_DIR", dir.path() + "registry"},
+        {"XDG_RUNTIME_DIR", run}};
+    variables.insert(extraEnvironment.begin(), extraEnvironment.end());
+    return variables;
+  }
+  std::map<std::string, std::string> extraEnvironment;
+
+  // A program that writes its argument as one line into the file it is named after.
+  std::string recorder(const std::string& name) {
+    const std::string program = dir.file(name);
+    writeText(program, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$0.calls\"\n");
+    chmod(program.c_str(), 0755);
+    return program;
   }
 
   faxtest::FaxServer server{script()};
@@ -57,6 +70,10 @@ class FaxRoadProcessTest : public ::testing::Test {
       return "refuse-login,close-mid-transfer,busy,ok";
     if (test.find("Closing") != std::string::npos)
       return "slow-status";
+    if (test.find("GivenUp") != std::string::npos)
+      return "refuse-login";
+    if (test.find("Cut") != std::string::npos)
+      return "endless-status";
     return "ok";
   }
   TempDir dir;
@@ -74,18 +91,51 @@ class FaxRoadProcessTest : public ::testing::Test {
     return corvide;
   }
 
-  // Drops a text job with a cover text; its name in the work directory.
-  std::string submit() {
-    writeText(dir.file("letter.txt"), "Dear Bob,\n\nthe offer stands.\n\nAnn\n");
+  // Drops a text job with a cover text (or the given document); its name in the work
+  // directory.
+  std::string submit(std::string document = std::string()) {
+    if (document.empty()) {
+      document = dir.file("letter.txt");
+      writeText(document, "Dear Bob,\n\nthe offer stands.\n\nAnn\n");
+    }
     std::string base;
     EXPECT_EQ(testsupport::runProgram(
                   kBin + "/faxsubmit",
                   {"--to", "0301234", "--title", "Offer", "--sender", "Ann", "--receiver", "Bob",
-                   "--cover-text", "For $R from $F", "--workdir", work, dir.file("letter.txt")},
+                   "--cover-text", "For $R from $F", "--workdir", work, document},
                   environment(), &base),
               0)
         << base;
     return std::filesystem::path(base.substr(0, base.size() - 1)).filename();
+  }
+
+  bool archived(const std::string& name, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    return waitUntil([&] { return std::filesystem::exists(backup + name + ".ini"); }, limit);
+  }
+
+  std::string log() { return readText(dir.file("corvide.log")); }
+
+  static std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t found = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+      ++found;
+    }
+    return found;
+  }
+
+  // Every line of the transfer log parses as JSON; the number of lines.
+  int transferLogLines() {
+    const std::string path = backup + "transfer.log";
+    std::string output;
+    const int status =
+        testsupport::runProgram("/usr/bin/python3",
+                                {"-c",
+                                 "import json,sys\nlines=open(sys.argv[1]).read().splitlines()\n"
+                                 "[json.loads(l) for l in lines]\nprint(len(lines))",
+                                 path},
+                                {}, &output);
+    EXPECT_EQ(status, 0) << output << readText(path);
+    return std::atoi(output.c_str());
   }
 
   std::string status(const std::string& ticket, const std::string& key) {
@@ -140,6 +190,75 @@ TEST_F(FaxRoadProcessTest, ClosingDuringASendWaitsForItsOutcome) {
   EXPECT_EQ(*exited, 0);
   EXPECT_EQ(status(work + name + ".ini", "InFax"), "0") << readText(dir.file("corvide.log"));
   EXPECT_EQ(status(work + name + ".ini", "FaxProgress"), "100");
+}
+
+TEST_F(FaxRoadProcessTest, ABrokenDocumentIsHeldWithTheConvertersWordsAndTheQueueGoesOn) {
+  registry.openKey("SOFTWARE\\Vantrel\\Corvide\\FileType", true)
+      ->writeString("pdf", kBin + "/faxprint");
+  writeText(dir.file("broken.pdf"), "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R");
+  auto corvide = startServer();
+  const std::string broken = submit(dir.file("broken.pdf"));
+  const std::string good = submit();
+  ASSERT_TRUE(archived(good)) << log();
+  ASSERT_TRUE(waitUntil([&] { return !status(work + broken + ".ini", "Reason").empty(); }))
+      << log();
+  const std::string reason = status(work + broken + ".ini", "Reason");
+  EXPECT_NE(reason.find("produced no fax"), std::string::npos) << reason;
+  const std::string held = status(work + broken + ".ini", "Held");
+
+  // Another job goes through all its steps; the scan passes the held job each time.
+  const std::string later = submit();
+  ASSERT_TRUE(archived(later)) << log();
+  EXPECT_EQ(status(work + broken + ".ini", "Held"), held) << "held once, never tried again";
+  EXPECT_EQ(count(log(), "Held " + work + broken + ".ini"), 1u) << log();
+  EXPECT_FALSE(std::filesystem::exists(work + broken + ".apf"));
+}
+
+TEST_F(FaxRoadProcessTest, AFaxJobWithoutItsDocumentIsHeldAndStartsNoMailProgram) {
+  const std::string mailAp = recorder("ostrel");
+  registry.openKey("SOFTWARE\\Vantrel\\Corvide", true)->writeString("MailAp", mailAp);
+  writeText(work + "lost.ini", "[information]\nFaxNumber=0301234\nFaxFile=lost.txt\n");
+  auto corvide = startServer();
+  ASSERT_TRUE(waitUntil([&] { return !status(work + "lost.ini", "Reason").empty(); })) << log();
+  EXPECT_NE(status(work + "lost.ini", "Reason").find("lost.txt is missing"), std::string::npos);
+  const std::string good = submit();
+  ASSERT_TRUE(archived(good)) << log();
+  EXPECT_FALSE(std::filesystem::exists(mailAp + ".calls")) << readText(mailAp + ".calls");
+  // The document arrives: the job goes on by itself.
+  writeText(work + "lost.txt", "found again\n");
+  ASSERT_TRUE(archived("lost")) << log();
+  EXPECT_EQ(status(backup + "lost.ini", "Outcome"), "sent");
+}
+
+TEST_F(FaxRoadProcessTest, AFaxRefusedEveryTimeIsGivenUpArchivedAsFailedAndNotifiedOnce) {
+  const std::string notify = recorder("notify");
+  auto key = registry.openKey("SOFTWARE\\Vantrel\\Corvide", true);
+  key->writeInteger("MaxFailTimes", 3);
+  key->writeString("NotifyAp", notify);
+  auto corvide = startServer();
+  const std::string name = submit();
+  ASSERT_TRUE(archived(name, std::chrono::seconds(90))) << log();
+  EXPECT_EQ(status(backup + name + ".ini", "Outcome"), "failed");
+  EXPECT_EQ(status(backup + name + ".ini", "FailTimes"), "3");
+  EXPECT_NE(status(backup + name + ".ini", "Reason").find("Login"), std::string::npos)
+      << status(backup + name + ".ini", "Reason");
+  EXPECT_TRUE(std::filesystem::exists(backup + name + ".apf"));
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(notify + ".calls"); })) << log();
+  EXPECT_EQ(readText(notify + ".calls"), backup + name + ".ini\n");
+  EXPECT_EQ(transferLogLines(), 3) << readText(backup + "transfer.log");
+}
+
+TEST_F(FaxRoadProcessTest, ASendWithoutOutcomeIsCutAfterItsLimit) {
+  extraEnvironment["CORVIDE_MAX_SEND_SECONDS"] = "2";
+  auto corvide = startServer();
+  const std::string name = submit();
+  ASSERT_TRUE(waitUntil([&] { return status(work + name + ".ini", "FailTimes") == "1"; },
+                        std::chrono::seconds(60)))
+      << log();
+  EXPECT_EQ(status(work + name + ".ini", "Reason"),
+            "no outcome from the fax server within 2 seconds");
+  EXPECT_EQ(status(work + name + ".ini", "InFax"), "0");
+  EXPECT_NE(readText(backup + "transfer.log").find("\"result\":\"cut\""), std::string::npos);
 }
 
 }  // namespace
