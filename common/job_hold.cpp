@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -38,9 +39,49 @@ bool later(const timespec& a, const timespec& b) {
   return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
 }
 
+// What the files are right now: which file, how long, when last changed (missing ones
+// included). Looking at a change time makes the file system give the next change a time
+// of its own, so even a change in the same clock tick shows.
+std::string fingerprint(const std::vector<std::string>& files) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a
+  const auto mix = [&hash](std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) {
+      hash = (hash ^ ((value >> (8 * i)) & 0xFF)) * 0x100000001b3ULL;
+    }
+  };
+  for (const std::string& file : files) {
+    struct stat info {};
+    // A ticket that names no document resolves to its folder, which changes with every
+    // other job: it is no file of this job.
+    if (file.empty() || file.back() == '/' || ::lstat(file.c_str(), &info) != 0) {
+      mix(0);
+      continue;
+    }
+    mix(static_cast<std::uint64_t>(info.st_dev));
+    mix(static_cast<std::uint64_t>(info.st_ino));
+    mix(static_cast<std::uint64_t>(info.st_mode));
+    mix(static_cast<std::uint64_t>(info.st_size));
+    mix(static_cast<std::uint64_t>(info.st_ctim.tv_sec));
+    mix(static_cast<std::uint64_t>(info.st_ctim.tv_nsec));
+  }
+  char text[20];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
 }  // namespace
 
 platform::Status hold(TFileRecObj& record, const std::string& reason) {
+  return detail::hold(record, reason, std::nullopt);
+}
+
+platform::Status hold(TFileRecObj& record, const std::string& reason,
+                      const std::vector<std::string>& files) {
+  return detail::hold(record, reason, files);
+}
+
+platform::Status detail::hold(TFileRecObj& record, const std::string& reason,
+                              const std::optional<std::vector<std::string>>& files) {
   // Files changed before this moment never show a later time, whichever clock their file
   // system takes times from.
   timespec since{};
@@ -52,7 +93,8 @@ platform::Status hold(TFileRecObj& record, const std::string& reason) {
         if (platform::Status set = ticket.set(kStatus, "Reason", line); !set) {
           return set;
         }
-        return ticket.set(kStatus, kHeld, formatMoment(since));
+        return ticket.set(kStatus, kHeld,
+                          formatMoment(since) + (files ? " " + fingerprint(*files) : ""));
       },
       platform::profile::Creation::ExistingOnly);
   if (!written) {
@@ -70,7 +112,9 @@ bool isHeld(const TFileRecObj& record, const std::vector<std::string>& files) {
   if (record.GetReason().empty()) {
     return false;
   }
-  const auto since = parseMoment(record.ReadStatus(kHeld));
+  const std::string held = record.ReadStatus(kHeld);
+  const std::size_t blank = held.find(' ');
+  const auto since = parseMoment(held.substr(0, blank));
   if (!since) {
     return false;
   }
@@ -79,11 +123,18 @@ bool isHeld(const TFileRecObj& record, const std::vector<std::string>& files) {
       ticket.st_mtim.tv_sec != since->tv_sec || ticket.st_mtim.tv_nsec != since->tv_nsec) {
     return false;
   }
+  if (blank != std::string::npos) {
+    return fingerprint(files) == held.substr(blank + 1);
+  }
+  if (blank != std::string::npos) {
+    return fingerprint(files) == held.substr(blank + 1);
+  }
   for (const std::string& file : files) {
     struct stat info {};
     // The change time cannot be set back by anybody: a file written, copied, renamed or
     // made readable since the hold ends it.
-    if (!file.empty() && ::lstat(file.c_str(), &info) == 0 && later(info.st_ctim, *since)) {
+    if (!file.empty() && file.back() != '/' && ::lstat(file.c_str(), &info) == 0 &&
+        later(info.st_ctim, *since)) {
       return false;
     }
   }
