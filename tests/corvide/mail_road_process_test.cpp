@@ -338,8 +338,10 @@ TEST_F(MailRoadProcessTest, AFailedMailWaitsForTheGateAndThenGoesThrough) {
                         std::chrono::seconds(60)))
       << logs();
   EXPECT_EQ(status(backup + name + ".ini", "FaxProgress"), "100");
-  const std::string failTimes = status(backup + name + ".ini", "FailTimes");
-  EXPECT_TRUE(failTimes.empty() || failTimes == "0") << "failed mails are not counted";
+  // Failed mails count like failed faxes, so a limit on failures ends mail jobs too.
+  EXPECT_EQ(status(backup + name + ".ini", "FailTimes"), "2");
+  EXPECT_EQ(status(backup + name + ".ini", "Outcome"), "sent");
+  EXPECT_EQ(status(backup + name + ".ini", "Reason"), "") << "a sent job keeps no old reason";
   EXPECT_TRUE(std::filesystem::exists(mails + "1.eml"));
   EXPECT_FALSE(std::filesystem::exists(mails + "2.eml"));
   EXPECT_EQ(failures(), 2u);
