@@ -308,15 +308,18 @@ void TKwSock::WaitStepUntil(std::optional<std::uint32_t> deadline) {
 
 void TKwSock::WaitUntilSent() {
   // A peer that takes our bytes one at a time keeps the connection active for ever; a
-  // block that has not left within the time-out ends the connection, which it has broken.
+  // block that has not left within the time-out ends the connection: half of it went out,
+  // so nothing sent after it would mean what it says.
   const std::optional<std::uint32_t> deadline =
       TimeOut > 0 ? std::optional<std::uint32_t>(Now() + TimeOut) : std::nullopt;
   while (!SendDone && CanContinue() && Connected) {
     if (Passed(deadline)) {
-      CloseSocket();
-      return;
+      break;
     }
     WaitStepUntil(deadline);
+  }
+  if (!SendDone && Connected && !Cancelled && (TimedOut() || Passed(deadline))) {
+    CloseSocket();
   }
 }
 

@@ -353,6 +353,56 @@ TEST(TKwSock, WaitsSleepUntilTheDeadlineInsteadOfPolling) {
   sock.Disconnect();
 }
 
+TEST(TKwSock, TheTimeOutOfAReadOrASendCountsFromItsStartNotFromTheLastByte) {
+  {
+    std::atomic<bool> done{false};
+    Peer peer([&](int fd) {
+      // A byte every 40 ms, never a line feed; for 10 seconds at the most.
+      for (int i = 0; i < 250 && !done; ++i) {
+        sendText(fd, "x");
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      }
+    });
+    TKwSock sock;
+    sock.Host = "127.0.0.1";
+    sock.Port = peer.port();
+    sock.Connect();
+    sock.TimeOut = 500;
+    const long long start = steadyMs();
+    EXPECT_EQ(sock.ReadLine(), "");
+    const long long took = steadyMs() - start;
+    done = true;
+    EXPECT_GE(took, 450);
+    EXPECT_LT(took, 2000);
+    EXPECT_TRUE(sock.Connected) << "a read that ran out of time leaves the connection";
+    EXPECT_FALSE(sock.RecvBuf().Empty());
+    sock.Disconnect();
+  }
+  {
+    std::atomic<bool> done{false};
+    // A peer that takes nothing: the block can never leave.
+    Peer peer([&](int) {
+      for (int i = 0; i < 200 && !done; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    const std::string data = mailtest::randomBytes(64 * 1024 * 1024, 5);
+    TKwSock sock;
+    sock.Host = "127.0.0.1";
+    sock.Port = peer.port();
+    sock.Connect();
+    sock.TimeOut = 500;
+    const long long start = steadyMs();
+    sock.SendBuffer(data.data(), data.size());
+    const long long took = steadyMs() - start;
+    done = true;
+    EXPECT_GE(took, 450);
+    EXPECT_LT(took, 3000);
+    EXPECT_FALSE(sock.Connected) << "a block that did not leave in time broke the connection";
+    EXPECT_EQ(sock.SendBufSize(), 0u);
+  }
+}
+
 TEST(TKwSock, WithoutTimeOutAReadWaitsForThePeerOrACancel) {
   {
     Peer peer([](int fd) {

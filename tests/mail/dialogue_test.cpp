@@ -394,6 +394,65 @@ TEST(Dialogue, ASilentServerTimesOut) {
   EXPECT_EQ(finalTranscript(peer), Transcript{});
 }
 
+TEST(Dialogue, AServerThatTricklesItsReplyIsCutAtTheTimeOut) {
+  std::string manyLines;
+  for (int i = 0; i < 20; ++i) {
+    manyLines += "220-x\r\n";
+  }
+  manyLines += "220 ready\r\n";
+  // Each line would come well within the time-out; the whole reply would not.
+  for (const std::string& greeting :
+       {std::string("220 a greeting that takes a few seconds to come, byte by byte\r\n"),
+        manyLines}) {
+    PeerScript script;
+    script.greeting = greeting;
+    script.byteDelay = std::chrono::milliseconds(40);
+    ScriptedSmtpPeer peer(script);
+    auto smtp = makeClient(peer.port());
+    smtp->TimeOut = 600;
+    const long long start = steadyMs();
+    EXPECT_EQ(errorOf([&] { smtp->Connect(); }), "Server no reply!") << greeting;
+    const long long took = steadyMs() - start;
+    EXPECT_GE(took, 550);
+    EXPECT_LT(took, 1800) << "the time-out began again with a byte";
+    EXPECT_FALSE(smtp->Connected);
+    EXPECT_EQ(finalTranscript(peer), Transcript{}) << "no QUIT into a half reply";
+  }
+}
+
+TEST(Dialogue, CutEndsConnectAndSendMailAtOnceWithoutQuit) {
+  {
+    PeerScript script;
+    script.greeting = "<silent>";
+    ScriptedSmtpPeer peer(script);
+    auto smtp = makeClient(peer.port());
+    QTimer::singleShot(200, [&] { smtp->Cut(); });
+    const long long start = steadyMs();
+    EXPECT_EQ(errorOf([&] { smtp->Connect(); }), "Server no reply!");
+    EXPECT_LT(steadyMs() - start, 5000);
+    EXPECT_FALSE(smtp->Connected);
+    EXPECT_EQ(finalTranscript(peer), Transcript{});
+  }
+  {
+    PeerScript script;
+    script.replies["."] = {"<silent>"};
+    ScriptedSmtpPeer peer(script);
+    auto smtp = makeClient(peer.port());
+    int successes = 0;
+    smtp->OnSuccess = [&](TKwSMTP&) { ++successes; };
+    smtp->Connect();
+    QTimer::singleShot(200, [&] { smtp->Cut(); });
+    const long long start = steadyMs();
+    EXPECT_FALSE(smtp->SendMail());
+    EXPECT_LT(steadyMs() - start, 5000);
+    EXPECT_EQ(successes, 0);
+    EXPECT_FALSE(smtp->Connected);
+    smtp->Disconnect();
+    const Transcript transcript = finalTranscript(peer);
+    EXPECT_EQ(std::count(transcript.begin(), transcript.end(), "QUIT"), 0);
+  }
+}
+
 TEST(Dialogue, AHostileServerCannotGrowMemoryOrHangTheClient) {
   struct Case {
     const char* what;

@@ -149,7 +149,23 @@ void ScriptedSmtpPeer::serve(int fd) {
     if (text == "<close>") {
       return false;
     }
-    return sendAll(fd, text);
+    if (script_.byteDelay.count() == 0) {
+      return sendAll(fd, text);
+    }
+    for (const char byte : text) {
+      if (!sendAll(fd, std::string(1, byte))) {
+        return false;
+      }
+      // The stop of the test, a client that went away or the peer's end cut the trickle.
+      pollfd fds[2] = {{stopPipe_[0], POLLIN, 0}, {fd, POLLRDHUP, 0}};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 ||
+          ::poll(fds, 2, static_cast<int>(std::min(left, script_.byteDelay).count())) != 0) {
+        return false;
+      }
+    }
+    return true;
   };
   if (!reply(script_.greeting)) {
     return;

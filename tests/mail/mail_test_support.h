@@ -35,6 +35,8 @@ struct PeerScript {
   bool orderlyDataClose = false;
   // Connections to take one after the other.
   int connections = 1;
+  // Greeting and replies go out one byte at a time, this far apart (0: at once).
+  std::chrono::milliseconds byteDelay{0};
 };
 
 class ScriptedSmtpPeer {

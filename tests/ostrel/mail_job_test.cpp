@@ -120,10 +120,12 @@ class MailJobTest : public ::testing::Test {
     return document.value("Status", key).value_or("");
   }
 
-  // The ticket after an attempt that did not get through.
+  // The ticket after the first attempt, which did not get through.
   void expectRetryLater(const std::string& ticket) {
     EXPECT_EQ(status(ticket, "InFax"), "0");
     EXPECT_NE(status(ticket, "FaxProgress"), "100");
+    EXPECT_EQ(status(ticket, "FailTimes"), "1");
+    EXPECT_FALSE(status(ticket, "Reason").empty());
     EXPECT_FALSE(status(ticket, "FaxTime").empty());
     TFileRecObj record(ticket.substr(0, ticket.size() - 4));
     EXPECT_NEAR(record.GetFaxTime(), clock.now(), 1.0 / 86400);
@@ -394,13 +396,14 @@ TEST_F(MailJobTest, TheHeloNameFallsBackToTheHostName) {
   EXPECT_NE(transcript.front(), "HELO ");
 }
 
-TEST_F(MailJobTest, BrokenAttachmentsFailVisiblyWithoutAMail) {
+TEST_F(MailJobTest, BrokenAttachmentsAreHeldOrFailVisiblyWithoutAMail) {
   mailtest::ScriptedSmtpPeer peer({});
   struct Case {
     std::string name;
     std::function<std::string()> make;  // the ticket
     MailOutcome outcome;
     std::string shown;
+    bool claimed;  // the job was taken up before the trouble showed
   };
   const std::vector<Case> cases = {
       {"not a fax file",
@@ -408,7 +411,7 @@ TEST_F(MailJobTest, BrokenAttachmentsFailVisiblyWithoutAMail) {
          writeText(dir.file("garbage.apf"), "this is no fax file at all");
          return job("garbage", {{"Sender", "a@x"}, {"FaxNumber", "b@x"}});
        },
-       MailOutcome::Failed, "is not a fax file"},
+       MailOutcome::Held, "garbage.apf is not a fax file; convert the document again", true},
       {"a page that cannot be decoded",
        [&] {
          const std::string ticket = job("cut", {{"Sender", "a@x"}, {"FaxNumber", "b@x"}}, 2);
@@ -416,7 +419,7 @@ TEST_F(MailJobTest, BrokenAttachmentsFailVisiblyWithoutAMail) {
          writeText(dir.file("cut.apf"), fax.substr(0, fax.size() - 300));
          return ticket;
        },
-       MailOutcome::Failed, "cannot be decoded"},
+       MailOutcome::Failed, "cannot be decoded", true},
       {"a document that is a pipe",
        [&] {
          EXPECT_EQ(mkfifo(dir.file("folder.pdf").c_str(), 0600), 0);
@@ -425,7 +428,8 @@ TEST_F(MailJobTest, BrokenAttachmentsFailVisiblyWithoutAMail) {
                                {"FaxFile", "folder.pdf"},
                                {"MailOriginal", "1"}});
        },
-       MailOutcome::Skipped, "folder.pdf is missing"},
+       MailOutcome::Held, "folder.pdf is not a regular file; put it there or correct FaxFile",
+       false},
       {"a missing document",
        [&] {
          return job("missing", {{"Sender", "a@x"},
@@ -433,7 +437,13 @@ TEST_F(MailJobTest, BrokenAttachmentsFailVisiblyWithoutAMail) {
                                 {"FaxFile", "gone.pdf"},
                                 {"MailOriginal", "1"}});
        },
-       MailOutcome::Skipped, "gone.pdf is missing"},
+       MailOutcome::Held, "gone.pdf is missing; put it there or correct FaxFile", false},
+      {"a missing fax file",
+       [&] {
+         return job("nofax", {{"Sender", "a@x"}, {"FaxNumber", "b@x"}});
+       },
+       MailOutcome::Held, "nofax.apf is missing; put it there or convert the document again",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -445,11 +455,59 @@ TEST_F(MailJobTest, BrokenAttachmentsFailVisiblyWithoutAMail) {
     if (c.outcome == MailOutcome::Failed) {
       expectRetryLater(ticket);
     } else {
-      EXPECT_EQ(status(ticket, "FaxTime"), "");
+      // Held with what to do, counted as no failure, and left alone from now on.
+      EXPECT_NE(status(ticket, "Reason").find(c.shown), std::string::npos)
+          << status(ticket, "Reason");
+      EXPECT_EQ(status(ticket, "FailTimes"), "");
+      EXPECT_EQ(status(ticket, "FaxTime").empty(), !c.claimed);
+      EXPECT_EQ(status(ticket, "InFax"), c.claimed ? "0" : "");
+      host.statuses.clear();
+      const MailJobResult again = mailJob.MailJob(ticket, settings(peer.port()));
+      EXPECT_EQ(again.outcome, MailOutcome::Skipped);
+      EXPECT_EQ(again.gate, MailGate::Held);
+      EXPECT_TRUE(host.statuses.empty()) << "a held job is passed by quietly";
     }
     EXPECT_TRUE(tmpIsEmpty());
   }
   EXPECT_TRUE(peer.transcript().empty()) << "no broken mail was started";
+}
+
+TEST_F(MailJobTest, ASessionThatOutlastsItsLimitIsCut) {
+  struct Case {
+    std::string name;
+    mailtest::PeerScript script;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a silent greeting", {}});
+  cases.back().script.greeting = "<silent>";
+  cases.push_back({"a silent end of data", {}});
+  cases.back().script.replies["."] = {"<silent>"};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mailtest::ScriptedSmtpPeer peer(c.script);
+    const std::string ticket = job(
+        "limit",
+        {{"FaxTitle", "T"}, {"Sender", "ann@example.com"}, {"FaxNumber", "bob@example.com"}}, 1);
+    MailJobSettings s = settings(peer.port());
+    s.timeOutMs = 20000;
+    s.maxSessionMs = 700;
+    s.transferLog = dir.file("transfers.log");
+    std::filesystem::remove(s.transferLog);
+    const auto started = mailtest::steadyMs();
+    const MailJobResult result = mailJob.MailJob(ticket, s);
+    const auto took = mailtest::steadyMs() - started;
+    EXPECT_GE(took, 650);
+    EXPECT_LT(took, 10000) << "the reply time-out was not what ended it";
+    EXPECT_EQ(result.outcome, MailOutcome::Failed);
+    EXPECT_TRUE(result.cut);
+    EXPECT_EQ(result.problem, "no outcome from the mail server within 700 milliseconds");
+    expectRetryLater(ticket);
+    EXPECT_EQ(status(ticket, "Reason"), result.problem);
+    const std::string log = readText(s.transferLog);
+    EXPECT_NE(log.find("\"result\":\"cut\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"pages\":1,"), std::string::npos) << log;
+    std::filesystem::remove(ticket);
+  }
 }
 
 TEST_F(MailJobTest, TheGateOpensAfterTenMinutes) {
