@@ -17,6 +17,25 @@
 extern char** environ;
 
 namespace platform {
+
+Status checkStartable(const std::string& program, const std::string& argument) {
+  const std::string what = "cannot start " + program;
+  if (program.empty() || program.front() != '/') {
+    return Status::failure(what + ": not an absolute path");
+  }
+  if (program.find('\0') != std::string::npos || argument.find('\0') != std::string::npos) {
+    return Status::failure(what + ": a NUL byte cannot be passed to a program");
+  }
+  struct stat info {};
+  if (::stat(program.c_str(), &info) != 0) {
+    return Status::failure(errnoText(what));
+  }
+  if (!S_ISREG(info.st_mode) || ::access(program.c_str(), X_OK) != 0) {
+    return Status::failure(what + ": not an executable file");
+  }
+  return Status::success();
+}
+
 namespace {
 
 // Waits for the child in the background so it never stays a zombie. A thread per child
@@ -55,18 +74,8 @@ int spawnWithArgument(SpawnFunction spawn, const std::string& file, const std::s
 
 Status PosixShell::startProgram(const std::string& program, const std::string& argument) {
   const std::string what = "cannot start " + program;
-  if (program.empty() || program.front() != '/') {
-    return Status::failure(what + ": not an absolute path");
-  }
-  if (program.find('\0') != std::string::npos || argument.find('\0') != std::string::npos) {
-    return Status::failure(what + ": a NUL byte cannot be passed to a program");
-  }
-  struct stat info {};
-  if (::stat(program.c_str(), &info) != 0) {
-    return Status::failure(errnoText(what));
-  }
-  if (!S_ISREG(info.st_mode) || ::access(program.c_str(), X_OK) != 0) {
-    return Status::failure(what + ": not an executable file");
+  if (Status startable = checkStartable(program, argument); !startable) {
+    return startable;
   }
   const int error = spawnWithArgument(::posix_spawn, program, argument);
   if (error != 0) {

@@ -4,7 +4,15 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <string>
+
+#include "platform/status.h"
+
 namespace platform {
+
+// Why program cannot be started with argument (not an absolute path to an executable
+// regular file, a NUL byte); success when it can.
+Status checkStartable(const std::string& program, const std::string& argument);
 
 // Spawn attributes that give the child a clean start: a thread of ours may block signals and
 // SIGPIPE may be ignored for our sockets, but a started program expects the defaults.

@@ -55,18 +55,8 @@ Status WatchedProgram::start(const std::string& program, const std::string& argu
   if (running()) {
     return Status::failure(what + ": a program is still running");
   }
-  if (program.empty() || program.front() != '/') {
-    return Status::failure(what + ": not an absolute path");
-  }
-  if (program.find('\0') != std::string::npos || argument.find('\0') != std::string::npos) {
-    return Status::failure(what + ": a NUL byte cannot be passed to a program");
-  }
-  struct stat info {};
-  if (::stat(program.c_str(), &info) != 0) {
-    return Status::failure(errnoText(what));
-  }
-  if (!S_ISREG(info.st_mode) || ::access(program.c_str(), X_OK) != 0) {
-    return Status::failure(what + ": not an executable file");
+  if (Status startable = checkStartable(program, argument); !startable) {
+    return startable;
   }
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
@@ -155,7 +145,9 @@ void WatchedProgram::checkExit() {
   if (looked == 0 && info.si_pid == 0) {
     return;  // still running
   }
-  ::kill(-pid_, SIGTERM);
+  // A stopped program's helpers had their polite signal with it.
+  ::kill(-pid_, stopping_ ? SIGKILL : SIGTERM);
+  stopping_ = false;
   int status = 0;
   pid_t done = 0;
   do {
@@ -180,18 +172,7 @@ void WatchedProgram::finish(int exitCode) {
     partialLine_.clear();
   }
   pid_ = -1;
-  exitPoll_.stop();
-  killTimer_.stop();
-  exitNotifier_.reset();
-  if (exitFd_ >= 0) {
-    ::close(exitFd_);
-    exitFd_ = -1;
-  }
-  errorNotifier_.reset();
-  if (errorFd_ >= 0) {
-    ::close(errorFd_);
-    errorFd_ = -1;
-  }
+  closeWatch();
   Ended ended = std::move(onEnded_);
   onEnded_ = nullptr;
   onLine_ = nullptr;
@@ -204,6 +185,7 @@ void WatchedProgram::stop(std::chrono::milliseconds grace) {
   if (pid_ <= 0) {
     return;
   }
+  stopping_ = true;
   ::kill(-pid_, SIGTERM);
   killTimer_.start(static_cast<int>(grace.count()));
 }
@@ -218,17 +200,19 @@ void WatchedProgram::abandon() {
     }
     pid_ = -1;
   }
+  closeWatch();
+}
+
+void WatchedProgram::closeWatch() {
   exitPoll_.stop();
   killTimer_.stop();
   exitNotifier_.reset();
   errorNotifier_.reset();
-  if (exitFd_ >= 0) {
-    ::close(exitFd_);
-    exitFd_ = -1;
-  }
-  if (errorFd_ >= 0) {
-    ::close(errorFd_);
-    errorFd_ = -1;
+  for (int* fd : {&exitFd_, &errorFd_}) {
+    if (*fd >= 0) {
+      ::close(*fd);
+      *fd = -1;
+    }
   }
 }
 

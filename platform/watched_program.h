@@ -43,6 +43,7 @@ class WatchedProgram {
   void readError();
   void checkExit();
   void finish(int exitCode);
+  void closeWatch();
 
   pid_t pid_ = -1;
   int errorFd_ = -1;
@@ -51,6 +52,7 @@ class WatchedProgram {
   std::unique_ptr<QSocketNotifier> exitNotifier_;
   QTimer exitPoll_;  // where process descriptors are missing
   QTimer killTimer_;
+  bool stopping_ = false;
   std::string partialLine_;
   std::string lastLine_;
   Line onLine_;
