@@ -44,8 +44,9 @@ platform::Status appendTransferRecord(const std::string& logPath, const Transfer
     return platform::Status::success();
   }
   const std::string line = transferLogLine(record);
-  const int fd =
-      ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+  // Never through a link, and never blocked by a pipe that nobody reads.
+  const int fd = ::open(logPath.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
   if (fd < 0) {
     return platform::Status::failure(
         platform::errnoText("cannot open the transfer log " + logPath));

@@ -1,8 +1,7 @@
 #include "corvide/job_loop.h"
 
-#include <climits>
-#include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string_view>
 
 #include "common/FileInfo.h"
@@ -187,9 +186,18 @@ void JobLoop::convert(const std::string& path, const std::string& document) {
   host_.showStatus(document);
   const std::string program = row->program;
   const std::string name = extractFileName(changeFileExt(path, ""));
+  // A converter that floods its error output must not flood the journal too.
+  auto linesShown = std::make_shared<int>(0);
   const auto started = converter_.start(
       program, document,
-      [this, name](const std::string& line) { host_.logLine("[" + name + "] converter: " + line); },
+      [this, name, linesShown](const std::string& line) {
+        if (*linesShown < kMaxConverterLinesShown) {
+          host_.logLine("[" + name + "] converter: " + line);
+        } else if (*linesShown == kMaxConverterLinesShown) {
+          host_.logLine("[" + name + "] converter: (further lines not shown)");
+        }
+        ++*linesShown;
+      },
       [this, path, program](int exitCode, const std::string& lastLine) {
         converterEnded(path, program, exitCode, lastLine);
       });

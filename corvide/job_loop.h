@@ -34,6 +34,8 @@ class JobLoop {
   // A hidden file in the work directory naming the ticket whose document is with the
   // converter; it lives as long as the busy state.
   static constexpr const char* kConvertingMarker = ".corvide-converting";
+  // Lines of a converter's error output that reach the journal, per conversion.
+  static constexpr int kMaxConverterLinesShown = 200;
 
   JobLoop(const ServerSettings& settings, const ConverterTable& converters, JobLoopHost& host,
           platform::Shell& shell, ConverterRunner& converter, const platform::Clock& clock);
