@@ -99,7 +99,6 @@ platform::Status show(const FoundJob& job, const Context& context) {
 }
 
 platform::Status cancel(const FoundJob& job, const Context& context) {
-  const TFileRecObj before(paths::changeFileExt(job.ticket, ""));
   std::string archived;
   if (platform::Status cancelled = cancelJob(job, context.places, currentUser(), archived);
       !cancelled) {
