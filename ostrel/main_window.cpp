@@ -204,8 +204,8 @@ void TOstrelMailPostMan::MailJob(const std::string& path) {
   settings.maxSessionMs = limits.sessionMs;
   settings.transferLog = transferLog_;
   const MailGate gate = mailGate(path, clock_.now());
-  if (gate == MailGate::Held) {
-    // Said once when it was held; a job offered again meanwhile is passed by quietly.
+  if (gate == MailGate::Held || gate == MailGate::NoAttachment) {
+    // Said once, when it is held; a job offered again meanwhile is passed by quietly.
   } else if (gate != MailGate::Open) {
     note("Not mailing " + path + " now: " + mailGateText(gate));
   } else {
