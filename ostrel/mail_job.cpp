@@ -109,6 +109,10 @@ std::string limitText(std::uint32_t ms) {
 }
 
 std::string attachmentProblem(const std::string& source, bool document) {
+  if (document && (source.empty() || source.back() == '/')) {
+    return "the job names no document (FaxFile is empty); name it in FaxFile, then the job is "
+           "tried again";
+  }
   const std::string what = (document ? "the document " : "the fax file ") + source;
   const std::string fix =
       document ? "put it there or correct FaxFile" : "put it there or convert the document again";
@@ -229,6 +233,7 @@ std::string makeMessageId(const std::string& host) {
 
 // What one attempt leaves to clean up, whatever way it ends.
 struct TMailJob::Attempt {
+  std::string source;  // the document or the job's fax file
   std::string folder;
   int pages = -1;  // GIF pages mailed; -1 for the document itself or none yet
 };
@@ -271,7 +276,7 @@ MailJobResult TMailJob::MailJob(const std::string& path, const MailJobSettings& 
     if (result.gate == MailGate::NoAttachment) {
       // Trying again changes nothing until somebody puts the file there.
       TFileRecObj job(changeFileExt(path, ""));
-      return hold(path, job, attachmentProblem(attachment, job.MailOriginal));
+      return hold(path, job, attachmentProblem(attachment, job.MailOriginal), attachment);
     }
     // A job that cannot go out for a reason only a person can fix says so.
     if (result.gate == MailGate::BadFaxTime || result.gate == MailGate::NoJobFile) {
@@ -330,7 +335,7 @@ MailJobResult TMailJob::MailJob(const std::string& path, const MailJobSettings& 
   std::string notRecorded;
   const bool recorded = recordOutcome(result, notRecorded);
   if (recorded && result.outcome == MailOutcome::Held) {
-    if (const auto held = job_hold::hold(*FJobRec, result.problem); !held) {
+    if (const auto held = job_hold::hold(*FJobRec, result.problem, {attempt.source}); !held) {
       notRecorded = held.message();
     }
   }
@@ -374,12 +379,13 @@ MailJobResult TMailJob::MailJob(const std::string& path, const MailJobSettings& 
   return result;
 }
 
-MailJobResult TMailJob::hold(const std::string& path, TFileRecObj& job, const std::string& reason) {
+MailJobResult TMailJob::hold(const std::string& path, TFileRecObj& job, const std::string& reason,
+                             const std::string& source) {
   MailJobResult result;
   result.gate = MailGate::NoAttachment;
   result.outcome = MailOutcome::Held;
   result.problem = reason;
-  if (const auto held = job_hold::hold(job, reason); !held) {
+  if (const auto held = job_hold::hold(job, reason, {source}); !held) {
     ShowStatus("Not mailing " + path + ": " + reason + " (" + held.message() + ")");
     return result;
   }
@@ -458,6 +464,7 @@ MailJobResult TMailJob::send(const std::string& path, const MailJobSettings& set
   if (job.MailOriginal) {
     const std::string source =
         platform::paths::extractFilePath(path) + platform::paths::extractFileName(job.FaxFile);
+    attempt.source = source;
     const auto size = readableSize(source);
     if (!size) {
       result.problem = attachmentProblem(source, true);
@@ -472,6 +479,7 @@ MailJobResult TMailJob::send(const std::string& path, const MailJobSettings& set
     addToBytesTotal(KwSMTP, attachmentSizeEstimate(*size));
   } else {
     const std::string apf = job.BaseName + ".apf";
+    attempt.source = apf;
     if (!readableSize(apf)) {
       result.problem = attachmentProblem(apf, false);
       // Readable again by now: a passing trouble, tried again after the gate.

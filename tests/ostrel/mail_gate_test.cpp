@@ -1,10 +1,15 @@
 // Tests of ostrel/mail_gate: when a job may be mailed.
 #include "ostrel/mail_gate.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
+#include "common/FileInfo.h"
+#include "common/job_hold.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -57,6 +62,11 @@ TEST_F(MailGateTest, TheFirstReasonThatHoldsDecides) {
        MailGate::TooSoon},
       {"empty FaxTime", "FaxTime=\r\n", MailGate::Open},
       {"FaxTime not a date", "FaxTime=yesterday\r\n", MailGate::BadFaxTime},
+      {"cancelled", "Outcome=cancelled\r\n", MailGate::Ended},
+      {"given up and tried just now",
+       "Outcome=failed\r\nFaxTime=" + formatDateTime(minutesBefore(1)) + "\r\n", MailGate::Ended},
+      {"being sent and cancelled", "Infax=1\r\nOutcome=cancelled\r\n", MailGate::Transmitting},
+      {"a reason without a hold", "Reason=the server was busy\r\n", MailGate::Open},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(mailGate(job(c.status), kNow), c.expected) << c.what;
@@ -77,6 +87,29 @@ TEST_F(MailGateTest, TheAttachmentIsTheFaxFileOrTheDocumentBesideTheJob) {
   EXPECT_EQ(attachment, dir.file("report.pdf"));
   writeText(dir.file("report.pdf"), "%PDF");
   EXPECT_EQ(mailGate(path, kNow), MailGate::Open);
+}
+
+TEST_F(MailGateTest, AHeldJobWaitsUntilItsTicketOrItsAttachmentChanges) {
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      {"the ticket is touched",
+       [&] { ASSERT_EQ(::utimensat(AT_FDCWD, dir.file("job.ini").c_str(), nullptr, 0), 0); }},
+      {"the fax file is put there", [&] { writeText(dir.file("job.apf"), "fax"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = job("");
+    std::filesystem::remove(dir.file("job.apf"));
+    TFileRecObj record(dir.file("job"));
+    ASSERT_TRUE(job_hold::hold(record, "the fax file is missing", {dir.file("job.apf")}));
+    // Within the same clock tick too: the change below follows at once.
+    EXPECT_EQ(mailGate(path, kNow), MailGate::Held);
+    EXPECT_EQ(mailGate(path, kNow), MailGate::Held) << "looking changes nothing";
+    c.change();
+    EXPECT_NE(mailGate(path, kNow), MailGate::Held);
+  }
 }
 
 TEST_F(MailGateTest, OnlyReadableJobFilesAreJobs) {

@@ -438,6 +438,11 @@ TEST_F(MailJobTest, BrokenAttachmentsAreHeldOrFailVisiblyWithoutAMail) {
                                 {"MailOriginal", "1"}});
        },
        MailOutcome::Held, "gone.pdf is missing; put it there or correct FaxFile", false},
+      {"no document named",
+       [&] {
+         return job("unnamed", {{"Sender", "a@x"}, {"FaxNumber", "b@x"}, {"MailOriginal", "1"}});
+       },
+       MailOutcome::Held, "the job names no document (FaxFile is empty)", false},
       {"a missing fax file",
        [&] {
          return job("nofax", {{"Sender", "a@x"}, {"FaxNumber", "b@x"}});
