@@ -542,9 +542,20 @@ MailJobResult TMailJob::send(const std::string& path, const MailJobSettings& set
     result.outcome = MailOutcome::Sent;
     return result;
   }
-  result.problem = KwSMTP.ServerReply.empty()
-                       ? std::string("the server did not take the mail")
-                       : "the server did not take the mail: " + StripLineBreaks(KwSMTP.ServerReply);
+  if (KwSMTP.LastReplyState == TKwSMTP::TReplyState::None) {
+    result.problem = "no reply from the mail server within " + limitText(KwSMTP.TimeOut) +
+                     ", or it closed the connection";
+  } else if (!KwSMTP.Connected && KwSMTP.LastCode < 400) {
+    // The last reply was a yes: the connection broke while the mail went out.
+    result.problem =
+        "the connection to the mail server ended in the middle of the mail (it "
+        "took nothing for " +
+        limitText(KwSMTP.TimeOut) + ", or closed the connection)";
+  } else {
+    result.problem = KwSMTP.ServerReply.empty() ? std::string("the server did not take the mail")
+                                                : "the server did not take the mail: " +
+                                                      StripLineBreaks(KwSMTP.ServerReply);
+  }
   return result;
 }
 
