@@ -548,9 +548,9 @@ MailJobResult TMailJob::send(const std::string& path, const MailJobSettings& set
   } else if (!KwSMTP.Connected && KwSMTP.LastCode < 400) {
     // The last reply was a yes: the connection broke while the mail went out.
     result.problem =
-        "the connection to the mail server ended in the middle of the mail (it "
-        "took nothing for " +
-        limitText(KwSMTP.TimeOut) + ", or closed the connection)";
+        "the connection to the mail server ended in the middle of the mail (a part of it "
+        "could not be sent within " +
+        limitText(KwSMTP.TimeOut) + ", or the server closed the connection)";
   } else {
     result.problem = KwSMTP.ServerReply.empty() ? std::string("the server did not take the mail")
                                                 : "the server did not take the mail: " +
