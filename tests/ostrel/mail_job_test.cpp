@@ -351,17 +351,18 @@ TEST_F(MailJobTest, EveryFailedAttemptIsRecordedAndCleanedUpForALaterRetry) {
   struct Case {
     std::string name;
     mailtest::PeerScript script;
+    std::string reason;  // part of the ticket's "Reason"
   };
   std::vector<Case> cases;
-  cases.push_back({"recipient refused", {}});
+  cases.push_back({"recipient refused", {}, "did not take the mail: 550 no such user"});
   cases.back().script.replies["RCPT"] = {"550 no such user\r\n"};
-  cases.push_back({"silent server", {}});
+  cases.push_back({"silent server", {}, "no reply from the mail server within 2 seconds"});
   cases.back().script.greeting = "<silent>";
-  cases.push_back({"data refused", {}});
+  cases.push_back({"data refused", {}, "554 rejected"});
   cases.back().script.replies["."] = {"554 rejected\r\n"};
-  cases.push_back({"closed mid-data", {}});
+  cases.push_back({"closed mid-data", {}, "ended in the middle of the mail"});
   cases.back().script.closeAfterDataBytes = 2000;
-  cases.push_back({"HELO refused", {}});
+  cases.push_back({"HELO refused", {}, "Authentication failed"});
   cases.back().script.replies["HELO"] = {"501 syntax\r\n"};
 
   for (auto& c : cases) {
@@ -377,6 +378,9 @@ TEST_F(MailJobTest, EveryFailedAttemptIsRecordedAndCleanedUpForALaterRetry) {
     EXPECT_EQ(result.outcome, MailOutcome::Failed);
     EXPECT_TRUE(host.shown("Mail Fail")) << (host.statuses.empty() ? "" : host.statuses.back());
     expectRetryLater(ticket);
+    EXPECT_NE(status(ticket, "Reason").find(c.reason), std::string::npos)
+        << status(ticket, "Reason");
+    EXPECT_EQ(status(ticket, "Reason").find_first_of("\r\n"), std::string::npos);
     EXPECT_TRUE(tmpIsEmpty());
     // The gate holds the job for 10 minutes, then lets it go again.
     EXPECT_EQ(mailJob.MailJob(ticket, settings(peer.port())).gate, MailGate::TooSoon);
