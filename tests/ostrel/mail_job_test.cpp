@@ -519,6 +519,31 @@ TEST_F(MailJobTest, ASessionThatOutlastsItsLimitIsCut) {
   }
 }
 
+TEST_F(MailJobTest, AJobThatIsNotOursToSendIsLeftExactlyAsItIs) {
+  mailtest::ScriptedSmtpPeer peer({});
+  const struct {
+    const char* what;
+    const char* status;
+    MailGate gate;
+  } cases[] = {
+      {"cancelled", "Outcome=cancelled\r\n", MailGate::Ended},
+      {"given up", "Outcome=failed\r\nFailTimes=5\r\n", MailGate::Ended},
+      {"being sent by the server", "Infax=1\r\n", MailGate::Transmitting},
+      {"finished", "FaxProgress=100\r\n", MailGate::Finished},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string ticket = job("theirs", {{"Sender", "a@x"}, {"FaxNumber", "b@x"}}, 1);
+    writeText(ticket, readText(ticket) + "[Status]\r\n" + c.status);
+    const std::string before = readText(ticket);
+    const MailJobResult result = mailJob.MailJob(ticket, settings(peer.port()));
+    EXPECT_EQ(result.outcome, MailOutcome::Skipped);
+    EXPECT_EQ(result.gate, c.gate);
+    EXPECT_EQ(readText(ticket), before);
+  }
+  EXPECT_TRUE(peer.transcript().empty());
+}
+
 TEST_F(MailJobTest, TheGateOpensAfterTenMinutes) {
   mailtest::ScriptedSmtpPeer peer(
       {.replies = {{"RCPT", {"550 no\r\n", "250 ok\r\n"}}}, .connections = 2});
