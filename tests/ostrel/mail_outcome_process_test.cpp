@@ -281,21 +281,11 @@ TEST_F(MailOutcomeProcessTest, AJobWithoutItsDocumentIsHeldUntilSomebodyChangesI
   ASSERT_EQ(::utimensat(AT_FDCWD, ticket.c_str(), nullptr, 0), 0);
   ASSERT_TRUE(waitUntil([&] { return countLogged(held) == 2; }, 30s))
       << readText(dir.file("ostrel.log"));
-  // With its document in place it goes out (and fails: nobody listens on port 1).
+  // With its document in place, even at once, it goes out (and fails: nobody listens on
+  // port 1).
   writeText(search + "missing.pdf", "%PDF-1.4 found again");
   ASSERT_TRUE(waitUntil([&] { return logged("Mail Fail: " + ticket); }, 30s))
-      << readText(dir.file("ostrel.log")) << [&] {
-           struct stat t {
-           }, d{};
-           ::stat(ticket.c_str(), &t);
-           ::stat((search + "missing.pdf").c_str(), &d);
-           return "ticket mtime " + std::to_string(t.st_mtim.tv_sec) + "." +
-                  std::to_string(t.st_mtim.tv_nsec) + " doc ctime " +
-                  std::to_string(d.st_ctim.tv_sec) + "." + std::to_string(d.st_ctim.tv_nsec) +
-                  "\n" + readText(ticket) +
-                  "\npasses: " + std::to_string(countLogged("Refused " + search + "marker.ini")) +
-                  (ostrel->waitForExit(0ms) ? " ostrel ended" : " ostrel runs");
-         }();
+      << readText(dir.file("ostrel.log")) << readText(ticket);
   EXPECT_EQ(status(ticket, "FailTimes"), "1");
   EXPECT_EQ(status(ticket, "Reason").find("missing"), std::string::npos)
       << "the reason is that of the last attempt";
