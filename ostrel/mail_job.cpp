@@ -610,8 +610,8 @@ void TMailJob::SetProgress(int percent) {
   if (percent >= 100 || FJobRec == nullptr) {
     return;
   }
-  // A slow mail still rewrites its progress now and then: a ticket marked as transmitting
-  // that nobody writes for long counts as left by a killed program.
+  // A slow mail still shows its progress now and then, in steps too small to count
+  // otherwise. (That the send is alive at all the heartbeat tells, moving or not.)
   const bool heartbeatDue =
       clock_.tickCount() - progressWrittenAt_ >= TFileRecObj::kTransmissionHeartbeatMs;
   if (percent - writtenProgress_ > 15 || heartbeatDue) {
