@@ -8,6 +8,7 @@
 #include <ctime>
 #include <optional>
 
+#include "platform/paths.h"
 #include "platform/profile.h"
 
 namespace job_hold {
@@ -33,10 +34,6 @@ std::optional<timespec> parseMoment(const std::string& text) {
     return std::nullopt;
   }
   return timespec{static_cast<std::time_t>(seconds), nanoseconds};
-}
-
-bool later(const timespec& a, const timespec& b) {
-  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
 }
 
 // What the files are right now: which file, how long, when last changed (missing ones
@@ -71,30 +68,30 @@ std::string fingerprint(const std::vector<std::string>& files) {
 
 }  // namespace
 
+std::vector<std::string> jobFiles(const TFileRecObj& record) {
+  std::vector<std::string> files = {record.BaseName + ".apf"};
+  const std::string name = platform::paths::extractFileName(record.FaxFile);
+  if (!name.empty()) {
+    files.push_back(platform::paths::extractFilePath(record.IniFileName()) + name);
+    if (!platform::paths::extractFilePath(record.FaxFile).empty()) {
+      files.push_back(record.FaxFile);
+    }
+  }
+  return files;
+}
+
 platform::Status hold(TFileRecObj& record, const std::string& reason) {
-  return detail::hold(record, reason, std::nullopt);
-}
-
-platform::Status hold(TFileRecObj& record, const std::string& reason,
-                      const std::vector<std::string>& files) {
-  return detail::hold(record, reason, files);
-}
-
-platform::Status detail::hold(TFileRecObj& record, const std::string& reason,
-                              const std::optional<std::vector<std::string>>& files) {
-  // Files changed before this moment never show a later time, whichever clock their file
-  // system takes times from.
   timespec since{};
   ::clock_gettime(CLOCK_REALTIME, &since);
   const std::string line = oneLine(reason);
+  const std::vector<std::string> files = jobFiles(record);
   platform::Status written = platform::profile::modify(
       record.IniFileName(),
       [&](platform::profile::IniDocument& ticket) {
         if (platform::Status set = ticket.set(kStatus, "Reason", line); !set) {
           return set;
         }
-        return ticket.set(kStatus, kHeld,
-                          formatMoment(since) + (files ? " " + fingerprint(*files) : ""));
+        return ticket.set(kStatus, kHeld, formatMoment(since) + " " + fingerprint(files));
       },
       platform::profile::Creation::ExistingOnly);
   if (!written) {
@@ -108,7 +105,7 @@ platform::Status detail::hold(TFileRecObj& record, const std::string& reason,
   return platform::Status::success();
 }
 
-bool isHeld(const TFileRecObj& record, const std::vector<std::string>& files) {
+bool isHeld(const TFileRecObj& record) {
   if (record.GetReason().empty()) {
     return false;
   }
@@ -123,22 +120,7 @@ bool isHeld(const TFileRecObj& record, const std::vector<std::string>& files) {
       ticket.st_mtim.tv_sec != since->tv_sec || ticket.st_mtim.tv_nsec != since->tv_nsec) {
     return false;
   }
-  if (blank != std::string::npos) {
-    return fingerprint(files) == held.substr(blank + 1);
-  }
-  if (blank != std::string::npos) {
-    return fingerprint(files) == held.substr(blank + 1);
-  }
-  for (const std::string& file : files) {
-    struct stat info {};
-    // The change time cannot be set back by anybody: a file written, copied, renamed or
-    // made readable since the hold ends it.
-    if (!file.empty() && file.back() != '/' && ::lstat(file.c_str(), &info) == 0 &&
-        later(info.st_ctim, *since)) {
-      return false;
-    }
-  }
-  return true;
+  return blank != std::string::npos && fingerprint(jobFiles(record)) == held.substr(blank + 1);
 }
 
 platform::Status release(TFileRecObj& record) {

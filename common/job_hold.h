@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,24 +11,30 @@
 // or one of its files changes, or the hold is released by hand.
 namespace job_hold {
 
+// The files whose change ends a hold: the document where either program looks for it (as
+// named, and by its name beside the ticket) and the job's fax file. Both programs derive
+// the same set from the ticket, so a job one of them held is held for the other too.
+std::vector<std::string> jobFiles(const TFileRecObj& record);
+
 // Writes the reason and the hold in one locked step and gives the ticket the hold's time,
-// so that any later edit of the ticket shows as a change. The files (document, fax file;
-// missing ones included) are remembered as they are, so that any change of them ends the
-// hold; without them, a file changed after the hold's moment ends it.
-platform::Status hold(TFileRecObj& record, const std::string& reason,
-                      const std::vector<std::string>& files);
+// so that any later edit of the ticket shows as a change; the job's files are remembered
+// as they are (missing ones included).
 platform::Status hold(TFileRecObj& record, const std::string& reason);
 
-// True while the job is held: the ticket and the given files (the same as at the hold) are
-// as they were when it was held.
-bool isHeld(const TFileRecObj& record, const std::vector<std::string>& files);
+// True while the job is held: its ticket and its files are as they were at the hold.
+bool isHeld(const TFileRecObj& record);
 
 // Ends the hold and clears the reason.
 platform::Status release(TFileRecObj& record);
 
-namespace detail {
-platform::Status hold(TFileRecObj& record, const std::string& reason,
-                      const std::optional<std::vector<std::string>>& files);
+// The signatures of before the file set was derived from the ticket; the files are
+// ignored.
+inline platform::Status hold(TFileRecObj& record, const std::string& reason,
+                             const std::vector<std::string>&) {
+  return hold(record, reason);
+}
+inline bool isHeld(const TFileRecObj& record, const std::vector<std::string>&) {
+  return isHeld(record);
 }
 
 }  // namespace job_hold

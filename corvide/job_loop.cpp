@@ -141,10 +141,7 @@ void JobLoop::ProcessJob(const std::string& path) {
 
 void JobLoop::holdJob(TFileRecObj& record, const std::string& reason) {
   host_.showStatus("Held " + record.IniFileName() + ": " + oneLine(reason));
-  const std::string jobDirectory = extractFilePath(record.IniFileName());
-  const std::vector<std::string> files = {resolveJobFile(record.FaxFile, jobDirectory),
-                                          record.BaseName + ".apf"};
-  if (const platform::Status held = job_hold::hold(record, reason, files); !held) {
+  if (const platform::Status held = job_hold::hold(record, reason); !held) {
     host_.showStatus("Cannot hold " + record.IniFileName() + ": " + held.message());
   }
 }

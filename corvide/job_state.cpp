@@ -91,7 +91,7 @@ JobPlan planJob(TFileRecObj& record, const std::string& ticket, const std::strin
   const std::string faxFile = changeFileExt(ticket, ".apf");
   plan.document = resolveJobFile(record.FaxFile, jobDirectory);
   if (inFax == 0) {
-    if (job_hold::isHeld(record, {plan.document, faxFile})) {
+    if (job_hold::isHeld(record)) {
       plan.step = JobStep::Held;
       return plan;
     }

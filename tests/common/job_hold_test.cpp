@@ -21,7 +21,6 @@ class JobHoldTest : public ::testing::Test {
     writeText(ticket, "[information]\nFaxFile=job.txt\n");
     writeText(document, "letter");
   }
-  std::vector<std::string> files() const { return {document, dir.file("job.apf")}; }
 
   TempDir dir;
   std::string ticket = dir.file("job.ini");
@@ -55,38 +54,42 @@ TEST_F(JobHoldTest, AHoldLastsUntilTheTicketOrAFileOfTheJobChanges) {
     std::filesystem::remove(dir.file("job.apf"));
     ::chmod(document.c_str(), 0644);
     TFileRecObj record(dir.file("job"));
-    ASSERT_TRUE(job_hold::hold(record, "the document\nis bad", files()));
+    ASSERT_TRUE(job_hold::hold(record, "the document\nis bad"));
     EXPECT_EQ(record.GetReason(), "the document is bad") << "one line";
-    EXPECT_TRUE(job_hold::isHeld(record, files()));
-    EXPECT_TRUE(job_hold::isHeld(record, files())) << "looking changes nothing";
+    EXPECT_TRUE(job_hold::isHeld(record));
+    EXPECT_TRUE(job_hold::isHeld(record)) << "looking changes nothing";
     c.change(*this);
-    EXPECT_FALSE(job_hold::isHeld(record, files()));
+    EXPECT_FALSE(job_hold::isHeld(record));
   }
 }
 
 TEST_F(JobHoldTest, ReleaseEndsTheHoldAndClearsTheReason) {
   TFileRecObj record(dir.file("job"));
-  ASSERT_TRUE(job_hold::hold(record, "no converter", files()));
+  ASSERT_TRUE(job_hold::hold(record, "no converter"));
   ASSERT_TRUE(job_hold::release(record));
-  EXPECT_FALSE(job_hold::isHeld(record, files()));
+  EXPECT_FALSE(job_hold::isHeld(record));
   EXPECT_EQ(record.GetReason(), "");
   // Held again, it is held again.
-  ASSERT_TRUE(job_hold::hold(record, "no converter", files()));
-  EXPECT_TRUE(job_hold::isHeld(record, files()));
+  ASSERT_TRUE(job_hold::hold(record, "no converter"));
+  EXPECT_TRUE(job_hold::isHeld(record));
 }
 
-TEST_F(JobHoldTest, AHoldWithoutItsFilesEndsWhenAFileChangesAfterIt) {
-  TFileRecObj record(dir.file("job"));
-  ASSERT_TRUE(job_hold::hold(record, "missing"));
-  EXPECT_TRUE(job_hold::isHeld(record, {dir.file("other.txt")}));
-  writeText(dir.file("other.txt"), "arrived");
-  EXPECT_FALSE(job_hold::isHeld(record, {dir.file("other.txt")}));
+TEST_F(JobHoldTest, BothProgramsSeeTheSameFilesOfAJob) {
+  writeText(ticket, "[information]\nFaxFile=/elsewhere/report.pdf\n");
+  const TFileRecObj record(dir.file("job"));
+  EXPECT_EQ(job_hold::jobFiles(record),
+            (std::vector<std::string>{dir.file("job.apf"), dir.file("report.pdf"),
+                                      "/elsewhere/report.pdf"}));
+  writeText(ticket, "[information]\nFaxFile=\n");
+  EXPECT_EQ(job_hold::jobFiles(TFileRecObj(dir.file("job"))),
+            std::vector<std::string>{dir.file("job.apf")})
+      << "a ticket without a document has no folder for a document";
 }
 
 TEST_F(JobHoldTest, AGoneTicketIsNeitherHeldNorMadeAgain) {
   TFileRecObj record(dir.file("job"));
   std::filesystem::remove(ticket);
-  EXPECT_FALSE(job_hold::hold(record, "why", files()));
+  EXPECT_FALSE(job_hold::hold(record, "why"));
   EXPECT_FALSE(std::filesystem::exists(ticket));
 }
 
