@@ -27,14 +27,4 @@ bool isHeld(const TFileRecObj& record);
 // Ends the hold and clears the reason.
 platform::Status release(TFileRecObj& record);
 
-// The signatures of before the file set was derived from the ticket; the files are
-// ignored.
-inline platform::Status hold(TFileRecObj& record, const std::string& reason,
-                             const std::vector<std::string>&) {
-  return hold(record, reason);
-}
-inline bool isHeld(const TFileRecObj& record, const std::vector<std::string>&) {
-  return isHeld(record);
-}
-
 }  // namespace job_hold

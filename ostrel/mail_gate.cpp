@@ -88,7 +88,7 @@ MailGate mailGate(const std::string& path, platform::DateTime now, std::string* 
   if (!job.GetOutcome().empty()) {
     return MailGate::Ended;
   }
-  if (job_hold::isHeld(job, {source})) {
+  if (job_hold::isHeld(job)) {
     return MailGate::Held;
   }
   if (!platform::files::fileExists(source)) {

@@ -276,7 +276,7 @@ MailJobResult TMailJob::MailJob(const std::string& path, const MailJobSettings& 
     if (result.gate == MailGate::NoAttachment) {
       // Trying again changes nothing until somebody puts the file there.
       TFileRecObj job(changeFileExt(path, ""));
-      return hold(path, job, attachmentProblem(attachment, job.MailOriginal), attachment);
+      return hold(path, job, attachmentProblem(attachment, job.MailOriginal));
     }
     // A job that cannot go out for a reason only a person can fix says so.
     if (result.gate == MailGate::BadFaxTime || result.gate == MailGate::NoJobFile) {
@@ -335,7 +335,7 @@ MailJobResult TMailJob::MailJob(const std::string& path, const MailJobSettings& 
   std::string notRecorded;
   const bool recorded = recordOutcome(result, notRecorded);
   if (recorded && result.outcome == MailOutcome::Held) {
-    if (const auto held = job_hold::hold(*FJobRec, result.problem, {attempt.source}); !held) {
+    if (const auto held = job_hold::hold(*FJobRec, result.problem); !held) {
       notRecorded = held.message();
     }
   }
@@ -379,13 +379,12 @@ MailJobResult TMailJob::MailJob(const std::string& path, const MailJobSettings& 
   return result;
 }
 
-MailJobResult TMailJob::hold(const std::string& path, TFileRecObj& job, const std::string& reason,
-                             const std::string& source) {
+MailJobResult TMailJob::hold(const std::string& path, TFileRecObj& job, const std::string& reason) {
   MailJobResult result;
   result.gate = MailGate::NoAttachment;
   result.outcome = MailOutcome::Held;
   result.problem = reason;
-  if (const auto held = job_hold::hold(job, reason, {source}); !held) {
+  if (const auto held = job_hold::hold(job, reason); !held) {
     ShowStatus("Not mailing " + path + ": " + reason + " (" + held.message() + ")");
     return result;
   }

@@ -83,8 +83,7 @@ class TMailJob {
   MailJobResult send(const std::string& path, const MailJobSettings& settings, Attempt& attempt);
   // Holds a job that cannot go on as it stands and says so once.
   // It stays held until its ticket or the attachment source changes.
-  MailJobResult hold(const std::string& path, TFileRecObj& job, const std::string& reason,
-                     const std::string& source);
+  MailJobResult hold(const std::string& path, TFileRecObj& job, const std::string& reason);
   // Writes the attempt's outcome into the ticket in one locked step; a ticket removed
   // meanwhile is not made again. False when it could not be written.
   bool recordOutcome(const MailJobResult& result, std::string& problem);

@@ -103,7 +103,7 @@ TEST_F(MailGateTest, AHeldJobWaitsUntilItsTicketOrItsAttachmentChanges) {
     const std::string path = job("");
     std::filesystem::remove(dir.file("job.apf"));
     TFileRecObj record(dir.file("job"));
-    ASSERT_TRUE(job_hold::hold(record, "the fax file is missing", {dir.file("job.apf")}));
+    ASSERT_TRUE(job_hold::hold(record, "the fax file is missing"));
     // Within the same clock tick too: the change below follows at once.
     EXPECT_EQ(mailGate(path, kNow), MailGate::Held);
     EXPECT_EQ(mailGate(path, kNow), MailGate::Held) << "looking changes nothing";

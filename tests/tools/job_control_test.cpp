@@ -180,7 +180,7 @@ TEST_F(JobControlTest, RetryReleasesAHeldOrGivenUpJobInPlace) {
   std::string output;
   ASSERT_EQ(faxjob({"retry", "held", "tired"}, &output), 0) << output;
   EXPECT_EQ(held.GetReason(), "");
-  EXPECT_FALSE(job_hold::isHeld(held, {}));
+  EXPECT_FALSE(job_hold::isHeld(held));
   EXPECT_EQ(status(work + "tired.ini", "FailTimes"), "0");
   EXPECT_EQ(TFileRecObj(work + "tired").GetReason(), "");
   ASSERT_EQ(faxjob({"show", "held", "tired"}, &output), 0) << output;
