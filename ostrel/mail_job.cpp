@@ -400,9 +400,11 @@ bool TMailJob::recordOutcome(const MailJobResult& result, std::string& problem) 
         std::vector<std::pair<const char*, std::string>> values;
         if (result.outcome == MailOutcome::Sent) {
           values.emplace_back("FaxProgress", "100");
-          values.emplace_back("Reason", "");
-          if (ticket.value("Status", "Held")) {
-            values.emplace_back("Held", "");
+          // Only a reason an earlier attempt left is cleared: a sent job has none.
+          for (const char* key : {"Reason", "Held"}) {
+            if (!ticket.value("Status", key).value_or("").empty()) {
+              values.emplace_back(key, "");
+            }
           }
         } else if (result.outcome == MailOutcome::Failed) {
           const std::int32_t failures =
