@@ -28,6 +28,17 @@ namespace fs = std::filesystem;
 
 class JobControlTest : public ::testing::Test {
  protected:
+  // A retried job lies whole in the work directory again, with nothing of its end left.
+  void expectTakenBack(const std::string& name, const std::string& documentExtension) {
+    for (const std::string& ext : {std::string(".ini"), documentExtension, std::string(".apf")}) {
+      EXPECT_TRUE(fs::exists(work + name + ext)) << name + ext;
+      EXPECT_FALSE(fs::exists(backup + name + ext)) << name + ext;
+    }
+    EXPECT_EQ(status(work + name + ".ini", "FailTimes"), "0");
+    EXPECT_EQ(TFileRecObj(work + name).GetOutcome(), "");
+    EXPECT_EQ(TFileRecObj(work + name).GetReason(), "");
+  }
+
   JobControlTest() {
     fs::create_directories(work);
     fs::create_directories(backup);
@@ -109,13 +120,7 @@ TEST_F(JobControlTest, CancelArchivesTheJobAndRetryBringsItBack) {
   EXPECT_NE(output.find("fail times    2"), std::string::npos) << output;
 
   ASSERT_EQ(faxjob({"retry", "letter"}, &output), 0) << output;
-  for (const char* name : {"letter.ini", "letter.txt", "letter.apf"}) {
-    EXPECT_TRUE(fs::exists(work + name)) << name;
-    EXPECT_FALSE(fs::exists(backup + name)) << name;
-  }
-  EXPECT_EQ(status(work + "letter.ini", "FailTimes"), "0");
-  EXPECT_EQ(TFileRecObj(work + "letter").GetOutcome(), "");
-  EXPECT_EQ(TFileRecObj(work + "letter").GetReason(), "");
+  expectTakenBack("letter", ".txt");
   ASSERT_EQ(faxjob({"show", work + "letter.ini"}, &output), 0) << output;
   EXPECT_NE(output.find("state         converted, waiting to send"), std::string::npos) << output;
 }
@@ -152,13 +157,7 @@ TEST_F(JobControlTest, RetryBringsAFailedJobBackOnlyWhenItsNamesAreFree) {
 
   std::string output;
   ASSERT_EQ(faxjob({"retry", "report"}, &output), 0) << output;
-  for (const char* name : {"report.ini", "report.pdf", "report.apf"}) {
-    EXPECT_TRUE(fs::exists(work + name)) << name;
-    EXPECT_FALSE(fs::exists(backup + name)) << name;
-  }
-  EXPECT_EQ(status(work + "report.ini", "FailTimes"), "0");
-  EXPECT_EQ(TFileRecObj(work + "report").GetReason(), "");
-  EXPECT_EQ(TFileRecObj(work + "report").GetOutcome(), "");
+  expectTakenBack("report", ".pdf");
 
   // A job that went out has nothing to retry, archived or not.
   writeText(backup + "done.ini", "[information]\nFaxNumber=1\n[Status]\nOutcome=sent\n");
