@@ -513,22 +513,31 @@ TEST_F(PublishedWindowTest, ForgedFramesAreRefusedAndTheWindowGoesOn) {
   Frame reply;
   reply.kind = FrameKind::Reply;
   reply.target = window.handle();
+  // A peer that keeps its side open would otherwise be dropped only at the frame deadline:
+  // a refusal must come from reading the frame, well before that.
+  constexpr auto kWellBeforeTheDeadline = platform::ipc::kFrameDeadline / 2;
   const struct {
     const char* what;
     std::string bytes;
+    bool writerEnds;  // the sender shuts its side after the bytes
   } forged[] = {
-      {"garbage", std::string(200, 'G')},
-      {"a block over the limit", oversized},
-      {"another window's handle", encodeFrame(sendFrame(window.handle() + 1, 0x400))},
-      {"an answer nobody asked for", encodeFrame(reply)},
-      {"a frame cut short", encodeFrame(copyDataFrame(window.handle(), 0, "abcdef")).substr(0, 60)},
+      {"garbage", std::string(200, 'G'), false},
+      {"a block over the limit", oversized, false},
+      {"another window's handle", encodeFrame(sendFrame(window.handle() + 1, 0x400)), false},
+      {"an answer nobody asked for", encodeFrame(reply), false},
+      {"a frame cut short", encodeFrame(copyDataFrame(window.handle(), 0, "abcdef")).substr(0, 60),
+       true},
   };
   for (const auto& f : forged) {
     const int fd = connectRaw(path);
     ASSERT_GE(fd, 0) << f.what;
     ASSERT_EQ(write(fd, f.bytes.data(), f.bytes.size()), static_cast<ssize_t>(f.bytes.size()));
-    shutdown(fd, SHUT_WR);
-    const auto answer = readUntilClosed(fd);
+    if (f.writerEnds) {
+      shutdown(fd, SHUT_WR);
+    }
+    const auto answer = readUntilClosed(
+        fd, std::chrono::duration_cast<std::chrono::milliseconds>(
+                f.writerEnds ? std::chrono::milliseconds(20s) : kWellBeforeTheDeadline));
     close(fd);
     ASSERT_TRUE(answer) << f.what << ": the connection stays open";
     EXPECT_EQ(*answer, "") << f.what << ": a refused frame gets no answer";
