@@ -2,6 +2,7 @@
 // published by this test: the driver's conversation, the fax files it writes (decoded
 // with netpbm), its failures, and the single-message verbs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "common/apf/apf_format.h"
+#include "platform/registry.h"
 #include "platform/winmsg.h"
 #include "tests/apf/apf_test_support.h"
 #include "tests/support/child_process.h"
@@ -175,6 +177,10 @@ class FaxprintTest : public ::testing::Test {
     std::filesystem::create_directories(run);
     std::filesystem::create_directories(tmp);
     std::filesystem::create_directories(docs);
+    // The documents' folder is the conversion server's work directory.
+    platform::Registry(registryDir)
+        .openKey("SOFTWARE\\Vantrel\\Corvide", true)
+        ->writeString("workpath", docs + "/");
     const char* saved = std::getenv("XDG_RUNTIME_DIR");
     savedRuntime_ = saved ? std::optional<std::string>(saved) : std::nullopt;
     setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
@@ -192,6 +198,7 @@ class FaxprintTest : public ::testing::Test {
                    std::map<std::string, std::string> environment = {}) {
     environment.emplace("XDG_RUNTIME_DIR", run);
     environment.emplace("TMPDIR", tmp);
+    environment.emplace("VANTREL_REGISTRY_DIR", registryDir);
     const std::string output = dir.file("faxprint.out");
     testsupport::ChildProcess child(kFaxprint, arguments, environment, output);
     Outcome outcome;
@@ -271,6 +278,7 @@ class FaxprintTest : public ::testing::Test {
   std::string run = dir.path() + "run";
   std::string tmp = dir.path() + "tmp";
   std::string docs = dir.path() + "docs";
+  std::string registryDir = dir.path() + "registry";
   StandInServer server;
 
  private:
@@ -489,6 +497,59 @@ TEST_F(FaxprintTest, AFailedJobLeavesNoFaxFileAndNoIntermediates) {
   }
 }
 
+// A ticket names the document; a printer that followed it anywhere would read any file the
+// service may read and write beside it. Each refusal is one line (the server shows the
+// last line as the job's reason), before the server is even asked.
+TEST_F(FaxprintTest, OnlyRegularFilesInTheWorkDirectoryArePrinted) {
+  ASSERT_TRUE(server.publish());
+  const std::string outside = dir.path() + "outside";
+  std::filesystem::create_directories(outside);
+  writeText(outside + "/secret.txt", "the fax server's password\n");
+  writeText(outside + "/letter.txt", "hello\n");
+  ASSERT_EQ(::symlink((outside + "/secret.txt").c_str(), (docs + "/secret.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("../outside/letter.txt", (docs + "/relative.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (docs + "/elsewhere").c_str()), 0);
+  ASSERT_EQ(::mkfifo((docs + "/pipe.txt").c_str(), 0600), 0);
+  const std::vector<std::string> docsBefore = apftest::listDirectory(docs);
+  const struct {
+    const char* name;
+    std::string document;
+    const char* says;
+  } cases[] = {
+      {"link to a file outside", docs + "/secret.txt", "is a symbolic link"},
+      {"relative link", docs + "/relative.txt", "is a symbolic link"},
+      {"document outside", outside + "/letter.txt", "is not in the work directory"},
+      {"climbing out", docs + "/../outside/letter.txt", "is not in the work directory"},
+      {"through a linked folder", docs + "/elsewhere/letter.txt", "is not in the work directory"},
+      {"a pipe", docs + "/pipe.txt", "no such document"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    server.received.clear();
+    const Outcome outcome = faxprint({test.document});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.output.find(test.says), std::string::npos) << outcome.output;
+    EXPECT_EQ(std::count(outcome.output.begin(), outcome.output.end(), '\n'), 1)
+        << "one line: " << outcome.output;
+    EXPECT_TRUE(server.received.empty()) << "the server was not asked";
+    EXPECT_EQ(apftest::listDirectory(docs), docsBefore) << "nothing written in the work folder";
+    EXPECT_EQ(apftest::listDirectory(outside),
+              (std::vector<std::string>{"letter.txt", "secret.txt"}))
+        << "nothing written outside";
+    EXPECT_TRUE(apftest::listDirectory(tmp).empty()) << "nothing copied";
+  }
+
+  // Without a work directory nothing is printed at all.
+  platform::Registry(registryDir)
+      .openKey("SOFTWARE\\Vantrel\\Corvide", true)
+      ->deleteValue("workpath");
+  writeText(docs + "/letter.txt", "hello\n");
+  const Outcome unset = faxprint({docs + "/letter.txt"});
+  EXPECT_EQ(unset.status, 1);
+  EXPECT_NE(unset.output.find("no work directory is set"), std::string::npos) << unset.output;
+  EXPECT_TRUE(server.received.empty());
+}
+
 TEST_F(FaxprintTest, AStoppedPrintEndsItsConverterAndLeavesNothingBehind) {
   ASSERT_TRUE(server.publish());
   // A Ghostscript that hangs, and tells where it runs.
@@ -500,7 +561,10 @@ TEST_F(FaxprintTest, AStoppedPrintEndsItsConverterAndLeavesNothingBehind) {
   writeText(docs + "/bars.ps", barPages(1));
   const std::string output = dir.file("stopped.out");
   testsupport::ChildProcess child(kFaxprint, {docs + "/bars.ps"},
-                                  {{"XDG_RUNTIME_DIR", run}, {"TMPDIR", tmp}, {"PATH", bin}},
+                                  {{"XDG_RUNTIME_DIR", run},
+                                   {"TMPDIR", tmp},
+                                   {"PATH", bin},
+                                   {"VANTREL_REGISTRY_DIR", registryDir}},
                                   output);
   ASSERT_TRUE(processEventsUntil([&] { return !readText(marker).empty(); }, 20s));
   EXPECT_FALSE(apftest::listDirectory(tmp).empty()) << "converting in its work folder";

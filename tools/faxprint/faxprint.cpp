@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -21,6 +22,7 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/registry.h"
 #include "platform/winmsg.h"
 #include "tools/common/command_line.h"
 #include "tools/faxprint/converters.h"
@@ -47,7 +49,8 @@ constexpr const char* kUsage =
     "Turns DOCUMENT (doc, docx, odt, pdf, ps, txt or pbm) into 1-bit fax pages, 1728 pixels\n"
     "wide, fine (204 x 196 dpi, the default) or standard (204 x 98 dpi), writes them as a\n"
     "fax file in the document's folder and reports it to the running Corvide as the fax\n"
-    "printer driver does: link request, job request, document finished.\n"
+    "printer driver does: link request, job request, document finished. The document must\n"
+    "be a regular file (not a symbolic link) in Corvide's work directory (\"workpath\").\n"
     "\n"
     "Verbs that send single messages to Corvide's IPC window:\n"
     "  send-raw [--dwdata N] TEXT          WM_COPYDATA with TEXT (dwData 1 by default);\n"
@@ -179,6 +182,100 @@ class ReservedFaxFile {
   std::string path_;
 };
 
+// The conversion server's work directory as its settings name it, resolved; empty with a
+// problem when there is none.
+std::string workDirectory(std::string& problem) {
+  const auto key = platform::Registry::machine().openKey("SOFTWARE\\Vantrel\\Corvide", false);
+  const std::string configured = key ? key->readString("workpath").value_or("") : "";
+  if (configured.empty()) {
+    problem = "no work directory is set (\"workpath\" of the key SOFTWARE\\Vantrel\\Corvide)";
+    return {};
+  }
+  char resolved[PATH_MAX];
+  if (::realpath(configured.c_str(), resolved) == nullptr) {
+    problem = platform::errnoText("the work directory " + configured + " cannot be reached");
+    return {};
+  }
+  return platform::paths::includeTrailingDelimiter(resolved);
+}
+
+// The document itself, opened once: never through a symbolic link, never a pipe or device.
+// The converters read a private copy made from this descriptor, so a file swapped for a
+// link after the look is not what they read.
+class Document {
+ public:
+  ~Document() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Status open(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd_ < 0) {
+      if (errno == ELOOP) {
+        return Status::failure("the document " + path +
+                               " is a symbolic link, which is never followed; put the document "
+                               "itself there");
+      }
+      return Status::failure(platform::errnoText("cannot open the document " + path));
+    }
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+      return Status::failure("the document " + path + " is not a regular file");
+    }
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    return Status::success();
+  }
+  // Copies the document into folder under name; copy names the copy.
+  Status copyInto(const std::string& folder, const std::string& name, std::string& copy) const {
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+      return Status::failure(platform::errnoText("cannot make " + folder));
+    }
+    copy = folder + "/" + name;
+    const int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+      return Status::failure(platform::errnoText("cannot write " + copy));
+    }
+    Status status = Status::success();
+    char buffer[64 * 1024];
+    for (off_t offset = 0;;) {
+      const ssize_t got = ::pread(fd_, buffer, sizeof buffer, offset);
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got < 0) {
+        status = Status::failure(platform::errnoText("cannot read the document " + name));
+        break;
+      }
+      if (got == 0) {
+        break;
+      }
+      for (ssize_t done = 0; done < got;) {
+        const ssize_t put = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
+        if (put < 0 && errno == EINTR) {
+          continue;
+        }
+        if (put < 0) {
+          status = Status::failure(platform::errnoText("cannot write " + copy));
+          break;
+        }
+        done += put;
+      }
+      if (!status) {
+        break;
+      }
+      offset += got;
+    }
+    if (::close(out) != 0 && status) {
+      status = Status::failure(platform::errnoText("cannot write " + copy));
+    }
+    return status;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 int printDocument(const std::string& document, bool fine) {
   faxprint::installStopHandlers();
   if (!platform::files::fileExists(document)) {
@@ -204,8 +301,22 @@ int printDocument(const std::string& document, bool fine) {
     return failed("the folder " + folder + " has a ';' in its name, which the report of the fax " +
                   "file cannot carry");
   }
-
+  // The fax file is written beside the document, and only the work directory is ours to
+  // write into: a document named elsewhere would have us write into somebody's folder.
   std::string problem;
+  const std::string workPath = workDirectory(problem);
+  if (workPath.empty()) {
+    return failed("cannot print " + document + ": " + problem);
+  }
+  if (folder != workPath) {
+    return failed("cannot print " + document + ": it is not in the work directory " + workPath +
+                  ", the only folder faxprint writes a fax file into");
+  }
+  Document source;
+  if (Status opened = source.open(document); !opened) {
+    return failed("cannot print " + document + ": " + opened.message());
+  }
+
   const platform::WindowHandle server = findServer(problem);
   if (server == 0) {
     return failed(problem);
@@ -236,8 +347,12 @@ int printDocument(const std::string& document, bool fine) {
     if (Status created = work.create(); !created) {
       return failed(created.message());
     }
+    std::string copy;
+    if (Status copied = source.copyInto(work.path() + "document", title, copy); !copied) {
+      return failed(copied.message());
+    }
     std::string pbm;
-    if (Status rendered = faxprint::renderPages(document, *kind, fine, work, pbm); !rendered) {
+    if (Status rendered = faxprint::renderPages(copy, *kind, fine, work, pbm); !rendered) {
       return failed(rendered.message());
     }
     if (Status written = faxprint::writeFaxFile(pbm, fine, faxFile.path(), pages); !written) {
