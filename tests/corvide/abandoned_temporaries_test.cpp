@@ -1,11 +1,14 @@
 #include "corvide/abandoned_temporaries.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <utime.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -53,9 +56,10 @@ class AbandonedTemporariesSweep : public ::testing::Test {
     age_(path, age);
     return path;
   }
+  // Ages the entry itself, a symbolic link included, never what it points to.
   static void age_(const std::string& path, std::time_t age) {
-    const utimbuf times{now - age, now - age};
-    ::utime(path.c_str(), &times);
+    const timespec times[2] = {{now - age, 0}, {now - age, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
   }
   static constexpr std::time_t kHour = 60 * 60;
   static inline const std::time_t now = std::time(nullptr);
@@ -73,14 +77,23 @@ TEST_F(AbandonedTemporariesSweep, RemovesOnlyOldTemporariesThatAreFiles) {
   std::filesystem::create_directory(folder);
   age_(folder, 2 * kHour);
   const std::string target = make("target", 2 * kHour);
+  // Old enough in itself: only its type keeps it.
   const std::string link = dir.file(".link.ini.l1n2k3");
   std::filesystem::create_symlink(target, link);
+  age_(link, 2 * kHour);
+  std::vector<std::string> keep = {fresh, job, marker, folder, target, link};
+  // Another user's abandoned write is that user's to clear up.
+  if (::geteuid() == 0) {
+    const std::string foreign = make(".foreign.ini.f0r31g", 2 * kHour);
+    ASSERT_EQ(::lchown(foreign.c_str(), 65534, 65534), 0);
+    keep.push_back(foreign);
+  }
 
   EXPECT_EQ(removeAbandonedTemporaries(dir.path(), now), 3);
   for (const auto& gone : {old, oldDrop, oldFax}) {
     EXPECT_FALSE(std::filesystem::exists(gone)) << gone;
   }
-  for (const auto& kept : {fresh, job, marker, folder, target, link}) {
+  for (const auto& kept : keep) {
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(kept))) << kept;
   }
   EXPECT_EQ(removeAbandonedTemporaries(dir.path(), now), 0);
