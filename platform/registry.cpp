@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -176,11 +177,73 @@ std::string quotedText(std::string_view text) {
   return result;
 }
 
-// The whole file, or nullopt when it cannot be read (missing, a folder, no permission).
-std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+const char* kindOfFile(mode_t mode) {
+  if (S_ISLNK(mode)) {
+    return "a symbolic link";
+  }
+  if (S_ISFIFO(mode)) {
+    return "a FIFO";
+  }
+  if (S_ISDIR(mode)) {
+    return "a folder";
+  }
+  if (S_ISSOCK(mode)) {
+    return "a socket";
+  }
+  if (S_ISCHR(mode) || S_ISBLK(mode)) {
+    return "a device";
+  }
+  return "not a regular file";
+}
+
+// The whole key file. nullopt with an empty problem: there is no such file; nullopt with a
+// problem: the file is there but is not read. Only a regular file of a sane size is read,
+// and opening never waits (a FIFO would hold the program at start for ever) nor follows a
+// link put there after the look.
+std::optional<std::string> readKeyFile(const std::filesystem::path& file, std::string& problem) {
+  problem.clear();
+  const std::string what = "registry key " + file.string();
+  const auto refuse = [&](mode_t mode) {
+    problem = what + " is " + kindOfFile(mode) + ", not a regular file; it is not read";
     return std::nullopt;
+  };
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0) {
+    if (errno != ENOENT) {
+      problem = errnoText("cannot read " + what);
+    }
+    return std::nullopt;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return refuse(info.st_mode);
+  }
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      return refuse(S_IFLNK);
+    }
+    if (errno != ENOENT) {
+      problem = errnoText("cannot read " + what);
+    }
+    return std::nullopt;
+  }
+  const auto failed = [&](const std::string& why) {
+    ::close(fd);
+    problem = why;
+    return std::nullopt;
+  };
+  if (::fstat(fd, &info) != 0) {
+    return failed(errnoText("cannot read " + what));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return refuse(info.st_mode);
+  }
+  const std::string tooLarge = what + " is larger than " +
+                               std::to_string(kMaxRegistryKeyFileSize / 1024) +
+                               " KiB; it is not read";
+  if (static_cast<std::uintmax_t>(info.st_size) > kMaxRegistryKeyFileSize) {
+    return failed(tooLarge);
   }
   std::string bytes;
   char buffer[8192];
@@ -190,16 +253,34 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
       continue;
     }
     if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
+      return failed(errnoText("cannot read " + what));
     }
     if (n == 0) {
       break;
     }
     bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > kMaxRegistryKeyFileSize) {
+      return failed(tooLarge);  // it grew while being read
+    }
   }
   ::close(fd);
   return bytes;
+}
+
+// The name a malformed value line seems to carry ("workpath" in `"workpath"="/srv`), so
+// its reader can tell that value is unreadable rather than absent; empty when none.
+std::string malformedName(std::string_view line) {
+  auto name = takeQuoted(line);
+  if (!name || trimBlanks(line).substr(0, 1) != "=") {
+    return {};
+  }
+  return std::move(*name);
+}
+
+bool isEditorLine(std::string_view line) {
+  line = trimBlanks(line);
+  return startsWithIgnoreCase(line, "Windows Registry Editor") ||
+         startsWithIgnoreCase(line, "REGEDIT");
 }
 
 bool writeAll(int fd, std::string_view bytes) {
@@ -274,125 +355,197 @@ std::filesystem::path userConfigHome() {
 RegistryKey::RegistryKey(std::filesystem::path file, std::string keyPath)
     : file_(std::move(file)), keyPath_(std::move(keyPath)) {}
 
-std::vector<std::pair<std::string, RegistryData>>::iterator RegistryKey::find(
-    std::string_view name) {
-  for (auto it = values_.begin(); it != values_.end(); ++it) {
-    if (paths::equalsIgnoreCase(it->first, name)) {
+std::vector<RegistryKey::Entry>::iterator RegistryKey::find(std::string_view name) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->isValue && paths::equalsIgnoreCase(it->name, name)) {
       return it;
     }
   }
-  return values_.end();
+  return entries_.end();
 }
 
-std::vector<std::pair<std::string, RegistryData>>::const_iterator RegistryKey::find(
-    std::string_view name) const {
-  for (auto it = values_.begin(); it != values_.end(); ++it) {
-    if (paths::equalsIgnoreCase(it->first, name)) {
+std::vector<RegistryKey::Entry>::const_iterator RegistryKey::find(std::string_view name) const {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->isValue && paths::equalsIgnoreCase(it->name, name)) {
       return it;
     }
   }
-  return values_.end();
+  return entries_.end();
 }
 
 bool RegistryKey::valueExists(std::string_view name) const {
-  return find(name) != values_.end();
+  return find(name) != entries_.end();
 }
 
 std::optional<std::string> RegistryKey::readString(std::string_view name) const {
   const auto it = find(name);
-  if (it == values_.end()) {
+  if (it == entries_.end()) {
     return std::nullopt;
   }
-  const auto* text = std::get_if<std::string>(&it->second);
+  const auto* text = std::get_if<std::string>(&it->data);
   return text != nullptr ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 std::optional<std::uint32_t> RegistryKey::readInteger(std::string_view name) const {
   const auto it = find(name);
-  if (it == values_.end()) {
+  if (it == entries_.end()) {
     return std::nullopt;
   }
-  const auto* number = std::get_if<std::uint32_t>(&it->second);
+  const auto* number = std::get_if<std::uint32_t>(&it->data);
   return number != nullptr ? std::optional<std::uint32_t>(*number) : std::nullopt;
 }
 
 std::vector<std::string> RegistryKey::valueNames() const {
   std::vector<std::string> names;
-  names.reserve(values_.size());
-  for (const auto& value : values_) {
-    names.push_back(value.first);
+  for (const Entry& entry : entries_) {
+    if (entry.isValue) {
+      names.push_back(entry.name);
+    }
   }
   return names;
 }
 
+std::optional<std::size_t> RegistryKey::malformedLine(std::string_view name) const {
+  for (const Entry& entry : entries_) {
+    if (!entry.isValue && !entry.name.empty() && paths::equalsIgnoreCase(entry.name, name)) {
+      return entry.lineNumber;
+    }
+  }
+  return std::nullopt;
+}
+
+void RegistryKey::dropMalformed(std::string_view name) {
+  std::erase_if(entries_, [&](const Entry& entry) {
+    return !entry.isValue && !entry.name.empty() && paths::equalsIgnoreCase(entry.name, name);
+  });
+}
+
+// A new value takes the place of the first line that failed to hold it, else goes last.
+void RegistryKey::set(std::string name, RegistryData data) {
+  if (const auto it = find(name); it != entries_.end()) {
+    it->data = std::move(data);
+    dropMalformed(name);
+    return;
+  }
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (!it->isValue && !it->name.empty() && paths::equalsIgnoreCase(it->name, name)) {
+      *it = Entry{std::move(name), std::move(data)};
+      const std::string kept = it->name;
+      // Later failed lines of the same value would still make it look unreadable.
+      for (auto later = std::next(it); later != entries_.end();) {
+        if (!later->isValue && paths::equalsIgnoreCase(later->name, kept)) {
+          later = entries_.erase(later);
+        } else {
+          ++later;
+        }
+      }
+      return;
+    }
+  }
+  entries_.push_back(Entry{std::move(name), std::move(data)});
+}
+
+namespace {
+
+Status refusedLineBreak(std::string_view name, const std::filesystem::path& file) {
+  return Status::failure("cannot write registry value \"" + std::string(name) + "\" in " +
+                         file.string() + ": line breaks and NUL bytes cannot be stored");
+}
+
+}  // namespace
+
 Status RegistryKey::writeString(std::string_view name, std::string_view value) {
-  if (containsLineBreakOrNul(name) || containsLineBreakOrNul(value)) {
-    return Status::failure("cannot write registry value \"" + std::string(name) + "\" in " +
-                           file_.string() + ": line breaks and NUL bytes cannot be stored");
-  }
-  const auto it = find(name);
-  if (it != values_.end()) {
-    it->second = std::string(value);
-  } else {
-    values_.emplace_back(std::string(name), std::string(value));
-  }
-  return save();
+  return writeValues({{std::string(name), RegistryData(std::string(value))}});
 }
 
 Status RegistryKey::writeInteger(std::string_view name, std::uint32_t value) {
-  if (containsLineBreakOrNul(name)) {
-    return Status::failure("cannot write registry value \"" + std::string(name) + "\" in " +
-                           file_.string() + ": line breaks and NUL bytes cannot be stored");
+  return writeValues({{std::string(name), RegistryData(value)}});
+}
+
+Status RegistryKey::writeValues(const std::vector<std::pair<std::string, RegistryData>>& values) {
+  for (const auto& [name, data] : values) {
+    const auto* text = std::get_if<std::string>(&data);
+    if (containsLineBreakOrNul(name) || (text != nullptr && containsLineBreakOrNul(*text))) {
+      return refusedLineBreak(name, file_);
+    }
   }
-  const auto it = find(name);
-  if (it != values_.end()) {
-    it->second = value;
-  } else {
-    values_.emplace_back(std::string(name), value);
+  for (const auto& [name, data] : values) {
+    set(name, data);
   }
   return save();
 }
 
 Status RegistryKey::deleteValue(std::string_view name) {
-  const auto it = find(name);
-  if (it == values_.end()) {
-    return Status::success();
-  }
-  values_.erase(it);
-  return save();
+  const std::size_t before = entries_.size();
+  std::erase_if(entries_, [&](const Entry& entry) {
+    return (entry.isValue || !entry.name.empty()) && paths::equalsIgnoreCase(entry.name, name);
+  });
+  return entries_.size() == before ? Status::success() : save();
 }
 
 Status RegistryKey::replaceStrings(const std::vector<std::pair<std::string, std::string>>& values) {
   for (const auto& [name, value] : values) {
     if (containsLineBreakOrNul(name) || containsLineBreakOrNul(value)) {
-      return Status::failure("cannot write registry value \"" + name + "\" in " + file_.string() +
-                             ": line breaks and NUL bytes cannot be stored");
+      return refusedLineBreak(name, file_);
     }
   }
-  values_.clear();
+  // The new values stand where the old ones began; the lines around them stay.
+  const auto firstValue = std::find_if(entries_.begin(), entries_.end(),
+                                       [](const Entry& entry) { return entry.isValue; });
+  const std::ptrdiff_t position = firstValue - entries_.begin();  // only kept lines before it
+  std::erase_if(entries_, [](const Entry& entry) { return entry.isValue; });
+  std::vector<Entry> fresh;
   for (const auto& [name, value] : values) {
-    if (const auto it = find(name); it != values_.end()) {
-      it->second = value;
+    const auto same = std::find_if(fresh.begin(), fresh.end(), [&](const Entry& entry) {
+      return paths::equalsIgnoreCase(entry.name, name);
+    });
+    if (same != fresh.end()) {
+      same->data = value;
     } else {
-      values_.emplace_back(name, value);
+      fresh.push_back(Entry{name, value});
     }
+  }
+  entries_.insert(entries_.begin() + position, fresh.begin(), fresh.end());
+  for (const Entry& entry : fresh) {
+    dropMalformed(entry.name);
   }
   return save();
 }
 
 Status RegistryKey::save() const {
-  std::string content = "[" + std::string(kHive) + "\\" + keyPath_ + "]\n";
-  for (const auto& [name, data] : values_) {
-    content += quotedText(name);
-    content += '=';
-    if (const auto* text = std::get_if<std::string>(&data)) {
-      content += quotedText(*text);
+  const auto valueLine = [](const Entry& entry) {
+    std::string line = quotedText(entry.name) + '=';
+    if (const auto* text = std::get_if<std::string>(&entry.data)) {
+      line += quotedText(*text);
     } else {
       char dword[16];
-      std::snprintf(dword, sizeof dword, "dword:%08x", static_cast<unsigned>(std::get<1>(data)));
-      content += dword;
+      std::snprintf(dword, sizeof dword, "dword:%08x",
+                    static_cast<unsigned>(std::get<std::uint32_t>(entry.data)));
+      line += dword;
     }
-    content += '\n';
+    return line;
+  };
+  // A file written by hand may lack the key's header; it goes first, after the editor's
+  // signature line where there is one.
+  const bool hasHeader = std::any_of(entries_.begin(), entries_.end(), [](const Entry& entry) {
+    return !entry.isValue && trimBlanks(entry.line).substr(0, 1) == "[";
+  });
+  const std::size_t headerAt =
+      !entries_.empty() && !entries_.front().isValue && isEditorLine(entries_.front().line) ? 1 : 0;
+  std::string content = byteOrderMark_ ? "\xEF\xBB\xBF" : "";
+  for (std::size_t i = 0; i <= entries_.size(); ++i) {
+    if (!hasHeader && i == headerAt) {
+      content += "[" + std::string(kHive) + "\\" + keyPath_ + "]\n";
+    }
+    if (i < entries_.size()) {
+      content += entries_[i].isValue ? valueLine(entries_[i]) : entries_[i].line;
+      content += '\n';
+    }
+  }
+  if (content.size() > kMaxRegistryKeyFileSize) {
+    return Status::failure("cannot save registry key " + file_.string() +
+                           ": it would be larger than " +
+                           std::to_string(kMaxRegistryKeyFileSize / 1024) + " KiB");
   }
 
   // Readers see either the old file or the new one, never a part; the file is private
@@ -463,6 +616,19 @@ std::filesystem::path Registry::keyFile(std::string_view keyPath) const {
 }
 
 std::optional<RegistryKey> Registry::openKey(std::string_view keyPath, bool create) const {
+  std::string problem;
+  auto key = openKey(keyPath, create, &problem);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "%s\n", problem.c_str());
+  }
+  return key;
+}
+
+std::optional<RegistryKey> Registry::openKey(std::string_view keyPath, bool create,
+                                             std::string* problem) const {
+  std::string ignored;
+  std::string& why = problem != nullptr ? *problem : ignored;
+  why.clear();
   const auto components = keyComponents(keyPath);
   if (!components) {
     return std::nullopt;
@@ -471,18 +637,21 @@ std::optional<RegistryKey> Registry::openKey(std::string_view keyPath, bool crea
   file += kExtension;
 
   if (create) {
-    if (!makeFolders(file.parent_path())) {
+    if (const auto made = makeFolders(file.parent_path()); !made) {
+      why = made.message();
       return std::nullopt;
     }
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // O_EXCL never opens what is already there, a FIFO or a link included.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
     } else if (errno != EEXIST) {
+      why = errnoText("cannot create registry key " + file.string());
       return std::nullopt;
     }
   }
 
-  const auto bytes = readWholeFile(file);
+  const auto bytes = readKeyFile(file, why);
   if (!bytes) {
     return std::nullopt;
   }
@@ -492,37 +661,48 @@ std::optional<RegistryKey> Registry::openKey(std::string_view keyPath, bool crea
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   if (rest.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
     rest.remove_prefix(kByteOrderMark.size());
+    key.byteOrderMark_ = true;
   }
   bool seenContent = false;
   for (std::size_t lineNumber = 1; !rest.empty(); ++lineNumber) {
     const std::size_t newline = rest.find('\n');
-    std::string_view line = rest.substr(0, newline);
+    std::string_view raw = rest.substr(0, newline);
     rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
-    if (!line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
+    if (!raw.empty() && raw.back() == '\r') {
+      raw.remove_suffix(1);
     }
-    line = trimBlanks(line);
+    const std::string_view line = trimBlanks(raw);
+    const auto keep = [&](std::string name = {}) {
+      RegistryKey::Entry entry;
+      entry.name = std::move(name);
+      entry.isValue = false;
+      entry.line = std::string(raw);
+      entry.lineNumber = lineNumber;
+      key.entries_.push_back(std::move(entry));
+    };
     if (line.empty() || line.front() == ';' || line.front() == '#' || line.front() == '[') {
+      keep();
       continue;
     }
     const bool first = !seenContent;
     seenContent = true;
-    if (first && (startsWithIgnoreCase(line, "Windows Registry Editor") ||
-                  startsWithIgnoreCase(line, "REGEDIT"))) {
+    if (first && isEditorLine(line)) {
+      keep();
       continue;
     }
     auto value = parseValueLine(line);
     if (!value) {
-      std::fprintf(stderr, "%s:%zu: malformed registry value line skipped\n", file.c_str(),
-                   lineNumber);
+      std::fprintf(stderr, "%s:%zu: malformed registry value line not read (kept as it is)\n",
+                   file.c_str(), lineNumber);
+      keep(malformedName(line));
       continue;
     }
     // A name given twice keeps its first place and spelling, as a second write would.
     const auto it = key.find(value->first);
-    if (it != key.values_.end()) {
-      it->second = std::move(value->second);
+    if (it != key.entries_.end()) {
+      it->data = std::move(value->second);
     } else {
-      key.values_.push_back(std::move(*value));
+      key.entries_.push_back(RegistryKey::Entry{std::move(value->first), std::move(value->second)});
     }
   }
   return key;

@@ -1,14 +1,22 @@
 // Tests of platform/registry.
 #include "platform/registry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -207,7 +215,7 @@ TEST_F(RegistryTest, HandWrittenFilesAreRead) {
   EXPECT_EQ(key->readString("NoNewlineAtEnd"), "yes");
 }
 
-TEST_F(RegistryTest, MalformedLinesAreSkippedWithAWarningNamingFileAndLine) {
+TEST_F(RegistryTest, MalformedLinesAreNotReadAndAWarningNamesFileAndLine) {
   const char* malformed[] = {
       "workpath=\"/srv\"",
       "\"workpath\"",
@@ -236,6 +244,202 @@ TEST_F(RegistryTest, MalformedLinesAreSkippedWithAWarningNamingFileAndLine) {
         << line << " gave: " << warning;
     EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 1) << warning;
   }
+}
+
+TEST_F(RegistryTest, LinesThatHoldNoValueSurviveARewriteWhereTheyStood) {
+  const std::string handWritten =
+      "\xEF\xBB\xBFWindows Registry Editor Version 5.00\r\n"
+      "\r\n"
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel\\Corvide]\r\n"
+      "; the spool, set up by Ann\r\n"
+      "\"workpath\"=\"/srv/fax/work/\"\r\n"
+      "\"NotUnderstood\"=hex:01,02\r\n"
+      "@=\"default\"\n"
+      "  # timing\n"
+      "\"RetryInterval\"=dword:0000000a\n";
+  ::testing::internal::CaptureStderr();
+  auto key = openWritten(handWritten);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(key.has_value());
+  ASSERT_TRUE(key->writeInteger("RetryInterval", 20).ok());
+  ASSERT_TRUE(key->writeString("MailAp", "/usr/bin/ostrel").ok());
+  EXPECT_EQ(readText(corvideFile().string()),
+            "\xEF\xBB\xBFWindows Registry Editor Version 5.00\n"
+            "\n"
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel\\Corvide]\n"
+            "; the spool, set up by Ann\n"
+            "\"workpath\"=\"/srv/fax/work/\"\n"
+            "\"NotUnderstood\"=hex:01,02\n"
+            "@=\"default\"\n"
+            "  # timing\n"
+            "\"RetryInterval\"=dword:00000014\n"
+            "\"MailAp\"=\"/usr/bin/ostrel\"\n");
+
+  // A file without the key's header gets one, after the editor's signature.
+  const struct {
+    const char* written;
+    const char* rewritten;
+  } headerless[] = {
+      {"\"A\"=\"1\"\n", "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel\\Corvide]\n\"A\"=\"2\"\n"},
+      {"REGEDIT4\n\"A\"=\"1\"\n",
+       "REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel\\Corvide]\n\"A\"=\"2\"\n"},
+  };
+  for (const auto& c : headerless) {
+    auto bare = openWritten(c.written);
+    ASSERT_TRUE(bare.has_value()) << c.written;
+    ASSERT_TRUE(bare->writeString("A", "2").ok());
+    EXPECT_EQ(readText(corvideFile().string()), c.rewritten);
+  }
+}
+
+TEST_F(RegistryTest, AMalformedValueIsKnownByNameAndAWriteReplacesItInPlace) {
+  const struct {
+    const char* line;
+    const char* name;  // the value it seems to hold; "" when none can be told
+  } cases[] = {
+      {"\"workpath\"=\"/srv/fax/work/", "workpath"},
+      {"\"workpath\" = \"a\"b\"", "workpath"},
+      {"\"WORKPATH\"=dword:12g4", "workpath"},
+      {"\"workpath\"=\"bad \\escape\"", "workpath"},
+      {"\"workpath\"", ""},
+      {"\"workpath=\"/srv\"", ""},
+      {"workpath=\"/srv\"", ""},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    auto key = openWritten(std::string("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel\\Corvide]\n") +
+                           "\"First\"=\"1\"\n" + c.line + "\n\"Last\"=dword:2\n" + c.line + "\n");
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(key.has_value()) << c.line;
+    EXPECT_FALSE(key->valueExists("workpath")) << c.line;
+    EXPECT_EQ(key->readString("workpath"), std::nullopt) << c.line;
+    if (c.name[0] == '\0') {
+      EXPECT_EQ(key->malformedLine("workpath"), std::nullopt) << c.line;
+      continue;
+    }
+    EXPECT_EQ(key->malformedLine("Workpath"), 3u) << c.line;
+    ASSERT_TRUE(key->writeString("workpath", "/srv/new/").ok());
+    EXPECT_EQ(key->malformedLine("workpath"), std::nullopt) << c.line;
+    EXPECT_EQ(readText(corvideFile().string()),
+              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel\\Corvide]\n"
+              "\"First\"=\"1\"\n"
+              "\"workpath\"=\"/srv/new/\"\n"
+              "\"Last\"=dword:00000002\n")
+        << c.line;
+  }
+
+  // Deleting the value removes its unreadable lines too.
+  ::testing::internal::CaptureStderr();
+  auto key = openWritten("\"A\"=\"1\"\n\"workpath\"=\"/srv\n");
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(key.has_value());
+  ASSERT_TRUE(key->deleteValue("WorkPath").ok());
+  EXPECT_EQ(readText(corvideFile().string()),
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel\\Corvide]\n\"A\"=\"1\"\n");
+}
+
+// A FIFO with a writer that waits for a reader: a key file opened blocking would meet it and
+// read it empty instead of hanging, so the test sees the opening whatever happens.
+class FifoWriter {
+ public:
+  explicit FifoWriter(std::string path) : path_(std::move(path)) {
+    thread_ = std::thread([this] {
+      const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        opened_ = true;
+        ::close(fd);
+      }
+    });
+  }
+  ~FifoWriter() {
+    // Lets the writer go if nobody opened the FIFO.
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    thread_.join();
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  bool opened() const { return opened_; }
+
+ private:
+  std::string path_;
+  std::atomic<bool> opened_{false};
+  std::thread thread_;
+};
+
+TEST_F(RegistryTest, KeyFilesThatAreNotRegularFilesAreRefusedWithAReason) {
+  const std::filesystem::path file = corvideFile();
+  const std::filesystem::path elsewhere = temp_.path() + "elsewhere.reg";
+  writeText(elsewhere.string(), "\"workpath\"=\"/etc/\"\n");
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    const char* reason;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "a FIFO"},
+      {"a symbolic link to a key file", [&] { std::filesystem::create_symlink(elsewhere, file); },
+       "a symbolic link"},
+      {"a dangling symbolic link",
+       [&] { std::filesystem::create_symlink(temp_.path() + "nowhere", file); }, "a symbolic link"},
+      {"a folder", [&] { std::filesystem::create_directory(file); }, "a folder"},
+      {"a socket",
+       [&] {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, file.c_str(), sizeof address.sun_path - 1);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       },
+       "a socket"},
+      {"a file too large to be settings",
+       [&] {
+         writeText(file.string(), "\"workpath\"=\"/srv/\"\n" +
+                                      std::string(platform::kMaxRegistryKeyFileSize, ';'));
+       },
+       "larger than"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(file.parent_path());
+    c.make();
+    std::optional<FifoWriter> writer;
+    if (std::filesystem::is_fifo(std::filesystem::symlink_status(file))) {
+      writer.emplace(file.string());
+    }
+    for (const bool create : {false, true}) {
+      std::string problem;
+      EXPECT_FALSE(registry_.openKey(kCorvide, create, &problem).has_value()) << c.what;
+      EXPECT_NE(problem.find(file.string()), std::string::npos) << c.what << ": " << problem;
+      EXPECT_NE(problem.find(c.reason), std::string::npos) << c.what << ": " << problem;
+    }
+    // Without a place for the reason it goes to stderr.
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(registry_.openKey(kCorvide, false).has_value()) << c.what;
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(c.reason), std::string::npos) << c.what;
+    if (writer) {
+      EXPECT_FALSE(writer->opened()) << c.what << " was opened";
+    }
+  }
+  EXPECT_EQ(readText(elsewhere.string()), "\"workpath\"=\"/etc/\"\n");
+
+  // A missing key is no problem, just absent.
+  std::filesystem::remove_all(root_);
+  std::string problem = "stale";
+  EXPECT_FALSE(registry_.openKey(kCorvide, false, &problem).has_value());
+  EXPECT_EQ(problem, "");
+}
+
+TEST_F(RegistryTest, AKeyTooLargeToBeReadIsNeverWritten) {
+  auto key = registry_.openKey(kCorvide, true);
+  ASSERT_TRUE(key.has_value());
+  ASSERT_TRUE(key->writeString("Small", "1").ok());
+  const auto status = key->writeString("Huge", std::string(platform::kMaxRegistryKeyFileSize, 'x'));
+  EXPECT_FALSE(status.ok());
+  EXPECT_NE(status.message().find("larger than"), std::string::npos) << status.message();
+  const auto reread = registry_.openKey(kCorvide, false);
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_EQ(reread->valueNames(), std::vector<std::string>{"Small"});
 }
 
 TEST_F(RegistryTest, LineBreaksAndNulBytesAreRefused) {
@@ -331,6 +535,34 @@ TEST(RegistryReplaceTest, ReplacesAllValuesInOneSave) {
   EXPECT_FALSE(key->replaceStrings({{"bad", "a\nb"}}));
   EXPECT_EQ(registry.openKey("SOFTWARE\\Vantrel\\Corvide\\FileType", false)->readString("txt"),
             "/c");
+}
+
+TEST(RegistryReplaceTest, KeepsTheLinesThatHoldNoValueWhereTheyStood) {
+  testsupport::TempDir dir;
+  platform::Registry registry(dir.path());
+  const std::string file = registry.keyFile("SOFTWARE\\Vantrel\\Corvide\\FileType").string();
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  writeText(file,
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel\\Corvide\\FileType]\n"
+            "; printers\n"
+            "\"doc\"=\"/a\"\n"
+            "\"odt\"=\"/half\n"
+            "\"pdf\"=\"/b\n"
+            "\"txt\"=\"/c\"\n"
+            "; end\n");
+  ::testing::internal::CaptureStderr();
+  auto key = registry.openKey("SOFTWARE\\Vantrel\\Corvide\\FileType", false);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(key);
+  // The table now names pdf: its unreadable line goes; odt's stays for its owner.
+  ASSERT_TRUE(key->replaceStrings({{"PDF", "/p"}, {"txt", "/t"}}));
+  EXPECT_EQ(readText(file),
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel\\Corvide\\FileType]\n"
+            "; printers\n"
+            "\"PDF\"=\"/p\"\n"
+            "\"txt\"=\"/t\"\n"
+            "\"odt\"=\"/half\n"
+            "; end\n");
 }
 
 }  // namespace
