@@ -216,9 +216,23 @@ QWidget* TForm1::buildSetupPage() {
 
 void TForm1::FormCreate() {
   SetBusy(false);
-  loadSettings(registry_, settings_, converters_);
-  SuspendItem->setChecked(settings_.suspended);
+  const std::vector<std::string> problems = loadSettings(registry_, settings_, converters_);
+  for (const std::string& problem : problems) {
+    logLine(problem);
+  }
   applyDefaults(settings_, programDirectory_);
+  // Without its folders the server must not guess them: it waits for the Setup page or a
+  // corrected registry.
+  const std::string unreadable = unreadableFolders(settings_);
+  if (!unreadable.empty()) {
+    settings_.suspended = true;
+  }
+  SuspendItem->setChecked(settings_.suspended);
+  startSettings_ = settings_;
+  startConverters_ = converters_;
+  if (!unreadable.empty()) {
+    showStatus("Suspended: " + unreadable);
+  }
   refreshConverterTable();
   SetBusy(false);
   scheduleScan();
@@ -318,6 +332,12 @@ void TForm1::ApplicationEvents1Idle() {
 }
 
 void TForm1::SuspendItemClick() {
+  if (const std::string unreadable = unreadableFolders(settings_);
+      !unreadable.empty() && !SuspendItem->isChecked()) {
+    SuspendItem->setChecked(true);
+    showStatus("Still suspended: " + unreadable);
+    return;
+  }
   settings_.suspended = SuspendItem->isChecked();
   showStatus(settings_.suspended ? "Suspended" : "Running");
   scheduleScan();
@@ -435,7 +455,9 @@ void TForm1::FormClose() {
   SetBusy(true);
   closed_ = true;
   scanTimer_->stop();
-  if (const auto saved = saveSettings(registry_, settings_, converters_); !saved) {
+  if (const auto saved =
+          saveChangedSettings(registry_, startSettings_, startConverters_, settings_, converters_);
+      !saved) {
     std::cerr << "settings not saved: " << saved.message() << std::endl;
   }
 }

@@ -80,6 +80,9 @@ class TForm1 final : public QMainWindow, private JobLoopHost {
   WatchedConverter converter_;
   ServerSettings settings_;
   ConverterTable converters_;
+  // What the server started with: at close only what the window changed since is written.
+  ServerSettings startSettings_;
+  ConverterTable startConverters_;
   JobLoop loop_;
   WidgetPrompter prompter_;
   TVelnixinterface Velnixinterface1;

@@ -6,19 +6,137 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 
+using platform::RegistryData;
 using platform::paths::includeTrailingDelimiter;
 
-void loadSettings(const platform::Registry& registry, ServerSettings& settings,
-                  ConverterTable& table) {
-  if (const auto types = registry.openKey(kFileTypeKey, false)) {
+namespace {
+
+// Every value of the Corvide key, in the order a fresh key is written.
+struct StoredValue {
+  const char* name;
+  RegistryData (*get)(const ServerSettings&);
+};
+
+RegistryData number(std::int32_t value) {
+  return static_cast<std::uint32_t>(value);
+}
+
+constexpr StoredValue kStoredValues[] = {
+    {"workpath", [](const ServerSettings& s) { return RegistryData(s.workPath); }},
+    {"backupPath", [](const ServerSettings& s) { return RegistryData(s.backupPath); }},
+    {"FaxServerIp", [](const ServerSettings& s) { return RegistryData(s.faxServerIp); }},
+    {"LoginID", [](const ServerSettings& s) { return RegistryData(s.loginId); }},
+    {"LoginPassword", [](const ServerSettings& s) { return RegistryData(s.loginPassword); }},
+    {"MailAp", [](const ServerSettings& s) { return RegistryData(s.mailAp); }},
+    {"NotifyAp", [](const ServerSettings& s) { return RegistryData(s.notifyAp); }},
+    {"TransferLog", [](const ServerSettings& s) { return RegistryData(s.transferLog); }},
+    {"RetryInterval", [](const ServerSettings& s) { return number(s.retryInterval); }},
+    {"MaxFailTimes", [](const ServerSettings& s) { return number(s.maxFailTimes); }},
+    {"MaxSendMinutes", [](const ServerSettings& s) { return number(s.maxSendMinutes); }},
+    {"suspend", [](const ServerSettings& s) { return RegistryData(s.suspended ? 1u : 0u); }},
+};
+
+// Why a value that is there cannot be read; empty when it reads (or is absent).
+std::string unreadableValue(const platform::RegistryKey& key, const StoredValue& value) {
+  if (const auto line = key.malformedLine(value.name)) {
+    return "line " + std::to_string(*line) + " of " + key.file().string() + " is malformed";
+  }
+  if (!key.valueExists(value.name)) {
+    return {};
+  }
+  const bool wantsText = std::holds_alternative<std::string>(value.get(ServerSettings()));
+  if (wantsText && !key.readString(value.name)) {
+    return "it is a number in " + key.file().string() + ", not a text";
+  }
+  if (!wantsText && !key.readInteger(value.name)) {
+    return "it is a text in " + key.file().string() + ", not a dword";
+  }
+  return {};
+}
+
+bool sameTable(const ConverterTable& a, const ConverterTable& b) {
+  return std::equal(a.rows().begin(), a.rows().end(), b.rows().begin(), b.rows().end(),
+                    [](const ConverterRow& x, const ConverterRow& y) {
+                      return x.fileType == y.fileType && x.program == y.program;
+                    });
+}
+
+// The stored table is replaced as a whole: deleted rows vanish with it.
+platform::Status saveTable(const platform::Registry& registry, const ConverterTable& table) {
+  std::string problem;
+  auto types = registry.openKey(kFileTypeKey, true, &problem);
+  if (!types) {
+    return platform::Status::failure(
+        problem.empty() ? "cannot create the registry key " + std::string(kFileTypeKey) : problem);
+  }
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const ConverterRow& row : table.rows()) {
+    rows.emplace_back(row.fileType, row.program);
+  }
+  return types->replaceStrings(rows);
+}
+
+// Writes the values `chosen` picks, all in one save.
+template <typename Choose>
+platform::Status saveValues(const platform::Registry& registry, const ServerSettings& settings,
+                            Choose chosen) {
+  std::string problem;
+  auto key = registry.openKey(kCorvideKey, true, &problem);
+  if (!key) {
+    return platform::Status::failure(
+        problem.empty() ? "cannot open the registry key " + std::string(kCorvideKey) : problem);
+  }
+  std::vector<std::pair<std::string, RegistryData>> values;
+  for (const StoredValue& value : kStoredValues) {
+    if (chosen(*key, value)) {
+      values.emplace_back(value.name, value.get(settings));
+    }
+  }
+  return values.empty() ? platform::Status::success() : key->writeValues(values);
+}
+
+platform::Status both(const platform::Status& first, const platform::Status& second) {
+  if (first && second) {
+    return platform::Status::success();
+  }
+  if (!first && !second) {
+    return platform::Status::failure(first.message() + "; " + second.message());
+  }
+  return first ? second : first;
+}
+
+}  // namespace
+
+std::vector<std::string> loadSettings(const platform::Registry& registry, ServerSettings& settings,
+                                      ConverterTable& table) {
+  std::vector<std::string> problems;
+  std::string problem;
+  if (const auto types = registry.openKey(kFileTypeKey, false, &problem)) {
     for (const std::string& name : types->valueNames()) {
       table.AddFileType(name, types->readString(name).value_or(std::string()));
     }
+  } else if (!problem.empty()) {
+    problems.push_back("the converter table cannot be read: " + problem);
   }
-  const auto key = registry.openKey(kCorvideKey, false);
+  const auto key = registry.openKey(kCorvideKey, false, &problem);
   if (!key) {
-    settings.maxFailTimes = kFreshMaxFailTimes;
-    return;
+    if (problem.empty()) {
+      settings.maxFailTimes = kFreshMaxFailTimes;
+      return problems;
+    }
+    // A key that is there but refused is no fresh installation: nothing may take its place.
+    problems.push_back("the settings cannot be read: " + problem);
+    for (const StoredValue& value : kStoredValues) {
+      settings.unreadable[value.name] = problem;
+    }
+    return problems;
+  }
+  for (const StoredValue& value : kStoredValues) {
+    if (auto why = unreadableValue(*key, value); !why.empty()) {
+      problems.push_back("the registry value \"" + std::string(value.name) +
+                         "\" cannot be read: " + why);
+      settings.unreadable[value.name] = std::move(why);
+    }
   }
   const auto text = [&](const char* name) { return key->readString(name).value_or(std::string()); };
   settings.workPath = text("workpath");
@@ -42,6 +160,20 @@ void loadSettings(const platform::Registry& registry, ServerSettings& settings,
   }
   settings.notifyAp = text("NotifyAp");
   settings.transferLog = text("TransferLog");
+  return problems;
+}
+
+std::string unreadableFolders(const ServerSettings& settings) {
+  std::string why;
+  const std::pair<const char*, const char*> folders[] = {{"workpath", "work path"},
+                                                         {"backupPath", "backup path"}};
+  for (const auto& [name, what] : folders) {
+    if (const auto it = settings.unreadable.find(name); it != settings.unreadable.end()) {
+      why += std::string(why.empty() ? "" : "; ") + "the " + what + " (registry value \"" + name +
+             "\") cannot be read: " + it->second;
+    }
+  }
+  return why;
 }
 
 std::string transferLogPath(const ServerSettings& settings) {
@@ -56,58 +188,37 @@ std::string transferLogPath(const ServerSettings& settings) {
 platform::Status saveSettings(const platform::Registry& registry, const ServerSettings& settings,
                               const ConverterTable& table) {
   // An emptied table in the window is more likely an accident than a wish; keep the stored one.
-  if (!table.empty()) {
-    auto types = registry.openKey(kFileTypeKey, true);
-    if (!types) {
-      return platform::Status::failure("cannot create the registry key " +
-                                       std::string(kFileTypeKey));
-    }
-    // The stored table is replaced as a whole: deleted rows vanish with it.
-    std::vector<std::pair<std::string, std::string>> rows;
-    for (const ConverterRow& row : table.rows()) {
-      rows.emplace_back(row.fileType, row.program);
-    }
-    if (auto written = types->replaceStrings(rows); !written) {
-      return written;
-    }
-  }
-  auto key = registry.openKey(kCorvideKey, true);
-  if (!key) {
-    return platform::Status::failure("cannot open the registry key " + std::string(kCorvideKey));
-  }
-  const std::pair<const char*, const std::string*> texts[] = {
-      {"workpath", &settings.workPath},           {"backupPath", &settings.backupPath},
-      {"FaxServerIp", &settings.faxServerIp},     {"LoginID", &settings.loginId},
-      {"LoginPassword", &settings.loginPassword}, {"MailAp", &settings.mailAp},
-      {"NotifyAp", &settings.notifyAp},           {"TransferLog", &settings.transferLog},
-  };
-  for (const auto& [name, value] : texts) {
-    if (auto written = key->writeString(name, *value); !written) {
-      return written;
-    }
-  }
-  if (auto written =
-          key->writeInteger("RetryInterval", static_cast<std::uint32_t>(settings.retryInterval));
-      !written) {
-    return written;
-  }
-  const std::pair<const char*, std::int32_t> integers[] = {
-      {"MaxFailTimes", settings.maxFailTimes},
-      {"MaxSendMinutes", settings.maxSendMinutes},
-  };
-  for (const auto& [name, value] : integers) {
-    if (auto written = key->writeInteger(name, static_cast<std::uint32_t>(value)); !written) {
-      return written;
-    }
-  }
-  return key->writeInteger("suspend", settings.suspended ? 1 : 0);
+  platform::Status tableSaved =
+      table.empty() ? platform::Status::success() : saveTable(registry, table);
+  return both(tableSaved, saveValues(registry, settings,
+                                     [&](const platform::RegistryKey&, const StoredValue& value) {
+                                       return !settings.unreadable.contains(value.name);
+                                     }));
+}
+
+platform::Status saveChangedSettings(const platform::Registry& registry,
+                                     const ServerSettings& before,
+                                     const ConverterTable& tableBefore,
+                                     const ServerSettings& settings, const ConverterTable& table) {
+  const platform::Status tableSaved = table.empty() || sameTable(table, tableBefore)
+                                          ? platform::Status::success()
+                                          : saveTable(registry, table);
+  return both(tableSaved,
+              saveValues(registry, settings,
+                         [&](const platform::RegistryKey& key, const StoredValue& value) {
+                           if (value.get(settings) != value.get(before)) {
+                             return true;
+                           }
+                           return !settings.unreadable.contains(value.name) &&
+                                  !key.valueExists(value.name) && !key.malformedLine(value.name);
+                         }));
 }
 
 void applyDefaults(ServerSettings& settings, const std::string& programDirectory) {
-  if (settings.workPath.empty()) {
+  if (settings.workPath.empty() && !settings.unreadable.contains("workpath")) {
     settings.workPath = includeTrailingDelimiter(programDirectory);
   }
-  if (settings.backupPath.empty()) {
+  if (settings.backupPath.empty() && !settings.unreadable.contains("backupPath")) {
     settings.backupPath = includeTrailingDelimiter(programDirectory);
   }
   if (settings.faxServerIp.empty()) {
@@ -128,10 +239,12 @@ SetupOutcome applySetup(const SetupForm& form, ServerSettings& settings) {
     return SetupOutcome::Refused;
   }
   settings.workPath = includeTrailingDelimiter(form.workDirectory);
+  settings.unreadable.erase("workpath");
   if (!platform::files::directoryExists(form.backupDirectory)) {
     return SetupOutcome::WorkPathOnly;
   }
   settings.backupPath = includeTrailingDelimiter(form.backupDirectory);
+  settings.unreadable.erase("backupPath");
   settings.mailAp = form.mailAp;
   settings.faxServerIp = form.faxServer;
   settings.loginId = form.loginId;

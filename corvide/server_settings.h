@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "corvide/converter_table.h"
 #include "platform/registry.h"
@@ -25,6 +27,10 @@ struct ServerSettings {
   std::int32_t maxSendMinutes = 120;  // one fax transmission never lasts longer
   std::string notifyAp;     // started with the archived ticket when a job ends; empty: none
   std::string transferLog;  // empty: the backup directory's transfer.log
+  // Values the registry holds but that could not be read (a missing quote, the wrong type,
+  // a key file that is refused), by value name, each with why. No default stands in for an
+  // unread folder, and what cannot be read is never written back in its place.
+  std::map<std::string, std::string> unreadable;
 };
 
 inline constexpr std::int32_t kFreshMaxFailTimes = 10;
@@ -32,17 +38,32 @@ inline constexpr std::int32_t kFreshMaxFailTimes = 10;
 // Where the transfer log is written: the setting, or the backup directory's transfer.log.
 std::string transferLogPath(const ServerSettings& settings);
 
-// Converter table and settings from the registry; whatever is missing keeps its value.
-void loadSettings(const platform::Registry& registry, ServerSettings& settings,
-                  ConverterTable& table);
+// Converter table and settings from the registry; whatever is missing or unreadable keeps
+// its value. Gives one line for the journal per problem met (a key file refused, a value
+// that cannot be read).
+std::vector<std::string> loadSettings(const platform::Registry& registry, ServerSettings& settings,
+                                      ConverterTable& table);
 
-// Writes settings and converter table. An empty table is not written (the stored one stays),
-// but the settings are.
+// Writes settings and converter table whole. An empty table is not written (the stored one
+// stays), but the settings are; unreadable values are left as they are.
 platform::Status saveSettings(const platform::Registry& registry, const ServerSettings& settings,
                               const ConverterTable& table);
 
-// Empty directories become the program's directory, an empty server the local machine, an
-// empty login "guest" with its password.
+// Writes back only what the window changed since the program started with `before`, so an
+// administrator's edit of the registry made meanwhile survives. A value missing from the key
+// is stored with what the program runs with; one that could not be read is left alone unless
+// the window changed it. The table is rewritten whole, and only when it changed.
+platform::Status saveChangedSettings(const platform::Registry& registry,
+                                     const ServerSettings& before,
+                                     const ConverterTable& tableBefore,
+                                     const ServerSettings& settings, const ConverterTable& table);
+
+// Why the server must stay suspended: the work or backup folder could not be read from the
+// registry. Empty when both are known.
+std::string unreadableFolders(const ServerSettings& settings);
+
+// Empty directories become the program's directory (unless they could not be read), an empty
+// server the local machine, an empty login "guest" with its password.
 void applyDefaults(ServerSettings& settings, const std::string& programDirectory);
 
 // The retry bar's hint: "1 hours 30 minutes" for 90.

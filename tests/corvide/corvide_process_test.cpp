@@ -4,6 +4,9 @@
 
 #include <csignal>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/registry.h"
 #include "tests/support/child_process.h"
@@ -39,13 +42,13 @@ class CorvideProcessTest : public ::testing::Test {
     registry.openKey("SOFTWARE\\Vantrel\\Corvide\\FileType", true)->writeString("txt", converter);
   }
 
-  std::unique_ptr<ChildProcess> start() {
+  std::unique_ptr<ChildProcess> start(const std::string& log = "") {
     return std::make_unique<ChildProcess>(
         kCorvide, std::vector<std::string>{},
         std::map<std::string, std::string>{{"QT_QPA_PLATFORM", "offscreen"},
                                            {"VANTREL_REGISTRY_DIR", dir.path() + "registry"},
                                            {"XDG_RUNTIME_DIR", dir.path() + "run"}},
-        dir.file("corvide.log"));
+        log.empty() ? dir.file("corvide.log") : log);
   }
 
   TempDir dir;
@@ -91,6 +94,109 @@ TEST_F(CorvideProcessTest, StopsCleanlyOnTerminationAndSavesItsSettings) {
   EXPECT_EQ(key->readString("workpath"), work);
   EXPECT_EQ(key->readString("LoginID"), "guest");
   EXPECT_EQ(key->readInteger("suspend"), 0u);
+}
+
+// The log once the server has said it runs (nullopt: it never did).
+std::optional<std::string> logOnceRunning(const std::string& log) {
+  if (!waitUntil([&] { return readText(log).find("corvide: running") != std::string::npos; })) {
+    return std::nullopt;
+  }
+  return readText(log);
+}
+
+TEST_F(CorvideProcessTest, AnEditOfTheSettingsMadeWhileRunningSurvivesTermination) {
+  auto corvide = start();
+  ASSERT_TRUE(logOnceRunning(dir.file("corvide.log")));
+  // The administrator edits both keys by hand while the server runs.
+  const std::string settingsFile = registry.keyFile("SOFTWARE\\Vantrel\\Corvide").string();
+  const std::string tableFile = registry.keyFile("SOFTWARE\\Vantrel\\Corvide\\FileType").string();
+  writeText(settingsFile, readText(settingsFile) +
+                              "; the new fax server\n"
+                              "\"FaxServerIp\"=\"fax2.example\"\n"
+                              "\"RetryInterval\"=dword:0000002d\n");
+  writeText(tableFile, readText(tableFile) + "\"pdf\"=\"" + converter + "\"\n");
+
+  corvide->signal(SIGTERM);
+  const auto status = corvide->waitForExit(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  const std::string log = readText(dir.file("corvide.log"));
+  EXPECT_EQ(log.find("not saved"), std::string::npos) << log;
+  const auto key = registry.openKey("SOFTWARE\\Vantrel\\Corvide", false);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->readString("FaxServerIp"), "fax2.example") << readText(settingsFile);
+  EXPECT_EQ(key->readInteger("RetryInterval"), 45u);
+  EXPECT_EQ(key->readString("workpath"), work);
+  EXPECT_EQ(key->readString("LoginID"), "guest") << "a missing value is stored as it ran";
+  EXPECT_NE(readText(settingsFile).find("; the new fax server\n"), std::string::npos);
+  const auto table = registry.openKey("SOFTWARE\\Vantrel\\Corvide\\FileType", false);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->valueNames(), (std::vector<std::string>{"txt", "pdf"}));
+}
+
+TEST_F(CorvideProcessTest, AFifoAsTheSettingsFileNeitherHoldsUpTheStartNorIsReplaced) {
+  const std::string settingsFile = registry.keyFile("SOFTWARE\\Vantrel\\Corvide").string();
+  std::filesystem::remove(settingsFile);
+  ASSERT_EQ(mkfifo(settingsFile.c_str(), 0600), 0);
+  writeText(work + "letter.txt", "Dear Bob");
+  writeText(work + "letter.ini", "[information]\r\nFaxNumber=0123\r\nFaxFile=letter.txt\r\n");
+  auto corvide = start();
+  const auto log = logOnceRunning(dir.file("corvide.log"));
+  ASSERT_TRUE(log) << "start-up hangs: " << readText(dir.file("corvide.log"));
+  EXPECT_NE(log->find(settingsFile + " is a FIFO"), std::string::npos) << *log;
+  EXPECT_NE(log->find("Suspended: the work path"), std::string::npos) << *log;
+
+  corvide->signal(SIGTERM);
+  const auto status = corvide->waitForExit(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(std::filesystem::is_fifo(settingsFile)) << "the administrator's file was replaced";
+  EXPECT_FALSE(std::filesystem::exists(dir.file("converted"))) << "a job ran without settings";
+}
+
+TEST_F(CorvideProcessTest, AMalformedFolderLeavesTheServerSuspendedAndSaysWhichValue) {
+  const std::string settingsFile = registry.keyFile("SOFTWARE\\Vantrel\\Corvide").string();
+  const struct {
+    const char* value;
+    const char* what;
+  } cases[] = {{"workpath", "work path"}, {"backupPath", "backup path"}};
+  for (const auto& c : cases) {
+    const std::string name = c.value;
+    // The closing quote is missing.
+    const std::string malformed = "\"" + name + "\"=\"" + (name == "workpath" ? work : backup);
+    const std::string good =
+        name == "workpath" ? "\"backupPath\"=\"" + backup + "\"" : "\"workpath\"=\"" + work + "\"";
+    writeText(settingsFile, "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel\\Corvide]\n" + malformed +
+                                "\n" + good + "\n\"suspend\"=dword:00000000\n");
+    writeText(work + "letter.txt", "Dear Bob");
+    writeText(work + "letter.ini", "[information]\r\nFaxNumber=0123\r\nFaxFile=letter.txt\r\n");
+    const std::string logFile = dir.file(name + ".log");
+    auto corvide = start(logFile);
+    const std::string expected = std::string("Suspended: the ") + c.what + " (registry value \"" +
+                                 name + "\") cannot be read: line 2 of " + settingsFile +
+                                 " is malformed";
+    ASSERT_TRUE(waitUntil([&] { return readText(logFile).find(expected) != std::string::npos; }))
+        << readText(logFile);
+    // A running server starts the converter at its first scan step, within a fraction of
+    // this; with an unread work path it would look elsewhere, so the backup path shows it.
+    EXPECT_FALSE(waitUntil([&] { return std::filesystem::exists(dir.file("converted")); },
+                           std::chrono::seconds(3)))
+        << name << ": the server did not stay suspended";
+
+    corvide->signal(SIGTERM);
+    const auto status = corvide->waitForExit(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    // Closing neither drops the line nor puts a guessed folder in its place, nor stores the
+    // suspension it was forced into.
+    const std::string saved = readText(settingsFile);
+    EXPECT_NE(saved.find(malformed + "\n"), std::string::npos) << saved;
+    std::string ignored;
+    const auto key = registry.openKey("SOFTWARE\\Vantrel\\Corvide", false, &ignored);
+    ASSERT_TRUE(key);
+    EXPECT_FALSE(key->valueExists(name)) << saved;
+    EXPECT_EQ(key->readInteger("suspend"), 0u) << saved;
+  }
 }
 
 TEST(CorvideCommandLineTest, AnswersHelpAndRefusesUnknownArguments) {
