@@ -9,7 +9,8 @@
 namespace ostrel {
 
 int ApfToGifPages(const std::string& apfPath, const std::string& prefix, std::uint8_t scale,
-                  GifPagesReport* report, const std::function<bool()>& pumpMessages) {
+                  GifPagesReport* report, const std::function<bool()>& pumpMessages,
+                  const std::function<bool(const std::string& picture)>& afterPage) {
   if (scale == 0) {
     throw std::invalid_argument("a scale of 0 percent makes no picture");
   }
@@ -31,6 +32,10 @@ int ApfToGifPages(const std::string& apfPath, const std::string& prefix, std::ui
       decoder.ReusePixels(std::move(picture->Pixels));
       if (written) {
         result.written.push_back(path);
+        if (afterPage && !afterPage(path)) {
+          result.stopped = true;
+          break;
+        }
         continue;
       } else {
         problem = written.message();

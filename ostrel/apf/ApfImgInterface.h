@@ -18,6 +18,7 @@ struct GifPagesReport {
   std::vector<std::string> written;  // the files made, in page order
   std::vector<Failure> failed;
   std::uint32_t damagedRows = 0;  // rows of all pages delivered damaged
+  bool stopped = false;           // afterPage asked for no more pages
 };
 
 // Writes prefix + n + ".gif" for the pages n = 1 to the page count, one page picture in
@@ -25,8 +26,11 @@ struct GifPagesReport {
 // (no file is written then). Throws EApfFileError when the file cannot be opened and
 // std::invalid_argument for a scale of 0, before anything is written.
 // pumpMessages, when given, runs the application's other work during long pages (see
-// TKwFaxUnpacker::OnPumpMessages).
+// TKwFaxUnpacker::OnPumpMessages). afterPage, when given, is told of every picture written
+// and may answer false to have no further page made (report->stopped).
+// The fax file is never read through a symbolic link.
 int ApfToGifPages(const std::string& apfPath, const std::string& prefix, std::uint8_t scale,
-                  GifPagesReport* report = nullptr, const std::function<bool()>& pumpMessages = {});
+                  GifPagesReport* report = nullptr, const std::function<bool()>& pumpMessages = {},
+                  const std::function<bool(const std::string& picture)>& afterPage = {});
 
 }  // namespace ostrel

@@ -1,9 +1,12 @@
 #include "ostrel/apf/KwFaxUnpacker.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -41,6 +44,70 @@ constexpr int kRowSlack = 7;
   }
   words[last] |= __builtin_bswap64(tail);
 }
+
+// A fax file read through the descriptor it was opened with. The name is never followed
+// as a symbolic link, nor opened when it is a pipe or device: a file swapped for a link
+// after somebody looked at it is refused, not read.
+class NoFollowFile final : public apf::ByteSource {
+ public:
+  NoFollowFile() = default;
+  ~NoFollowFile() override {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  NoFollowFile(const NoFollowFile&) = delete;
+  NoFollowFile& operator=(const NoFollowFile&) = delete;
+
+  // Throws EApfFileError naming the file when it cannot be opened.
+  void open(const std::string& path) {
+    path_ = path;
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd_ < 0) {
+      const int error = errno;
+      throw EApfFileError("cannot open " + path + ": " +
+                          (error == ELOOP ? std::string("it is a symbolic link")
+                                          : std::string(std::strerror(error))));
+    }
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) {
+      throw EApfFileError("cannot open " + path + ": " + std::strerror(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+      throw EApfFileError("cannot open " + path + ": it is not a regular file");
+    }
+    size_ = static_cast<std::uint64_t>(info.st_size);
+  }
+  std::uint64_t size() const override { return size_; }
+  int fd() const override { return fd_; }
+  platform::Status readAt(std::uint64_t offset, void* into, std::size_t length) const override {
+    if (offset > size_ || length > size_ - offset) {
+      return platform::Status::failure("cannot read " + path_ + ": the file ends early");
+    }
+    auto* bytes = static_cast<std::uint8_t*>(into);
+    while (length > 0) {
+      const ssize_t got = ::pread(fd_, bytes, length, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got < 0) {
+        return platform::Status::failure("cannot read " + path_ + ": " + std::strerror(errno));
+      }
+      if (got == 0) {
+        return platform::Status::failure("cannot read " + path_ + ": the file ends early");
+      }
+      bytes += got;
+      offset += static_cast<std::uint64_t>(got);
+      length -= static_cast<std::size_t>(got);
+    }
+    return platform::Status::success();
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::string path_;
+};
 
 // Clears the decoder's row state whatever way DecodeFilePage is left.
 class SourceScope {
@@ -139,10 +206,8 @@ int TKwFaxUnpacker::DecodeOpenPage(int page) {
 }
 
 int TKwFaxUnpacker::DecodeFilePage(const std::string& fileName, int page) {
-  apf::FileSource file;
-  if (platform::Status opened = file.open(fileName); !opened) {
-    throw EApfFileError(opened.message());
-  }
+  NoFollowFile file;
+  file.open(fileName);
   struct stat about {};
   FileIdentity identity;
   if (::fstat(file.fd(), &about) == 0) {
@@ -173,10 +238,8 @@ int TKwFaxUnpacker::DecodeSourcePage(const apf::ByteSource& source, int page, bo
 }
 
 int TKwFaxUnpacker::ReadPageCount(const std::string& fileName) {
-  apf::FileSource file;
-  if (platform::Status opened = file.open(fileName); !opened) {
-    throw EApfFileError(opened.message());
-  }
+  NoFollowFile file;
+  file.open(fileName);
   SourceScope scope(source_, file);
   apf::FileHeader header;
   return ReadFileHeader(header) ? header.pageCount : -1;
@@ -281,6 +344,9 @@ int TKwFaxUnpacker::FinishRow(bool damaged) {
     }
   }
   ++rowCounter_;
+  if (status >= 0 && rowCounter_ >= MaxPageRows) {
+    return kRowLimitReached;
+  }
   return status;
 }
 

@@ -46,6 +46,8 @@ class TKwFaxUnpacker {
  public:
   static constexpr int kRowBufferBytes = 528;
   static constexpr int kReadBufferBytes = 4096;
+  // No page is longer: a few bytes of hostile data can code millions of rows.
+  static constexpr std::uint32_t kMaxPageRows = 65535;
 
   TKwFaxUnpacker();
   virtual ~TKwFaxUnpacker();
@@ -63,13 +65,14 @@ class TKwFaxUnpacker {
   // Decodes the located page.
   int DecodePageRows();
   int DecodeOpenPage(int page);
-  // Opens the file for the page's decoding; throws EApfFileError when it cannot.
+  // Opens the file for the page's decoding; throws EApfFileError when it cannot. A
+  // symbolic link is not followed and anything but a regular file is refused.
   int DecodeFilePage(const std::string& fileName, int page);
   // The same on bytes the caller holds. sameFile promises that they are the bytes of the
   // previous call's source, whose page offsets are then used again.
   int DecodeSourcePage(const apf::ByteSource& source, int page, bool sameFile = false);
   // The file's page count, -1 when it is not a fax file; throws EApfFileError when it
-  // cannot be opened.
+  // cannot be opened (as DecodeFilePage).
   int ReadPageCount(const std::string& fileName);
 
   // The row being delivered: leftmost pixel in bit 7 of byte 0, a set bit is black.
@@ -92,6 +95,8 @@ class TKwFaxUnpacker {
   std::chrono::milliseconds PumpInterval{20};
   // Off: a standard-resolution row reaches the sink once, as stored.
   bool DoubleStandardRows = true;
+  // Once this many rows of a page are finished, the page ends with kRowLimitReached.
+  std::uint32_t MaxPageRows = kMaxPageRows;
 
  protected:
   // Called when the page has been located and after its rows; the result is not used.

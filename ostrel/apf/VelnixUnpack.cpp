@@ -51,6 +51,9 @@ bool TVelnixUnpacker::Render(Decode decode) {
   }
   raster_.clear();
   bmpWidth_ = bmpHeight_ = scanSize_ = rowsAllocated_ = 0;
+  // The picture's own cap ends the page at its next grey row, at most 100 delivered rows
+  // (50 coded ones of standard resolution) past the decoder's row limit.
+  MaxPageRows = kMaxPageRows + 128;
   PrepareDecoder(sink, this);
   int status = kPageNotFound;
   try {

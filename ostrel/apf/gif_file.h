@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "ostrel/apf/VelnixUnpack.h"
@@ -12,5 +13,9 @@ namespace ostrel {
 // target only when it is complete. A picture without rows (a page with no rows at all) is
 // written as one white row, since a GIF image has at least one.
 platform::Status WriteGreyGif(const TGreyPicture& picture, const std::string& path);
+
+// No such file is smaller, whatever its picture: signature, screen descriptor, the palette of
+// 256 greys, image descriptor, LZW code size, block terminator and trailer.
+inline constexpr std::uint64_t kLeastGreyGifBytes = 6 + 7 + 3 * 256 + 10 + 1 + 1 + 1;
 
 }  // namespace ostrel

@@ -240,14 +240,35 @@ class PbmOutput {
   std::string path_;
 };
 
-// The rows of one page, gathered for its PBM image.
-struct PageRows {
-  std::vector<std::uint8_t> bits;
+// A page is decoded twice: once to count its rows for the PBM header, once to write them.
+// No page is held in memory, so a small file coding millions of rows costs no more memory
+// than a small page.
+int countRow(TKwFaxUnpacker&, void* userValue) {
+  ++*static_cast<std::uint32_t*>(userValue);
+  return kDecodeOk;
+}
+
+constexpr int kWriteFailed = -20000;
+
+struct RowWriter {
+  PbmOutput& out;
+  std::uint32_t left = 0;    // rows the header announced and not yet written
+  std::size_t rowBytes = 0;  // as the header announced them
+  Status written = Status::success();
 };
 
-int collectRow(TKwFaxUnpacker& decoder, void* userValue) {
-  auto& page = *static_cast<PageRows*>(userValue);
-  page.bits.insert(page.bits.end(), decoder.RowBuffer(), decoder.RowBuffer() + decoder.RowBytes());
+int writeRow(TKwFaxUnpacker& decoder, void* userValue) {
+  auto& writer = *static_cast<RowWriter*>(userValue);
+  // A file changed since the count: the image keeps the size its header announced.
+  if (writer.left == 0) {
+    return kRowLimitReached;
+  }
+  // The row buffer is wider than any row, so a row is always taken at the announced width.
+  writer.written = writer.out.write(decoder.RowBuffer(), writer.rowBytes);
+  if (!writer.written) {
+    return kWriteFailed;
+  }
+  --writer.left;
   return kDecodeOk;
 }
 
@@ -271,11 +292,8 @@ int toPbm(const Arguments& arguments) {
   if (Status opened = out.open(arguments.operands[1]); !opened) {
     return failed(opened.message());
   }
-  int result = 0;
-  for (int number = 1; number <= pageCount; ++number) {
-    PageRows page;
-    decoder.PrepareDecoder(&collectRow, &page);
-    int status = kPageNotFound;
+  const auto decode = [&](TRowSink sink, void* userValue, int number, int& status) {
+    decoder.PrepareDecoder(sink, userValue);
     try {
       status = decoder.DecodeFilePage(path, number);
     } catch (const EApfFileError& error) {
@@ -283,29 +301,50 @@ int toPbm(const Arguments& arguments) {
       return failed(error.what());
     }
     decoder.ReleaseDecoder();
+    return 0;
+  };
+  int result = 0;
+  for (int number = 1; number <= pageCount; ++number) {
+    std::uint32_t rows = 0;
+    int status = kPageNotFound;
+    if (const int opened = decode(&countRow, &rows, number, status); opened != 0) {
+      return opened;
+    }
     const std::string which = path + ": page " + std::to_string(number);
     if (decoder.DamagedRows() > 0) {
       std::fprintf(stderr,
                    "apftool: %s: %u damaged rows, shown white where they could not be read\n",
                    which.c_str(), decoder.DamagedRows());
     }
-    if (status == kPageNotFound && page.bits.empty()) {
+    if (status == kPageNotFound && rows == 0) {
       // The walk to the page failed: no later page can be reached either.
       result = failed(which + " cannot be read: the file is damaged or cut short");
       break;
     }
-    if (status < 0) {
+    if (status == kRowLimitReached) {
+      result = failed(which + " is cut at " + std::to_string(TKwFaxUnpacker::kMaxPageRows) +
+                      " rows, the most a page has; the rows after are left out");
+    } else if (status < 0) {
       result = failed(which + ": its data end early; the rows before are kept");
     }
     const int rowBytes = decoder.RowBytes();
     const std::string header =
-        "P4\n" + std::to_string(rowBytes * 8) + " " +
-        std::to_string(page.bits.size() / static_cast<std::size_t>(rowBytes)) + "\n";
+        "P4\n" + std::to_string(rowBytes * 8) + " " + std::to_string(rows) + "\n";
     if (Status written = out.write(header.data(), header.size()); !written) {
       return failed(written.message());
     }
-    if (Status written = out.write(page.bits.data(), page.bits.size()); !written) {
-      return failed(written.message());
+    RowWriter writer{out, rows, static_cast<std::size_t>(rowBytes)};
+    if (const int opened = decode(&writeRow, &writer, number, status); opened != 0) {
+      return opened;
+    }
+    if (!writer.written) {
+      return failed(writer.written.message());
+    }
+    const std::vector<std::uint8_t> white(static_cast<std::size_t>(rowBytes), 0);
+    for (; writer.left > 0; --writer.left) {
+      if (Status written = out.write(white.data(), white.size()); !written) {
+        return failed(written.message());
+      }
     }
   }
   if (Status finished = out.finish(); !finished) {
