@@ -24,8 +24,12 @@ std::string jobFileProblem(const std::string& path) {
     return "is not a job file (.ini)";
   }
   struct stat info {};
-  if (stat(path.c_str(), &info) != 0) {
+  if (lstat(path.c_str(), &info) != 0) {
     return "is missing";
+  }
+  // A link would make another file's values the job's own.
+  if (S_ISLNK(info.st_mode)) {
+    return "is a symbolic link";
   }
   if (!S_ISREG(info.st_mode)) {
     return "is not a file";
@@ -91,7 +95,9 @@ MailGate mailGate(const std::string& path, platform::DateTime now, std::string* 
   if (job_hold::isHeld(job)) {
     return MailGate::Held;
   }
-  if (!platform::files::fileExists(source)) {
+  // The file itself, never what a link in its place points to.
+  struct stat info {};
+  if (::lstat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return MailGate::NoAttachment;
   }
   platform::DateTime lastAttempt = 0;

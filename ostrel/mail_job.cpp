@@ -1,5 +1,6 @@
 #include "ostrel/mail_job.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -21,6 +21,8 @@
 #include "common/transfer_log.h"
 #include "common/windowsutil.h"
 #include "ostrel/apf/ApfImgInterface.h"
+#include "ostrel/apf/KwFaxUnpacker.h"
+#include "ostrel/apf/gif_file.h"
 #include "ostrel/apf/message_pump.h"
 #include "ostrel/mail/KwConst.h"
 #include "ostrel/picture_folder.h"
@@ -79,18 +81,29 @@ void addToBytesTotal(TKwSMTP& smtp, std::uint64_t bytes) {
   smtp.BytesTotal = clampToBytesTotal(static_cast<std::uint64_t>(smtp.BytesTotal) + bytes);
 }
 
-// The size of a file that can be read, or nullopt.
+// The size of a regular file that can be read, or nullopt. A symbolic link is never
+// followed: a job names a file of its own folder, not whatever a link there points to. A
+// pipe or device is no document either: opening one could block the post-man for ever.
 std::optional<std::uint64_t> readableSize(const std::string& path) {
-  // A pipe or device is no document: opening one could block the post-man for ever.
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
     return std::nullopt;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  struct stat info {};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  ::close(fd);
+  if (!regular) {
     return std::nullopt;
   }
   return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::string withThousands(std::uint64_t value) {
+  std::string digits = std::to_string(value);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) {
+    digits.insert(static_cast<std::size_t>(at), ",");
+  }
+  return digits;
 }
 
 }  // namespace
@@ -117,12 +130,17 @@ std::string attachmentProblem(const std::string& source, bool document) {
   const std::string fix =
       document ? "put it there or correct FaxFile" : "put it there or convert the document again";
   struct stat info {};
-  if (::stat(source.c_str(), &info) != 0) {
+  if (::lstat(source.c_str(), &info) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
       return what + " is missing; " + fix + ", then the job is tried again";
     }
     return what + " cannot be reached (" + std::strerror(errno) +
            "); let the post-man reach it, then the job is tried again";
+  }
+  if (S_ISLNK(info.st_mode)) {
+    // What a link points to may be anybody's file: only the job's own files are mailed.
+    return what + " is a symbolic link, which is never followed; put the file itself there, " +
+           "then the job is tried again";
   }
   if (!S_ISREG(info.st_mode)) {
     return what + " is not a regular file; " + fix + ", then the job is tried again";
@@ -159,6 +177,22 @@ std::string recipientEntry(const std::string& receiver, const std::string& addre
 
 std::uint64_t attachmentSizeEstimate(std::uint64_t bytes) {
   return bytes * 4 / 3 + bytes / 40 + 100;
+}
+
+std::string mailTooLargeReason(std::uint64_t estimate, std::uint32_t limit, bool atLeast) {
+  return std::string("the mail would take ") + (atLeast ? "at least " : "about ") +
+         withThousands(estimate) + " bytes, more than MaxMailBytes allows (" +
+         withThousands(limit) +
+         " bytes); send a smaller document or raise MaxMailBytes, then retry the job";
+}
+
+std::uint64_t mailDataCap(std::uint32_t limit) {
+  if (limit == 0) {
+    return 0;
+  }
+  // base64 lines take 2 bytes in 76 for their breaks, the estimate counts 1 in 40: an
+  // eighth more covers that and the headers of any mail within the limit.
+  return static_cast<std::uint64_t>(limit) + limit / 8 + 64 * 1024;
 }
 
 int packetProgress(std::uint64_t sent, std::uint64_t total) {
@@ -307,6 +341,12 @@ MailJobResult TMailJob::MailJob(const std::string& path, const MailJobSettings& 
       std::numeric_limits<int>::max())));
   try {
     result = send(path, settings, attempt);
+  } catch (const EMailTooLarge& error) {
+    // A document that grew after it was measured: sending it again changes nothing.
+    result.outcome = MailOutcome::Held;
+    result.problem = std::string(error.what()) + ", more than MaxMailBytes allows (" +
+                     withThousands(settings.maxMailBytes) +
+                     " bytes); send a smaller document or raise MaxMailBytes, then retry the job";
   } catch (const std::exception& error) {
     result.outcome = MailOutcome::Failed;
     result.problem = error.what();
@@ -478,6 +518,11 @@ MailJobResult TMailJob::send(const std::string& path, const MailJobSettings& set
     }
     mail.Attachments.push_back(source);
     addToBytesTotal(KwSMTP, attachmentSizeEstimate(*size));
+    if (settings.maxMailBytes != 0 && KwSMTP.BytesTotal > settings.maxMailBytes) {
+      result.outcome = MailOutcome::Held;
+      result.problem = mailTooLargeReason(KwSMTP.BytesTotal, settings.maxMailBytes, false);
+      return result;
+    }
   } else {
     const std::string apf = job.BaseName + ".apf";
     attempt.source = apf;
@@ -498,6 +543,26 @@ MailJobResult TMailJob::send(const std::string& path, const MailJobSettings& set
       result.problem = "no folder for the pictures in " + tempDir;
       return result;
     }
+    // Every page is at least a picture of a few hundred bytes: a file of very many pages
+    // is too large a mail before a single picture is made.
+    int pageCount = -1;
+    try {
+      pageCount = TKwFaxUnpacker().ReadPageCount(apf);
+    } catch (const EApfFileError&) {
+      // Said below, where the pictures are made.
+    }
+    const std::uint64_t leastBytes = pageCount > 0
+                                         ? static_cast<std::uint64_t>(pageCount) *
+                                               attachmentSizeEstimate(ostrel::kLeastGreyGifBytes)
+                                         : 0;
+    if (settings.maxMailBytes != 0 && leastBytes > settings.maxMailBytes) {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+      result.outcome = MailOutcome::Held;
+      result.problem = mailTooLargeReason(leastBytes, settings.maxMailBytes, true) + " (" +
+                       std::to_string(pageCount) + " pages)";
+      return result;
+    }
     attempt.folder = folder;
     pictureFolder_ = folder;
     const std::string prefix = folder + "/" + kPicturePrefix + std::to_string(clock_.tickCount());
@@ -507,7 +572,22 @@ MailJobResult TMailJob::send(const std::string& path, const MailJobSettings& set
     if (ostrel::MessagePump::available()) {
       pumpMessages = [&pump] { return pump(); };
     }
-    const int pages = ostrel::ApfToGifPages(apf, prefix, kPictureScale, &report, pumpMessages);
+    // Pictures stop being made as soon as they are too many bytes for one mail.
+    std::uint64_t picturesBytes = 0;
+    const auto withinLimit = [&](const std::string& picture) {
+      picturesBytes += attachmentSizeEstimate(readableSize(picture).value_or(0));
+      return settings.maxMailBytes == 0 || picturesBytes <= settings.maxMailBytes;
+    };
+    const int pages =
+        ostrel::ApfToGifPages(apf, prefix, kPictureScale, &report, pumpMessages, withinLimit);
+    if (report.stopped) {
+      attempt.pages = pages;
+      result.outcome = MailOutcome::Held;
+      result.problem = mailTooLargeReason(picturesBytes, settings.maxMailBytes, true) + " (" +
+                       std::to_string(report.written.size()) + " of " + std::to_string(pages) +
+                       " pages made)";
+      return result;
+    }
     if (pages < 0) {
       result.outcome = MailOutcome::Held;
       result.problem = "the fax file " + apf +
@@ -532,7 +612,13 @@ MailJobResult TMailJob::send(const std::string& path, const MailJobSettings& set
       mail.Attachments.push_back(picture);
       addToBytesTotal(KwSMTP, attachmentSizeEstimate(*size));
     }
+    if (settings.maxMailBytes != 0 && KwSMTP.BytesTotal > settings.maxMailBytes) {
+      result.outcome = MailOutcome::Held;
+      result.problem = mailTooLargeReason(KwSMTP.BytesTotal, settings.maxMailBytes, false);
+      return result;
+    }
   }
+  KwSMTP.MaxDataBytes = mailDataCap(settings.maxMailBytes);
 
   // From the connection on, the server decides how long this takes: the limit bounds it.
   sessionLimit_.start();

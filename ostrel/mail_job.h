@@ -10,6 +10,7 @@
 #include "common/transmission_heartbeat.h"
 #include "ostrel/mail/Kwsmtp.h"
 #include "ostrel/mail_gate.h"
+#include "ostrel/postman_settings.h"
 #include "platform/clock.h"
 
 // What the mail job needs of the window it runs in.
@@ -34,6 +35,8 @@ struct MailJobSettings {
   std::uint32_t maxSessionMs = 30 * 60 * 1000;
   // One JSON line per attempt is appended here; empty: none.
   std::string transferLog;
+  // A mail whose estimated size is larger is not sent: its job is held; 0: no limit.
+  std::uint32_t maxMailBytes = kDefaultMaxMailBytes;
 };
 
 enum class MailOutcome {
@@ -117,6 +120,13 @@ std::string recipientEntry(const std::string& receiver, const std::string& addre
 
 // The size a file of this many bytes takes in the mail (base64 and its line breaks).
 std::uint64_t attachmentSizeEstimate(std::uint64_t bytes);
+
+// Why a mail of this estimated size is not sent; atLeast: the size is a lower bound.
+std::string mailTooLargeReason(std::uint64_t estimate, std::uint32_t limit, bool atLeast);
+
+// The most data bytes a mail estimated within the limit may really take (its headers, and
+// line breaks the estimate does not count, included); 0 for no limit.
+std::uint64_t mailDataCap(std::uint32_t limit);
 
 // sent × 100 / total rounded half to even, held within 0..99 until the server accepted;
 // 0 for a total of 0.

@@ -96,8 +96,7 @@ TOstrelMailPostMan::~TOstrelMailPostMan() = default;
 
 void TOstrelMailPostMan::FormCreate() {
   const PostManSettings settings = loadPostManSettings(registry_);
-  maxMailMinutes_ = settings.maxMailMinutes;
-  transferLog_ = settings.transferLog;
+  read_ = settings;
   // Each assignment runs the control's handler, which fills the fields.
   ServerEdit->setText(qs(settings.smtpServer));
   IDEdit->setText(qs(settings.loginId));
@@ -197,12 +196,11 @@ void TOstrelMailPostMan::MailJob(const std::string& path) {
   settings.smtpServer = FSmtpServer.empty() ? ss(ServerEdit->text()) : FSmtpServer;
   settings.loginId = FLoginID.empty() ? ss(IDEdit->text()) : FLoginID;
   settings.exeDir = FExeDir;
-  PostManSettings stored;
-  stored.maxMailMinutes = maxMailMinutes_;
-  const MailLimits limits = mailLimits(stored);
+  const MailLimits limits = mailLimits(read_);
   settings.timeOutMs = limits.replyMs;
   settings.maxSessionMs = limits.sessionMs;
-  settings.transferLog = transferLog_;
+  settings.transferLog = read_.transferLog;
+  settings.maxMailBytes = read_.maxMailBytes;
   const MailGate gate = mailGate(path, clock_.now());
   if (gate == MailGate::Held || gate == MailGate::NoAttachment) {
     // Said once, when it is held; a job offered again meanwhile is passed by quietly.
@@ -261,14 +259,12 @@ void TOstrelMailPostMan::FormClose() {
   // A start from now on must not hand its job to a window that no longer handles messages;
   // it waits for this process to end and runs on its own.
   messageWindow_.reset();
-  PostManSettings settings;
+  PostManSettings settings = read_;
   settings.smtpServer = FSmtpServer;
   settings.loginId = FLoginID;
   settings.searchPath = intake_.searchPath();
   settings.autoSearch = AutoSearch->isChecked();
-  settings.maxMailMinutes = maxMailMinutes_;
-  settings.transferLog = transferLog_;
-  if (!savePostManSettings(registry_, settings)) {
+  if (!saveChangedPostManSettings(registry_, read_, settings)) {
     std::cerr << "ostrel: settings not saved to the registry key " << kOstrelKey << std::endl;
   }
 }

@@ -9,6 +9,7 @@
 #include "ostrel/job_intake.h"
 #include "ostrel/mail/Kwsmtp.h"
 #include "ostrel/mail_job.h"
+#include "ostrel/postman_settings.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
@@ -71,9 +72,9 @@ class TOstrelMailPostMan final : public QMainWindow, private JobIntakeHost, priv
   JobIntake intake_;
   std::string FSmtpServer;
   std::string FLoginID;
-  // Kept as the registry holds them, and saved back so.
-  std::uint32_t maxMailMinutes_ = 0;
-  std::string transferLog_;
+  // The settings as read at start: at close only what the window changed is written, so
+  // that an administrator's edit of the key made meanwhile stays.
+  PostManSettings read_;
   TKwSMTP KwSMTP;
   TMailJob mailJob_;
   std::unique_ptr<platform::MessageWindow> messageWindow_;

@@ -42,25 +42,50 @@ PostManSettings loadPostManSettings(const platform::Registry& registry) {
       RegReadInteger(registry, HKEY_LOCAL_MACHINE, valuePath("MaxMailMinutes"),
                      PostManSettings::kDefaultMaxMailMinutes);
   settings.transferLog = RegReadString(registry, HKEY_LOCAL_MACHINE, valuePath("TransferLog"));
+  settings.maxMailBytes =
+      RegReadInteger(registry, HKEY_LOCAL_MACHINE, valuePath("MaxMailBytes"), kDefaultMaxMailBytes);
   return settings;
 }
 
+namespace {
+
+// Writes the values of now; with read, only those that differ from it.
+bool saveValues(const platform::Registry& registry, const PostManSettings* read,
+                const PostManSettings& now) {
+  bool saved = true;
+  const auto changed = [&](auto member) { return read == nullptr || read->*member != now.*member; };
+  const auto text = [&](const char* name, std::string PostManSettings::*member) {
+    if (changed(member)) {
+      saved = RegWriteString(registry, HKEY_LOCAL_MACHINE, valuePath(name), now.*member) && saved;
+    }
+  };
+  const auto number = [&](const char* name, std::uint32_t PostManSettings::*member) {
+    if (changed(member)) {
+      saved = RegWriteInteger(registry, HKEY_LOCAL_MACHINE, valuePath(name), now.*member) && saved;
+    }
+  };
+  text("SmtpServer", &PostManSettings::smtpServer);
+  text("LOGINID", &PostManSettings::loginId);
+  text("SearchPath", &PostManSettings::searchPath);
+  number("MaxMailMinutes", &PostManSettings::maxMailMinutes);
+  text("TransferLog", &PostManSettings::transferLog);
+  number("MaxMailBytes", &PostManSettings::maxMailBytes);
+  if (changed(&PostManSettings::autoSearch)) {
+    saved = RegWriteBool(registry, HKEY_LOCAL_MACHINE, valuePath("AutoSearch"), now.autoSearch) &&
+            saved;
+  }
+  return saved;
+}
+
+}  // namespace
+
 bool savePostManSettings(const platform::Registry& registry, const PostManSettings& settings) {
-  bool saved =
-      RegWriteString(registry, HKEY_LOCAL_MACHINE, valuePath("SmtpServer"), settings.smtpServer);
-  saved =
-      RegWriteString(registry, HKEY_LOCAL_MACHINE, valuePath("LOGINID"), settings.loginId) && saved;
-  saved =
-      RegWriteString(registry, HKEY_LOCAL_MACHINE, valuePath("SearchPath"), settings.searchPath) &&
-      saved;
-  saved = RegWriteInteger(registry, HKEY_LOCAL_MACHINE, valuePath("MaxMailMinutes"),
-                          settings.maxMailMinutes) &&
-          saved;
-  saved = RegWriteString(registry, HKEY_LOCAL_MACHINE, valuePath("TransferLog"),
-                         settings.transferLog) &&
-          saved;
-  return RegWriteBool(registry, HKEY_LOCAL_MACHINE, valuePath("AutoSearch"), settings.autoSearch) &&
-         saved;
+  return saveValues(registry, nullptr, settings);
+}
+
+bool saveChangedPostManSettings(const platform::Registry& registry, const PostManSettings& read,
+                                const PostManSettings& now) {
+  return saveValues(registry, &read, now);
 }
 
 MailLimits mailLimits(const PostManSettings& settings) {

@@ -7,6 +7,9 @@
 
 inline constexpr const char* kOstrelKey = "SOFTWARE\\Vantrel\\Ostrel";
 
+// The largest mail the post-man sends unless told otherwise ("MaxMailBytes").
+inline constexpr std::uint32_t kDefaultMaxMailBytes = 50u * 1024 * 1024;
+
 // The post-man's settings as the registry holds them.
 struct PostManSettings {
   static constexpr std::uint32_t kDefaultMaxMailMinutes = 30;
@@ -18,11 +21,19 @@ struct PostManSettings {
   // "MaxMailMinutes": the longest one mail session may last, connect to outcome.
   std::uint32_t maxMailMinutes = kDefaultMaxMailMinutes;
   std::string transferLog;  // "TransferLog": one JSON line per attempt; empty: none
+  // "MaxMailBytes": a larger mail (by its estimate) is not sent; 0: no limit.
+  std::uint32_t maxMailBytes = kDefaultMaxMailBytes;
+
+  friend bool operator==(const PostManSettings&, const PostManSettings&) = default;
 };
 
 PostManSettings loadPostManSettings(const platform::Registry& registry);
 // False when a value could not be written; the others are written all the same.
 bool savePostManSettings(const platform::Registry& registry, const PostManSettings& settings);
+// Writes only the values in which now differs from read (what was read at start), each into
+// the key as it is at this moment, so that values somebody else changed meanwhile are kept.
+bool saveChangedPostManSettings(const platform::Registry& registry, const PostManSettings& read,
+                                const PostManSettings& now);
 
 // How long a mail session and a wait for one reply may last, ms.
 struct MailLimits {

@@ -1,6 +1,7 @@
 #include "ostrel/mail/KwStream.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,10 +67,21 @@ void TMemoryStream::Clear() {
 }
 
 TFileStream TFileStream::OpenRead(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A link is never followed and a pipe never waited on: a file swapped for either after
+  // the caller looked at it is refused here, not read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
+    if (errno == ELOOP) {
+      throw EFileError("Cannot open file \"" + path + "\". It is a symbolic link");
+    }
     throw EFileError(fileErrorText("Cannot open file", path));
   }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    throw EFileError("Cannot open file \"" + path + "\". It is not a regular file");
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return TFileStream(fd, path);
 }
 

@@ -48,7 +48,8 @@ class TMemoryStream final : public TStream {
 // A file through its descriptor, which the stream owns.
 class TFileStream final : public TStream {
  public:
-  // Opens an existing file for reading; EFileError when it cannot.
+  // Opens an existing regular file for reading, never through a symbolic link; EFileError
+  // when it cannot.
   static TFileStream OpenRead(const std::string& path);
   explicit TFileStream(int fd, std::string path = {}) : fd_(fd), path_(std::move(path)) {}
   ~TFileStream() override;

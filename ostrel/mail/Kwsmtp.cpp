@@ -282,6 +282,7 @@ bool TKwSMTP::Transact() {
     return false;
   }
   inData_ = true;
+  dataBytes_ = 0;
   stuffer_.Reset();
   TrimAttachments();
   SendMessageData();
@@ -565,6 +566,11 @@ void TKwSMTP::SendData(const char* data, std::size_t count) {
   if (!inData_) {
     SendBuffer(data, count);
     return;
+  }
+  dataBytes_ += count;
+  if (MaxDataBytes != 0 && dataBytes_ > MaxDataBytes) {
+    throw EMailTooLarge("the mail grew beyond " + std::to_string(MaxDataBytes) +
+                        " bytes while it was sent");
   }
   stuffed_.clear();
   stuffer_.Process(data, count, stuffed_);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,12 @@ class TPostMessage {
   std::vector<std::string> ToCarbonCopy;
   std::vector<std::string> ToBlindCarbonCopy;  // get the mail, appear in no header
   std::vector<std::string> Body;               // one line per entry
+};
+
+// A mail that grew past TKwSMTP::MaxDataBytes while it went out; the mail is not sent.
+class EMailTooLarge : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // The SMTP client: greets with HELO, then sends one PostMessage per SendMail (RSET, MAIL,
@@ -73,6 +81,9 @@ class TKwSMTP : public TKwSock {
   // The last reply line the dialogue read, line break included.
   std::string ServerReply;
   TReplyState LastReplyState = TReplyState::None;
+  // The most bytes one mail's data may take (0: no limit). Files that grow while they are
+  // attached cannot push a mail past it: the mail is cut off unsent (EMailTooLarge).
+  std::uint64_t MaxDataBytes = 0;
   // The clock of the boundary's time stamp.
   const platform::Clock* Clock = &platform::systemClock();
 
@@ -112,6 +123,7 @@ class TKwSMTP : public TKwSock {
   [[noreturn]] void RaiseReply();
 
   bool inData_ = false;
+  std::uint64_t dataBytes_ = 0;
   bool outOfStep_ = false;
   TDotStuffer stuffer_;
   std::string stuffed_;

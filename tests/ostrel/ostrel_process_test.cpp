@@ -1,6 +1,7 @@
 // The real post-man process, headless: single instance, hand-over, search, settings.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -228,23 +229,39 @@ std::string answerOf(int fd) {
   return bytes;
 }
 
-TEST_F(OstrelProcessTest, ForgedFramesAndOtherUsersAreRefused) {
-  auto first = startRunning();
-  const auto sockets = windowSockets();
-  ASSERT_EQ(sockets.size(), 1u);
-  const std::string socketPath = sockets[0];
-  const auto name =
-      platform::ipc::parseSocketFileName(std::filesystem::path(socketPath).filename().string());
-  ASSERT_TRUE(name);
-  EXPECT_EQ(name->className, "TOstrelMailPostMan");
-  const std::string forgedJob = job(jobs, "forged");
+class OstrelForgedFrameTest : public OstrelProcessTest {
+ protected:
+  void SetUp() override {
+    first = startRunning();
+    const auto sockets = windowSockets();
+    ASSERT_EQ(sockets.size(), 1u);
+    socketPath = sockets[0];
+    const auto name =
+        platform::ipc::parseSocketFileName(std::filesystem::path(socketPath).filename().string());
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->className, "TOstrelMailPostMan");
+    handle = name->handle;
+    forgedJob = job(jobs, "forged");
+  }
+  // The post-man is unharmed and took nothing of the forged frames.
+  void expectUnharmed() {
+    const std::string real = job(jobs, "real");
+    auto second = start({real}, "second.log");
+    ASSERT_EQ(second->waitForExit(20s), 0) << readText(dir.file("second.log"));
+    ASSERT_TRUE(waitUntil([&] { return logged("first.log", "Job taken: " + real); }));
+    EXPECT_FALSE(logged("first.log", forgedJob)) << readText(dir.file("first.log"));
+  }
 
-  std::string oversized = platform::ipc::encodeFrame(handOver(name->handle, forgedJob));
-  oversized[20] = oversized[21] = oversized[22] = '\x7f';  // a block length of about 2 GiB
+  std::unique_ptr<ChildProcess> first;
+  std::string socketPath;
+  platform::WindowHandle handle = 0;
+  std::string forgedJob;
+};
+
+TEST_F(OstrelForgedFrameTest, ForgedFramesAreRefused) {
   const std::string forged[] = {
       std::string(64, '\xff'),
-      oversized,
-      platform::ipc::encodeFrame(handOver(name->handle + 1, forgedJob)),
+      platform::ipc::encodeFrame(handOver(handle + 1, forgedJob)),
   };
   for (const std::string& bytes : forged) {
     const int fd = connectTo(socketPath);
@@ -254,51 +271,74 @@ TEST_F(OstrelProcessTest, ForgedFramesAndOtherUsersAreRefused) {
     EXPECT_EQ(answerOf(fd), "");
     close(fd);
   }
-
-  if (geteuid() == 0) {
-    // A process of another user that may open the folder: only the credential check
-    // stands in its way.
-    const std::string frame = platform::ipc::encodeFrame(handOver(name->handle, forgedJob));
-    const pid_t child = fork();
-    if (child == 0) {
-      prctl(PR_SET_KEEPCAPS, 1);
-      if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
-        _exit(10);
-      }
-      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-      __user_cap_data_struct data[2] = {};
-      syscall(SYS_capget, &header, data);
-      data[0].effective |= (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
-      if (syscall(SYS_capset, &header, data) != 0) {
-        _exit(10);
-      }
-      const int fd = connectTo(socketPath);
-      if (fd < 0) {
-        _exit(12);
-      }
-      if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(frame.size())) {
-        _exit(errno == EPIPE || errno == ECONNRESET ? 0 : 13);
-      }
-      char answer[64];
-      _exit(read(fd, answer, sizeof answer) > 0 ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) != 10) {
-      EXPECT_EQ(WEXITSTATUS(status), 0) << "another user's hand-over was answered";
-      EXPECT_TRUE(waitUntil([&] { return logged("first.log", "from user 65534"); }));
-    }
-  }
-
-  // The post-man is unharmed and took nothing of the above.
-  const std::string real = job(jobs, "real");
-  auto second = start({real}, "second.log");
-  ASSERT_EQ(second->waitForExit(20s), 0) << readText(dir.file("second.log"));
-  ASSERT_TRUE(waitUntil([&] { return logged("first.log", "Job taken: " + real); }));
-  EXPECT_FALSE(logged("first.log", forgedJob)) << readText(dir.file("first.log"));
+  expectUnharmed();
   EXPECT_TRUE(logged("first.log", "refused a message to TOstrelMailPostMan"));
+}
+
+// A frame that announces a block of about 2 GiB is refused on its header: the peer drops
+// the connection at once, while the sender still holds it open, long before the time a
+// frame may take to arrive.
+TEST_F(OstrelForgedFrameTest, AnOversizedFrameIsDroppedAtItsHeader) {
+  std::string oversized = platform::ipc::encodeFrame(handOver(handle, forgedJob));
+  oversized[20] = oversized[21] = oversized[22] = '\x7f';
+  const int fd = connectTo(socketPath);
+  ASSERT_GE(fd, 0);
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(send(fd, oversized.data(), platform::ipc::kFrameHeaderSize, MSG_NOSIGNAL),
+            static_cast<ssize_t>(platform::ipc::kFrameHeaderSize));
+  pollfd wait{fd, POLLIN, 0};
+  const auto bound = platform::ipc::kFrameDeadline / 4;
+  ASSERT_EQ(poll(&wait, 1, static_cast<int>(bound.count())), 1)
+      << "the connection was still open after " << bound.count() << " ms";
+  char byte = 0;
+  EXPECT_LE(recv(fd, &byte, 1, 0), 0) << "dropped without an answer";
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, bound);
+  close(fd);
+  expectUnharmed();
+  EXPECT_TRUE(logged("first.log", "refused a message to TOstrelMailPostMan"));
+}
+
+// A process of another user that may open the folder: only the credential check stands in
+// its way. Acting as another user takes root and the right to change user.
+TEST_F(OstrelForgedFrameTest, AnotherUsersHandOverIsRefused) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "acting as another user needs root";
+  }
+  constexpr int kCannotChangeUser = 10;
+  const std::string frame = platform::ipc::encodeFrame(handOver(handle, forgedJob));
+  const pid_t child = fork();
+  if (child == 0) {
+    prctl(PR_SET_KEEPCAPS, 1);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+      _exit(kCannotChangeUser);
+    }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    syscall(SYS_capget, &header, data);
+    data[0].effective |= (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+    if (syscall(SYS_capset, &header, data) != 0 || getuid() != 65534) {
+      _exit(kCannotChangeUser);
+    }
+    const int fd = connectTo(socketPath);
+    if (fd < 0) {
+      _exit(12);
+    }
+    if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
+      _exit(errno == EPIPE || errno == ECONNRESET ? 0 : 13);
+    }
+    char answer[64];
+    _exit(read(fd, answer, sizeof answer) > 0 ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kCannotChangeUser) {
+    GTEST_SKIP() << "this machine does not let the test act as another user";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "another user's hand-over was answered";
+  EXPECT_TRUE(waitUntil([&] { return logged("first.log", "from user 65534"); }))
+      << readText(dir.file("first.log"));
+  expectUnharmed();
 }
 
 TEST_F(OstrelProcessTest, SearchesItsDirectoryAndKeepsItsSettings) {
@@ -321,6 +361,30 @@ TEST_F(OstrelProcessTest, SearchesItsDirectoryAndKeepsItsSettings) {
   EXPECT_EQ(key->readString("LOGINID"), "gateway");
   EXPECT_EQ(key->readString("SearchPath"), search) << "saved with its trailing delimiter";
   EXPECT_EQ(key->readInteger("AutoSearch"), 1u);
+}
+
+// An administrator edits the key while the post-man runs (or before a restart): the edit
+// survives its close, and so does every value the window did not change.
+TEST_F(OstrelProcessTest, AnEditOfItsKeyWhileItRunsSurvivesItsClose) {
+  auto key = registry.openKey("SOFTWARE\\Vantrel\\Ostrel", true);
+  key->writeString("SmtpServer", "old.example");
+  key->writeString("LOGINID", "gateway");
+  auto ostrel = startRunning();
+  const std::string file = registry.keyFile("SOFTWARE\\Vantrel\\Ostrel").string();
+  std::string text = readText(file);
+  const std::string old = "\"SmtpServer\"=\"old.example\"";
+  ASSERT_NE(text.find(old), std::string::npos) << text;
+  text.replace(text.find(old), old.size(), "\"SmtpServer\"=\"new.example\"");
+  text += "\"MaxMailBytes\"=dword:00100000\r\n";
+  writeText(file, text);
+  const std::string edited = readText(file);
+
+  ostrel->signal(SIGTERM);
+  ASSERT_EQ(ostrel->waitForExit(20s), 0) << readText(dir.file("first.log"));
+  EXPECT_EQ(readText(file), edited) << "nothing changed in the window, nothing written";
+  key = registry.openKey("SOFTWARE\\Vantrel\\Ostrel", false);
+  EXPECT_EQ(key->readString("SmtpServer"), "new.example");
+  EXPECT_EQ(key->readInteger("MaxMailBytes"), 0x100000u);
 }
 
 TEST_F(OstrelProcessTest, AutoSearchWithoutAnExistingSearchPathIsSwitchedOff) {

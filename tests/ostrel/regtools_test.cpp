@@ -63,7 +63,9 @@ TEST_F(RegToolsTest, PathsWithoutAKeyAndOtherRootsAreRefused) {
       {0, "NoBackslash"},
       {0, "\\OnlyAValue"},
       {0x80000001, "SOFTWARE\\Vantrel\\Ostrel\\SmtpServer"},  // HKEY_CURRENT_USER
-      {0, "SOFTWARE\\..\\..\\escape\\Value"},
+      {0, "SOFTWARE\\..\\..\\escape\\Value"},                 // registry/escape.reg
+      {0, "SOFTWARE\\..\\..\\..\\escape\\Value"},             // beside the registry
+      {0, "SOFTWARE\\Vantrel\\..\\..\\Value"},                // HKEY_LOCAL_MACHINE.reg
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(RegWriteString(registry, c.root, c.path, "x")) << c.path;
@@ -71,7 +73,16 @@ TEST_F(RegToolsTest, PathsWithoutAKeyAndOtherRootsAreRefused) {
     EXPECT_EQ(RegReadString(registry, c.root, c.path), "") << c.path;
     EXPECT_TRUE(RegReadBool(registry, c.root, c.path, true)) << c.path;
   }
-  EXPECT_FALSE(std::filesystem::exists(dir.path() + "escape"));
+  // Whatever a path names, nothing exists outside the hive's folder.
+  const std::string hive = dir.path() + "registry/HKEY_LOCAL_MACHINE";
+  std::vector<std::string> outside;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+    const std::string path = entry.path().string();
+    if (path != dir.path() + "registry" && path != hive && !path.starts_with(hive + "/")) {
+      outside.push_back(path);
+    }
+  }
+  EXPECT_TRUE(outside.empty()) << (outside.empty() ? "" : outside.front());
 }
 
 TEST_F(RegToolsTest, SettingsRoundTripUnderTheirNames) {
@@ -97,6 +108,64 @@ TEST_F(RegToolsTest, SettingsRoundTripUnderTheirNames) {
   EXPECT_TRUE(loaded.autoSearch);
   EXPECT_EQ(loaded.maxMailMinutes, 45u);
   EXPECT_EQ(loaded.transferLog, settings.transferLog);
+}
+
+TEST_F(RegToolsTest, MaxMailBytesIsFiftyMebibytesUnlessSetAndZeroMeansNoLimit) {
+  EXPECT_EQ(loadPostManSettings(registry).maxMailBytes, 52428800u);
+  auto key = registry.openKey("SOFTWARE\\Vantrel\\Ostrel", true);
+  for (const std::uint32_t bytes : {0u, 1000u, 0xFFFFFFFFu}) {
+    key->writeInteger("MaxMailBytes", bytes);
+    EXPECT_EQ(loadPostManSettings(registry).maxMailBytes, bytes);
+  }
+}
+
+// At close the post-man writes only what its window changed: values somebody else
+// changed in the key meanwhile, and values it never changes, stay as the key holds them.
+TEST_F(RegToolsTest, OnlyChangedSettingsAreWrittenIntoTheKeyAsItIsNow) {
+  auto key = registry.openKey("SOFTWARE\\Vantrel\\Ostrel", true);
+  key->writeString("SmtpServer", "old.example");
+  key->writeString("LOGINID", "gateway");
+  key->writeString("SearchPath", "/srv/in/");
+  key->writeInteger("AutoSearch", 0);
+  const PostManSettings read = loadPostManSettings(registry);
+  // Meanwhile an administrator edits the key by hand.
+  key = registry.openKey("SOFTWARE\\Vantrel\\Ostrel", true);
+  key->writeString("SmtpServer", "new.example");
+  key->writeInteger("MaxMailMinutes", 5);
+  key->writeInteger("MaxMailBytes", 1000);
+
+  struct Case {
+    const char* what;
+    void (*change)(PostManSettings&);
+    const char* server;
+    const char* login;
+    std::uint32_t autoSearch;
+  } cases[] = {
+      {"nothing changed", [](PostManSettings&) {}, "new.example", "gateway", 0},
+      {"the login", [](PostManSettings& s) { s.loginId = "relay"; }, "new.example", "relay", 0},
+      {"the check box", [](PostManSettings& s) { s.autoSearch = true; }, "new.example", "gateway",
+       1},
+      {"the server too", [](PostManSettings& s) { s.smtpServer = "mine.example"; }, "mine.example",
+       "gateway", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PostManSettings now = read;
+    c.change(now);
+    ASSERT_TRUE(saveChangedPostManSettings(registry, read, now));
+    key = registry.openKey("SOFTWARE\\Vantrel\\Ostrel", false);
+    EXPECT_EQ(key->readString("SmtpServer"), c.server);
+    EXPECT_EQ(key->readString("LOGINID"), c.login);
+    EXPECT_EQ(key->readInteger("AutoSearch"), c.autoSearch);
+    EXPECT_EQ(key->readString("SearchPath"), "/srv/in/");
+    EXPECT_EQ(key->readInteger("MaxMailMinutes"), 5u);
+    EXPECT_EQ(key->readInteger("MaxMailBytes"), 1000u);
+    EXPECT_FALSE(key->valueExists("TransferLog")) << "never read, never written";
+    // Back to the state before the case.
+    key->writeString("SmtpServer", "new.example");
+    key->writeString("LOGINID", "gateway");
+    key->writeInteger("AutoSearch", 0);
+  }
 }
 
 TEST(MailLimitsTest, TheSessionLimitIsAlwaysThereAndTestsMayShortenIt) {
