@@ -664,6 +664,9 @@ std::optional<RegistryKey> Registry::openKey(std::string_view keyPath, bool crea
     key.byteOrderMark_ = true;
   }
   bool seenContent = false;
+  // A file of nothing but garbage must not flood the journal.
+  constexpr std::size_t kWarnedLines = 5;
+  std::size_t malformedLines = 0;
   for (std::size_t lineNumber = 1; !rest.empty(); ++lineNumber) {
     const std::size_t newline = rest.find('\n');
     std::string_view raw = rest.substr(0, newline);
@@ -692,8 +695,10 @@ std::optional<RegistryKey> Registry::openKey(std::string_view keyPath, bool crea
     }
     auto value = parseValueLine(line);
     if (!value) {
-      std::fprintf(stderr, "%s:%zu: malformed registry value line not read (kept as it is)\n",
-                   file.c_str(), lineNumber);
+      if (++malformedLines <= kWarnedLines) {
+        std::fprintf(stderr, "%s:%zu: malformed registry value line not read (kept as it is)\n",
+                     file.c_str(), lineNumber);
+      }
       keep(malformedName(line));
       continue;
     }
@@ -704,6 +709,10 @@ std::optional<RegistryKey> Registry::openKey(std::string_view keyPath, bool crea
     } else {
       key.entries_.push_back(RegistryKey::Entry{std::move(value->first), std::move(value->second)});
     }
+  }
+  if (malformedLines > kWarnedLines) {
+    std::fprintf(stderr, "%s: %zu more malformed registry value lines not read\n", file.c_str(),
+                 malformedLines - kWarnedLines);
   }
   return key;
 }

@@ -246,6 +246,23 @@ TEST_F(RegistryTest, MalformedLinesAreNotReadAndAWarningNamesFileAndLine) {
   }
 }
 
+TEST_F(RegistryTest, AFileOfGarbageGivesAFewWarningsAndKeepsEveryLine) {
+  std::string garbage;
+  for (int i = 0; i < 20000; ++i) {
+    garbage += "\"v" + std::to_string(i) + "\"=\"no end\n";
+  }
+  ::testing::internal::CaptureStderr();
+  auto key = openWritten(garbage + "\"Good\"=dword:1\n");
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 6) << warnings.substr(0, 2000);
+  EXPECT_NE(warnings.find("19995 more malformed"), std::string::npos) << warnings.substr(0, 2000);
+  EXPECT_EQ(key->malformedLine("v19999"), 20000u);
+  ASSERT_TRUE(key->writeInteger("Good", 2).ok());
+  EXPECT_EQ(readText(corvideFile().string()), "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel\\Corvide]\n" +
+                                                  garbage + "\"Good\"=dword:00000002\n");
+}
+
 TEST_F(RegistryTest, LinesThatHoldNoValueSurviveARewriteWhereTheyStood) {
   const std::string handWritten =
       "\xEF\xBB\xBFWindows Registry Editor Version 5.00\r\n"
