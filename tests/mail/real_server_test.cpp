@@ -1,6 +1,9 @@
 // Tests against a real SMTP server (aiosmtpd) on a loopback port.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -81,6 +84,59 @@ TEST(RealServer, TwoMailsOnOneConnection) {
   EXPECT_TRUE(second.defects.empty());
   // A single-part mail: its text runs to the end, line break included.
   EXPECT_EQ(second.parts.at(0).payload, "Pages follow.\r\n.\r\n.leading dot\r\nlast line\r\n");
+}
+
+// Sends a mail without attachments on a new connection and expects it to be the server's
+// first: nothing of an attempt before it arrived.
+void expectFirstMailIsTheHarmlessOne(RealSmtpServer& server) {
+  auto smtp = makeClient(server);
+  smtp->PostMessage.Subject = "Harmless";
+  smtp->Connect();
+  ASSERT_TRUE(smtp->SendMail());
+  smtp->Disconnect();
+  const std::string path = server.waitForMail(1, std::chrono::seconds(20));
+  ASSERT_FALSE(path.empty());
+  EXPECT_NE(testsupport::readText(path).find("Subject: Harmless"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(server.mailDir() + "2.eml"));
+}
+
+// The caller looked at the file; by the time it is attached it has become a link to a secret,
+// a pipe nobody writes or a folder. None of them is read: the mail is cut off unsent.
+TEST(RealServer, AnAttachmentThatIsNoLongerARegularFileIsNotSent) {
+  testsupport::TempDir dir;
+  testsupport::writeText(dir.file("secret.reg"), "Password=secret\n");
+  ASSERT_EQ(::symlink(dir.file("secret.reg").c_str(), dir.file("fax.apf").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file("pipe.apf").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.file("folder.apf"));
+  RealSmtpServer server;
+  for (const char* name : {"fax.apf", "pipe.apf", "folder.apf"}) {
+    SCOPED_TRACE(name);
+    auto smtp = makeClient(server);
+    smtp->PostMessage.Attachments = {dir.file(name)};
+    smtp->Connect();
+    try {
+      smtp->SendMail();
+      ADD_FAILURE() << "the mail went out";
+    } catch (const EFileError& error) {
+      EXPECT_NE(std::string(error.what()).find(dir.file(name)), std::string::npos) << error.what();
+    }
+    smtp->Disconnect();
+  }
+  expectFirstMailIsTheHarmlessOne(server);
+}
+
+// A file that grows after its size was checked cannot take a mail past its limit.
+TEST(RealServer, AMailGrowingPastMaxDataBytesIsCutOffUnsent) {
+  testsupport::TempDir dir;
+  testsupport::writeText(dir.file("grown.pdf"), mailtest::randomBytes(100 * 1024, 7));
+  RealSmtpServer server;
+  auto smtp = makeClient(server);
+  smtp->PostMessage.Attachments = {dir.file("grown.pdf")};
+  smtp->MaxDataBytes = 50 * 1024;
+  smtp->Connect();
+  EXPECT_THROW(smtp->SendMail(), EMailTooLarge);
+  smtp->Disconnect();
+  expectFirstMailIsTheHarmlessOne(server);
 }
 
 }  // namespace
