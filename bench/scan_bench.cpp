@@ -70,6 +70,7 @@ struct RecordingShell final : platform::Shell, ConverterRunner {
     return startProgram(program, document);
   }
   void stop() override {}
+  int process() const override { return 0; }
   platform::Status openDocument(const std::string&) override { return platform::Status::success(); }
   long started = 0;
   std::string lastProgram;

@@ -19,6 +19,8 @@ class ConverterRunner {
                                  Line onLine, Ended onEnded) = 0;
   // Stops the running converter with everything it started; its end is still reported.
   virtual void stop() = 0;
+  // The running converter's process; 0 when none runs (or it is not a process of its own).
+  virtual int process() const = 0;
 };
 
 // The real one: the converter runs in a process group of its own, its standard error is
@@ -33,6 +35,7 @@ class WatchedConverter final : public ConverterRunner {
     return program_.start(program, document, std::move(onLine), std::move(onEnded));
   }
   void stop() override { program_.stop(kStopGrace); }
+  int process() const override { return program_.pid(); }
 
  private:
   platform::WatchedProgram program_;

@@ -4,12 +4,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/FileInfo.h"
 #include "common/apf/apf_reader.h"
+#include "corvide/job_archive.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/watched_program.h"
 
 namespace files = platform::files;
 namespace paths = platform::paths;
@@ -39,6 +43,29 @@ platform::Status checkReportedFaxFile(const std::string& path) {
   return platform::Status::success();
 }
 
+platform::Status checkReportedFilePlace(const std::string& path, const std::string& ticket) {
+  const std::string folder = paths::extractFilePath(ticket);
+  char a[PATH_MAX];
+  char b[PATH_MAX];
+  if (realpath(paths::extractFilePath(path).c_str(), a) == nullptr ||
+      realpath(folder.c_str(), b) == nullptr || std::string(a) != std::string(b)) {
+    return platform::Status::failure("the fax file " + path + " lies outside the job's folder " +
+                                     folder);
+  }
+  const std::string ext = paths::extractFileExt(path);
+  if (paths::equalsIgnoreCase(ext, ".ini")) {
+    return platform::Status::failure("the fax file " + path + " is a ticket");
+  }
+  if (paths::equalsIgnoreCase(ext, ".apf") &&
+      files::fileExists(TFileRecObj(paths::changeFileExt(path, "")).IniFileName())) {
+    return platform::Status::failure("the fax file " + path + " belongs to another job");
+  }
+  if (const std::string owner = ticketNaming(path, folder); !owner.empty()) {
+    return platform::Status::failure("the fax file " + path + " is the document of " + owner);
+  }
+  return platform::Status::success();
+}
+
 DocumentEnd::DocumentEnd(JobLoop& loop, JobLoopHost& host, CoverPageMaker coverPage,
                          std::string temporaryDirectory)
     : loop_(loop),
@@ -46,7 +73,7 @@ DocumentEnd::DocumentEnd(JobLoop& loop, JobLoopHost& host, CoverPageMaker coverP
       coverPage_(std::move(coverPage)),
       temporaryDirectory_(paths::includeTrailingDelimiter(std::move(temporaryDirectory))) {}
 
-void DocumentEnd::handle(const std::string& faxFile) {
+void DocumentEnd::handle(const std::string& faxFile, int senderProcess) {
   // Only the conversion under way may claim a fax: a late report of an earlier job must
   // never become the current job's fax.
   if (!host_.IsBusy() || loop_.currentJob().empty()) {
@@ -54,11 +81,22 @@ void DocumentEnd::handle(const std::string& faxFile) {
                      faxFile);
     return;
   }
+  const std::string job = loop_.currentJob();
+  // Any program of the user can reach the link; only the converter may hand in a fax.
+  if (senderProcess != 0 &&
+      !platform::processDescendsFrom(senderProcess, loop_.converterProcess())) {
+    host_.showStatus("Reported fax file refused: process " + std::to_string(senderProcess) +
+                     " is not the converter of " + job + ": " + faxFile);
+    return;
+  }
   if (const platform::Status checked = checkReportedFaxFile(faxFile); !checked) {
     host_.showStatus("Reported fax file refused: " + checked.message());
     return;
   }
-  const std::string job = loop_.currentJob();
+  if (const platform::Status placed = checkReportedFilePlace(faxFile, job); !placed) {
+    host_.showStatus("Reported fax file refused: " + placed.message());
+    return;
+  }
   // A job cancelled (or gone) while its document was converted wants no fax any more: it
   // would lie in the work directory for ever without a ticket.
   if (!files::fileExists(job) || !TFileRecObj(paths::changeFileExt(job, "")).GetOutcome().empty()) {

@@ -11,6 +11,10 @@
 // symlink, no NUL) that starts with the fax file signature.
 platform::Status checkReportedFaxFile(const std::string& path);
 
+// The reported fax file must lie in the folder of the job being converted and be no ticket,
+// document or fax file of any job there.
+platform::Status checkReportedFilePlace(const std::string& path, const std::string& ticket);
+
 // Puts the cover page in front of the fax file; the answer is only shown, never acted on.
 using CoverPageMaker = std::function<bool(
     const std::string& faxFile, const std::string& coverTextFile, const std::string& subject,
@@ -23,7 +27,10 @@ class DocumentEnd {
   DocumentEnd(JobLoop& loop, JobLoopHost& host, CoverPageMaker coverPage,
               std::string temporaryDirectory);
 
-  void handle(const std::string& faxFile);
+  // senderProcess: the process that reported (0: this process). Only the converter of the
+  // current job, or a program it started, may report, and only a file of the job's folder
+  // that belongs to no job.
+  void handle(const std::string& faxFile, int senderProcess = 0);
 
  private:
   void addCoverPage(const TFileRecObj& record, const std::string& faxFile);

@@ -1,5 +1,7 @@
 #include "corvide/job_archive.h"
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdlib>
 
@@ -37,6 +39,24 @@ bool isTicketOrFaxFile(const std::string& path) {
 
 }  // namespace
 
+std::string ticketNaming(const std::string& file, const std::string& folder,
+                         const std::string& except) {
+  const std::string target = canonical(file);
+  files::DirectoryEnumerator tickets;
+  for (auto name = tickets.findFirst(folder, "*.ini"); name; name = tickets.findNext()) {
+    const std::string ticket = includeTrailingDelimiter(folder) + *name;
+    if (!except.empty() && extractFileName(except) == *name) {
+      continue;
+    }
+    const auto named = platform::profile::readString(ticket, "information", "FaxFile");
+    if (named && !extractFileName(*named).empty() &&
+        canonical(resolveJobFile(*named, folder)) == target) {
+      return ticket;
+    }
+  }
+  return std::string();
+}
+
 bool documentBelongsToJob(const std::string& document, const std::string& ticket) {
   if (extractFileName(document).empty()) {
     return false;
@@ -46,19 +66,7 @@ bool documentBelongsToJob(const std::string& document, const std::string& ticket
   if (isTicketOrFaxFile(resolved) || !sameDirectory(extractFilePath(resolved), jobDirectory)) {
     return false;
   }
-  const std::string mine = canonical(resolved);
-  files::DirectoryEnumerator others;
-  for (auto name = others.findFirst(jobDirectory, "*.ini"); name; name = others.findNext()) {
-    const std::string other = includeTrailingDelimiter(jobDirectory) + *name;
-    if (extractFileName(ticket) == *name) {
-      continue;
-    }
-    const auto theirs = platform::profile::readString(other, "information", "FaxFile");
-    if (theirs && !theirs->empty() && canonical(resolveJobFile(*theirs, jobDirectory)) == mine) {
-      return false;
-    }
-  }
-  return true;
+  return ticketNaming(resolved, jobDirectory, ticket).empty();
 }
 
 bool moveJobFileToBackup(const std::string& file, const std::string& jobDirectory,
@@ -69,6 +77,13 @@ bool moveJobFileToBackup(const std::string& file, const std::string& jobDirector
   }
   const std::string source = resolveJobFile(file, jobDirectory);
   if (!files::fileExists(source)) {
+    return false;
+  }
+  // A link is never archived: moving it to another file system would copy what it
+  // points at into the backup directory.
+  struct stat info {};
+  if (::lstat(source.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    report("Not archived: " + source + " is a symbolic link");
     return false;
   }
   // A ticket may only archive what lies beside it in the work directory.

@@ -11,6 +11,10 @@
 // Status texts for the administrator ("Cannot archive ...").
 using ArchiveReport = std::function<void(const std::string&)>;
 
+// The ticket of the folder (other than except) whose FaxFile names file; empty when none.
+std::string ticketNaming(const std::string& file, const std::string& folder,
+                         const std::string& except = std::string());
+
 // The document of a job is archived with it only when it lies beside the ticket, is no
 // ticket or fax file itself, and no other ticket of the folder still names it.
 bool documentBelongsToJob(const std::string& document, const std::string& ticket);

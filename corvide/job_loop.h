@@ -59,6 +59,8 @@ class JobLoop {
   void holdJob(TFileRecObj& record, const std::string& reason);
 
   const std::string& currentJob() const { return FCurrentJob; }
+  // The process of the converter that runs now; 0 when none runs.
+  int converterProcess() const { return converter_.process(); }
   const std::string& pendingFaxJob() const { return FPendingFaxJob; }
   void clearPendingFaxJob() { FPendingFaxJob.clear(); }
 

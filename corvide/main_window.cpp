@@ -25,6 +25,7 @@
 #include "corvide/demo_dialog.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
+#include "platform/watched_program.h"
 
 namespace {
 
@@ -308,11 +309,13 @@ void TForm1::Velnixinterface1LinkRequest(int, bool& accept) {
 }
 
 void TForm1::Velnixinterface1NextJobRequest(const std::string&, bool& accept) {
-  accept = true;
+  // Only the converter of the current job (or a program it started) prints to us.
+  const int sender = Velnixinterface1.SenderProcess();
+  accept = sender == 0 || platform::processDescendsFrom(sender, loop_.converterProcess());
 }
 
 void TForm1::Velnixinterface1DocEnd(const std::string& faxFile, const std::string&) {
-  documentEnd_.handle(faxFile);
+  documentEnd_.handle(faxFile, Velnixinterface1.SenderProcess());
 }
 
 void TForm1::scheduleScan() {

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "platform/spawn_setup.h"
 
@@ -32,7 +34,39 @@ int openProcessDescriptor(pid_t pid) {
 #endif
 }
 
+// The parent of a process from /proc; 0 when it cannot be read.
+pid_t parentOf(pid_t process) {
+  std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  // "pid (name) state ppid ...": the name may hold blanks and parentheses, so read after
+  // the last closing one.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) {
+    return 0;
+  }
+  std::istringstream rest(text.substr(close + 1));
+  std::string state;
+  long parent = 0;
+  rest >> state >> parent;
+  return rest ? static_cast<pid_t>(parent) : 0;
+}
+
 }  // namespace
+
+bool processDescendsFrom(pid_t process, pid_t ancestor) {
+  if (process <= 0 || ancestor <= 0) {
+    return false;
+  }
+  // A chain longer than this is no converter's.
+  for (int depth = 0; depth < 64 && process > 1; ++depth) {
+    if (process == ancestor) {
+      return true;
+    }
+    process = parentOf(process);
+  }
+  return false;
+}
 
 WatchedProgram::WatchedProgram() {
   exitPoll_.setInterval(kExitPollMs);

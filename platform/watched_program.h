@@ -32,6 +32,8 @@ class WatchedProgram {
   // Fails (and nothing runs) when a program is still running or cannot be started.
   Status start(const std::string& program, const std::string& argument, Line onLine, Ended onEnded);
   bool running() const { return pid_ > 0; }
+  // The running program's process id; 0 when none runs.
+  pid_t pid() const { return pid_ > 0 ? pid_ : 0; }
 
   // TERM to the program's whole process group, KILL after the grace time if it is still
   // there. The end is reported as usual.
@@ -58,5 +60,9 @@ class WatchedProgram {
   Line onLine_;
   Ended onEnded_;
 };
+
+// True when process is ancestor itself or was started, directly or further down, by it
+// (the chain of parents as the kernel reports it now).
+bool processDescendsFrom(pid_t process, pid_t ancestor);
 
 }  // namespace platform

@@ -39,6 +39,9 @@ struct WindowMessage {
   std::uint32_t message = 0;
   std::uintptr_t wParam = 0;
   std::intptr_t lParam = 0;
+  // The process that sent the message from outside, as the kernel vouches for it; 0 for a
+  // message of this process or one that was posted.
+  std::int32_t senderProcess = 0;
 };
 
 class MessageWindow : public QObject {

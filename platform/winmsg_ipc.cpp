@@ -604,6 +604,7 @@ bool Endpoint::acceptOne() {
     }
     Connection connection;
     connection.fd = fd;
+    connection.peerProcess = peer.pid;
     connection.deadline = Clock::now() + kFrameDeadline;
     connection.notifier = new QSocketNotifier(fd, QSocketNotifier::Read, &window_);
     QObject::connect(connection.notifier, &QSocketNotifier::activated, &window_,
@@ -682,7 +683,7 @@ void Endpoint::handleFrame(Connection connection, const Frame& frame) {
   }
   Descriptor fd(std::exchange(connection.fd, -1));
   WindowMessage message{frame.message, static_cast<std::uintptr_t>(frame.wParam),
-                        static_cast<std::intptr_t>(frame.lParam)};
+                        static_cast<std::intptr_t>(frame.lParam), connection.peerProcess};
   COPYDATASTRUCT copyData;
   if (frame.hasCopyData) {
     copyData.dwData = static_cast<std::uintptr_t>(frame.dwData);

@@ -73,6 +73,7 @@ class Endpoint {
     std::string bytes;
     std::chrono::steady_clock::time_point deadline;
     QSocketNotifier* notifier = nullptr;
+    pid_t peerProcess = 0;  // from the socket's peer credentials
   };
 
   explicit Endpoint(MessageWindow& window);

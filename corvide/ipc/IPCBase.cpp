@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 namespace {
 
@@ -60,7 +61,10 @@ std::intptr_t TIPCServer::windowProcedure(const platform::WindowMessage& message
     return 0;  // nothing else below the user range is ours
   }
   TMessage msg{message.message, message.wParam, message.lParam, 0};
+  // Handlers may run nested message loops that take other messages meanwhile.
+  const std::int32_t outerSender = std::exchange(currentSender_, message.senderProcess);
   HandleMessage(msg);
+  currentSender_ = outerSender;
   return msg.Result;
 }
 
@@ -126,11 +130,14 @@ void TIPCServer::multiPart(TMessage& msg) {
       return;
     }
     multiData_.Data.assign(static_cast<std::size_t>(length), '\0');
+    multiData_.Sender = currentSender_;
     multiData_.Total = multiData_.Remaining = static_cast<std::uint16_t>((length + 3) / 4);
     return;
   }
   const std::size_t position = 4u * (index - 1u);
-  if (position >= multiData_.Data.size() || multiData_.Remaining == 0) {
+  // Another process cannot write into a transfer it did not start.
+  if (position >= multiData_.Data.size() || multiData_.Remaining == 0 ||
+      currentSender_ != multiData_.Sender) {
     return;
   }
   const auto piece = static_cast<std::uint32_t>(msg.LParam);

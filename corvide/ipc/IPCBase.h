@@ -32,6 +32,7 @@ struct TMultiDataRec {
   std::uint16_t Total = 0;
   std::uint16_t Remaining = 0;
   std::string Data;
+  std::int32_t Sender = 0;  // the process that started the transfer
 };
 
 class TIPCServer {
@@ -70,6 +71,10 @@ class TIPCServer {
   // The dispatcher, for every message the window takes.
   virtual void HandleMessage(TMessage& msg);
 
+  // The process whose message is being handled right now, as the kernel vouches for it;
+  // 0 for a message of this process or a posted one.
+  std::int32_t CurrentSender() const { return currentSender_; }
+
   // The registered clients: key (the client's window handle as unsigned decimal text) and
   // the value it gave.
   const std::vector<std::pair<std::string, std::int32_t>>& Clients() const { return clients_; }
@@ -90,4 +95,5 @@ class TIPCServer {
   std::unique_ptr<platform::MessageWindow> window_;
   std::string loadProblem_;
   bool loaded_ = false;
+  std::int32_t currentSender_ = 0;
 };

@@ -41,6 +41,8 @@ class TVelnixinterface {
   std::int32_t ClassID() const { return server_ ? server_->ClassID() : 0; }
   void setClassID(std::int32_t value);
   TIPCServer* Server() const { return server_.get(); }
+  // The process whose report is being handled (see TIPCServer::CurrentSender).
+  std::int32_t SenderProcess() const { return server_ ? server_->CurrentSender() : 0; }
 
  private:
   void setUpServer();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "common/apf/apf_format.h"
 #include "common/apf/apf_reader.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
@@ -250,15 +251,77 @@ TEST_F(FaxRoadProcessTest, AFaxRefusedEveryTimeIsGivenUpArchivedAsFailedAndNotif
 
 TEST_F(FaxRoadProcessTest, ASendWithoutOutcomeIsCutAfterItsLimit) {
   extraEnvironment["CORVIDE_MAX_SEND_SECONDS"] = "2";
+  // One attempt only, so the ticket holds still once it has ended.
+  registry.openKey("SOFTWARE\\Vantrel\\Corvide", true)->writeInteger("RetryInterval", 60);
   auto corvide = startServer();
   const std::string name = submit();
-  ASSERT_TRUE(waitUntil([&] { return status(work + name + ".ini", "FailTimes") == "1"; },
-                        std::chrono::seconds(60)))
+  // The transfer log's line is the attempt's last word: the ticket is written by then.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return readText(backup + "transfer.log").find("\"result\":\"cut\"") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
       << log();
+  EXPECT_EQ(status(work + name + ".ini", "FailTimes"), "1");
   EXPECT_EQ(status(work + name + ".ini", "Reason"),
             "no outcome from the fax server within 2 seconds");
   EXPECT_EQ(status(work + name + ".ini", "InFax"), "0");
-  EXPECT_NE(readText(backup + "transfer.log").find("\"result\":\"cut\""), std::string::npos);
+}
+
+// A converter of the test's own: writes the fax file named by its first argument's job and
+// reports the path in REPORT (a file beside it) through faxprint, as a program it starts.
+class ForgedReportTest : public FaxRoadProcessTest {
+ protected:
+  void SetUp() override {
+    const apf::FileHeaderBytes header = apf::makeFileHeader(0, "TEST", 0, 64);
+    writeText(dir.file("empty.apf"), std::string(header.begin(), header.end()));
+    // An archived job whose fax must stay where it is.
+    writeText(backup + "old.ini", "[information]\nFaxNumber=0301234\n[Status]\nOutcome=sent\n");
+    writeText(backup + "old.apf", readText(dir.file("empty.apf")));
+  }
+
+  void useConverter(const std::string& body) {
+    const std::string converter = dir.file("converter");
+    writeText(converter, "#!/bin/sh\n" + body);
+    chmod(converter.c_str(), 0755);
+    registry.openKey("SOFTWARE\\Vantrel\\Corvide\\FileType", true)->writeString("txt", converter);
+  }
+
+  std::string report(const std::string& path) {
+    return "PF:IPCFaxMsgFile=" + path + ";IPCFaxMsgTitle=forged";
+  }
+};
+
+TEST_F(ForgedReportTest, OnlyTheConverterOfTheJobMayHandInItsFax) {
+  // The converter hangs: another program reports the archived job's fax meanwhile.
+  useConverter("echo started > \"$1.started\"\nsleep 30\n");
+  auto corvide = startServer();
+  const std::string name = submit();
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(work + name + ".txt.started"); }))
+      << log();
+  std::string output;
+  testsupport::runProgram(kBin + "/faxprint", {"send-raw", report(backup + "old.apf")},
+                          environment(), &output);
+  ASSERT_TRUE(waitUntil([&] {
+    return log().find("Reported fax file refused") != std::string::npos;
+  })) << log();
+  EXPECT_NE(log().find("is not the converter"), std::string::npos) << log();
+  EXPECT_TRUE(std::filesystem::exists(backup + "old.apf")) << "the archived fax was taken";
+  EXPECT_FALSE(std::filesystem::exists(work + name + ".apf"));
+}
+
+TEST_F(ForgedReportTest, AProgramTheConverterStartsReportsAFileOfTheJobsFolderOnly) {
+  // First the converter reports the archived fax, then a fax of its own beside the job.
+  useConverter("dir=$(dirname \"$1\")\n" + kBin + "/faxprint send-raw '" +
+               report(backup + "old.apf") + "'\ncp " + dir.file("empty.apf") +
+               " \"$dir/.mine.apf\"\n" + kBin +
+               "/faxprint send-raw \"PF:IPCFaxMsgFile=$dir/.mine.apf;IPCFaxMsgTitle=t\"\n");
+  auto corvide = startServer();
+  const std::string name = submit();
+  ASSERT_TRUE(archived(name)) << log();
+  EXPECT_NE(log().find("lies outside the job's folder"), std::string::npos) << log();
+  EXPECT_TRUE(std::filesystem::exists(backup + "old.apf"));
+  EXPECT_EQ(status(backup + name + ".ini", "Outcome"), "sent");
 }
 
 }  // namespace

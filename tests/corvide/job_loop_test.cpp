@@ -46,6 +46,7 @@ struct FakeShell final : platform::Shell, ConverterRunner {
     return startProgram(program, document);
   }
   void stop() override { ++stops; }
+  int process() const override { return 0; }
   Ended ended;
   int stops = 0;
   platform::Status openDocument(const std::string& target) override {

@@ -43,6 +43,8 @@ struct FakeShell final : platform::Shell, ConverterRunner {
     return startProgram(program, document);
   }
   void stop() override {}
+  int process() const override { return converterProcess; }
+  int converterProcess = 0;
   platform::Status openDocument(const std::string&) override { return platform::Status::success(); }
   std::vector<std::pair<std::string, std::string>> started;
 };
