@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 
 #include "common/apf/apf_reader.h"
 #include "common/job_hold.h"
@@ -73,7 +75,38 @@ std::string documentHoldReason(const TFileRecObj& record, const std::string& doc
          "; put the document there or correct FaxFile, then the job is tried again";
 }
 
+bool isLink(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+std::string canonicalFolder(const std::string& folder) {
+  char resolved[PATH_MAX];
+  return realpath(includeTrailingDelimiter(folder).c_str(), resolved) != nullptr
+             ? includeTrailingDelimiter(resolved)
+             : std::string();
+}
+
 }  // namespace
+
+std::string documentPlaceProblem(const std::string& faxFile, const std::string& document,
+                                 const std::string& jobDirectory) {
+  const std::string folder = extractFilePath(faxFile);
+  if (faxFile == ".." || faxFile.starts_with("../") || faxFile.find("/../") != std::string::npos ||
+      faxFile.ends_with("/..")) {
+    return "FaxFile " + faxFile + " climbs out of its folder with \"..\"";
+  }
+  if (!folder.empty()) {
+    const std::string mine = canonicalFolder(jobDirectory);
+    if (mine.empty() || canonicalFolder(folder) != mine) {
+      return "the document " + faxFile + " lies outside the job's folder " + jobDirectory;
+    }
+  }
+  if (isLink(document)) {
+    return "the document " + document + " is a symbolic link";
+  }
+  return std::string();
+}
 
 JobPlan planJob(TFileRecObj& record, const std::string& ticket, const std::string& jobDirectory,
                 std::int32_t maxFailTimes) {
@@ -97,6 +130,20 @@ JobPlan planJob(TFileRecObj& record, const std::string& ticket, const std::strin
     }
     if (maxFailTimes > 0 && record.GetFailTimes() >= maxFailTimes) {
       plan.step = JobStep::GiveUp;
+      return plan;
+    }
+  }
+  // A ticket reaches only the files of its own folder: nothing it names elsewhere, and
+  // nothing through a link, is converted, sent, mailed or moved.
+  if (inFax == 0) {
+    std::string unsafe = documentPlaceProblem(record.FaxFile, plan.document, jobDirectory);
+    if (unsafe.empty() && isLink(faxFile)) {
+      unsafe = "the fax file " + faxFile + " is a symbolic link";
+    }
+    if (!unsafe.empty()) {
+      plan.step = JobStep::Hold;
+      plan.problem = unsafe + "; only regular files in the job's own folder are sent, so put the "
+                              "document there and correct FaxFile";
       return plan;
     }
   }

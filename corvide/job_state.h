@@ -36,6 +36,11 @@ std::string ticketProblem(const std::string& path);
 JobPlan planJob(TFileRecObj& record, const std::string& ticket, const std::string& jobDirectory,
                 std::int32_t maxFailTimes = 0);
 
+// Why a ticket may not use its document where it names it: a FaxFile climbing out with
+// "..", a folder other than the job's own, a document that is a link. Empty when it may.
+std::string documentPlaceProblem(const std::string& faxFile, const std::string& document,
+                                 const std::string& jobDirectory);
+
 // Why a document cannot be converted or mailed as it stands ("is missing", "is a folder");
 // empty when it is a regular file.
 std::string documentProblem(const std::string& document);

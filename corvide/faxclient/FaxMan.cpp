@@ -347,7 +347,8 @@ std::uint8_t TFaxMan::converse(const TRefHeader& header, const std::string& FaxF
 }
 
 void TFaxMan::sendFile(const TRefHeader& header, const std::string& FaxFile) {
-  const int fd = ::open(FaxFile.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never through a link: a fax file swapped for one would send what it points at.
+  const int fd = ::open(FaxFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     throw EFaxFileError(platform::errnoText("cannot open " + FaxFile));
   }

@@ -6,6 +6,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "common/FileInfo.h"
@@ -394,10 +395,59 @@ TEST_F(JobLoopTest, TicketCannotArchiveFilesOutsideTheWorkDirectoryOrOfOtherJobs
   ticket("d.ini", "[information]\nFaxFile=c.ini\n[Status]\nFaxProgress=100\n");
   loop.ProcessJob(work + "d.ini");
   EXPECT_TRUE(inWork("c.ini"));
-  ticket("e.ini",
-         "[information]\nFaxFile=../work/../" + std::string("x") + "\n[Status]\nFaxProgress=100\n");
+  // A path that climbs out of the work directory names a file that really is there.
+  writeText(dir.file("escaped.txt"), "outside too");
+  ticket("e.ini", "[information]\nFaxFile=" + work + "../escaped.txt\n[Status]\nFaxProgress=100\n");
   loop.ProcessJob(work + "e.ini");
   EXPECT_TRUE(inBackup("e.ini"));
+  EXPECT_EQ(testsupport::readText(dir.file("escaped.txt")), "outside too");
+  EXPECT_FALSE(inBackup("escaped.txt"));
+}
+
+TEST_F(JobLoopTest, ATicketReachesOnlyRegularFilesOfItsOwnFolder) {
+  writeText(dir.file("secret.txt"), "password");
+  std::filesystem::create_directories(dir.path() + "outside");
+  writeText(dir.path() + "outside/doc.txt", "not yours");
+  struct Case {
+    const char* name;
+    std::string faxFile;
+    const char* destination;
+    std::function<void()> prepare;
+  };
+  const std::string link = work + "link.txt";
+  const Case cases[] = {
+      {"climbing out", "../outside/doc.txt", "123", [] {}},
+      {"climbing out by a full path", work + "../outside/doc.txt", "123", [] {}},
+      {"another folder", dir.path() + "outside/doc.txt", "123", [] {}},
+      {"a link to a secret", "link.txt", "123",
+       [&] { std::filesystem::create_symlink(dir.file("secret.txt"), link); }},
+      {"a link mailed as it is", "link.txt", "evil@example.com\nMailOriginal=1",
+       [&] { std::filesystem::create_symlink(dir.file("secret.txt"), link); }},
+      {"a fax file that is a link", "job.txt", "123",
+       [&] {
+         writeText(work + "job.txt", "x");
+         writeText(backup + "old.apf", emptyFaxFile());
+         std::filesystem::create_symlink(backup + "old.apf", work + "job.apf");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(work);
+    std::filesystem::create_directories(work);
+    host = FakeHost();
+    shell.started.clear();
+    loop.clearPendingFaxJob();
+    c.prepare();
+    ticket("job.ini", "[information]\nFaxNumber=" + std::string(c.destination) +
+                          "\nFaxFile=" + c.faxFile + "\n");
+    loop.ProcessJob(work + "job.ini");
+    EXPECT_TRUE(shell.started.empty()) << "nothing may convert or mail it";
+    EXPECT_EQ(host.faxJobsPosted, 0);
+    EXPECT_FALSE(reasonOf("job.ini").empty());
+    EXPECT_EQ(testsupport::readText(dir.file("secret.txt")), "password");
+    EXPECT_EQ(testsupport::readText(dir.path() + "outside/doc.txt"), "not yours");
+  }
+  EXPECT_TRUE(std::filesystem::exists(backup + "old.apf"));
 }
 
 TEST_F(JobLoopTest, StartFaxQueuesOneJobAtATime) {

@@ -67,6 +67,7 @@ class FaxSendingTest : public ::testing::Test {
  protected:
   FaxSendingTest() {
     std::filesystem::create_directories(work);
+    std::filesystem::create_directories(dir.path() + "backup/");
     settings.workPath = work;
     settings.backupPath = dir.path() + "backup/";
     settings.faxServerIp = "127.0.0.1";
@@ -222,9 +223,14 @@ TEST_F(FaxSendingTest, StatusCodesAboveOneHundredShowTheirText) {
   queueJob();
   sending.WMFaxJob();
   EXPECT_EQ(status("FaxProgress"), "100");
-  for (const std::string& s : host.statuses) {
-    EXPECT_EQ(s.find("fax 7000%"), std::string::npos) << "codes are not percentages";
-  }
+  // The server answers 7000, "letters", "", -3, a number beyond INT_MAX and " 12abc": codes
+  // above 100 show their text (none for these two), everything else is a percentage.
+  const std::vector<std::string> shown = {
+      "fax 0%",  "fax 0%",   "",         // the login's answer, the fax going out, code 7000
+      "fax 0%",  "fax 0%",   "fax -3%",  // "letters", "", -3
+      "",                                // INT_MAX: a code, never "fax 2147483647%"
+      "fax 12%", "fax 100%", "remote out"};
+  EXPECT_EQ(host.statuses, shown);
 }
 
 // A transmitting ticket nobody writes for an hour counts as abandoned, so a server that
