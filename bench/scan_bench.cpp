@@ -38,6 +38,7 @@ const platform::DateTime kNow = platform::encodeDateTime({2026, 12, 11, 12, 0, 0
 struct RecordingHost final : JobLoopHost {
   bool IsBusy() const override { return false; }
   void SetBusy(bool busy) override { busyCalls += busy ? 1 : 0; }
+  void showJobStatus(const std::string&, const std::string& text) override { showStatus(text); }
   void showStatus(const std::string& text) override {
     lastStatus = text;
     ++statuses;

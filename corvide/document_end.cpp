@@ -77,41 +77,39 @@ void DocumentEnd::handle(const std::string& faxFile, int senderProcess) {
   // Only the conversion under way may claim a fax: a late report of an earlier job must
   // never become the current job's fax.
   if (!host_.IsBusy() || loop_.currentJob().empty()) {
-    host_.showStatus("A fax file was reported while no conversion was under way; ignored: " +
-                     faxFile);
+    say("A fax file was reported while no conversion was under way; ignored: " + faxFile);
     return;
   }
   const std::string job = loop_.currentJob();
   // Any program of the user can reach the link; only the converter may hand in a fax.
   if (senderProcess != 0 &&
       !platform::processDescendsFrom(senderProcess, loop_.converterProcess())) {
-    host_.showStatus("Reported fax file refused: process " + std::to_string(senderProcess) +
-                     " is not the converter of " + job + ": " + faxFile);
+    say("Reported fax file refused: process " + std::to_string(senderProcess) +
+        " is not the converter of " + job + ": " + faxFile);
     return;
   }
   if (const platform::Status checked = checkReportedFaxFile(faxFile); !checked) {
-    host_.showStatus("Reported fax file refused: " + checked.message());
+    say("Reported fax file refused: " + checked.message());
     return;
   }
   if (const platform::Status placed = checkReportedFilePlace(faxFile, job); !placed) {
-    host_.showStatus("Reported fax file refused: " + placed.message());
+    say("Reported fax file refused: " + placed.message());
     return;
   }
   // A job cancelled (or gone) while its document was converted wants no fax any more: it
   // would lie in the work directory for ever without a ticket.
   if (!files::fileExists(job) || !TFileRecObj(paths::changeFileExt(job, "")).GetOutcome().empty()) {
     (void)files::deleteFile(faxFile);
-    host_.showStatus("The job " + job +
-                     " ended while its document was converted; its fax is dropped");
+    say("The job " + job + " ended while its document was converted; its fax is dropped");
     host_.SetBusy(false);
     return;
   }
   const std::string target = paths::changeFileExt(job, ".apf");
   if (const platform::Status moved = files::moveFile(faxFile, target); !moved) {
-    host_.showStatus("Cannot take the fax file " + faxFile + ": " + moved.message());
+    say("Cannot take the fax file " + faxFile + ": " + moved.message());
     return;
   }
-  host_.showStatus("get apf file");
+  say("get apf file");
   try {
     TFileRecObj record(paths::changeFileExt(job, ""));
     if (!record.CoverText.empty()) {
@@ -124,7 +122,7 @@ void DocumentEnd::handle(const std::string& faxFile, int senderProcess) {
     }
   } catch (const std::exception& error) {
     // The fax file is in place; a later scan passes the job on.
-    host_.showStatus("The job " + job + " could not be passed on: " + error.what());
+    say("The job " + job + " could not be passed on: " + error.what());
   }
   host_.SetBusy(false);
 }
@@ -144,7 +142,7 @@ void DocumentEnd::addCoverPage(const TFileRecObj& record, const std::string& fax
     error = raised.what();
   }
   if (!added) {
-    host_.showStatus("No cover page for " + faxFile + ": " + error);
+    say("No cover page for " + faxFile + ": " + error);
   }
   (void)files::deleteFile(coverFile);
 }
@@ -153,15 +151,14 @@ std::string DocumentEnd::writeCoverText(const std::string& text) {
   std::string path = temporaryDirectory_ + "corvide-cover-XXXXXX.txt";
   const int fd = ::mkstemps(path.data(), 4);
   if (fd < 0) {
-    host_.showStatus("Cannot write the cover text in " + temporaryDirectory_ + ": " +
-                     std::strerror(errno));
+    say("Cannot write the cover text in " + temporaryDirectory_ + ": " + std::strerror(errno));
     return std::string();
   }
   const std::string line = text + "\r\n";
   const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   ::close(fd);
   if (!written) {
-    host_.showStatus("Cannot write the cover text " + path);
+    say("Cannot write the cover text " + path);
     (void)files::deleteFile(path);
     return std::string();
   }

@@ -33,6 +33,8 @@ class DocumentEnd {
   void handle(const std::string& faxFile, int senderProcess = 0);
 
  private:
+  // A status about the job being converted.
+  void say(const std::string& text) { host_.showJobStatus(loop_.currentJob(), text); }
   void addCoverPage(const TFileRecObj& record, const std::string& faxFile);
   // Writes the cover text as one line into a new file of its own; empty on failure.
   std::string writeCoverText(const std::string& text);

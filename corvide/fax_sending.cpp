@@ -139,7 +139,7 @@ void FaxSending::WMFaxJob() {
     line.result = result;
     line.reason = why;
     if (const auto logged = appendTransferRecord(transferLogPath(settings_), line); !logged) {
-      host_.showStatus(logged.message());
+      say(logged.message());
     }
   }
   FFaxRec.reset();
@@ -182,7 +182,7 @@ std::string FaxSending::recordOutcome(TFileRecObj& record, int result, std::stri
   switch (result) {
     case TFaxMan::kToRemote:
     case TFaxMan::kRemoteOut:
-      host_.showStatus(result == TFaxMan::kToRemote ? "to remote" : "remote out");
+      say(result == TFaxMan::kToRemote ? "to remote" : "remote out");
       record.SetFaxProgress(100);
       // A reason of an earlier failed attempt no longer says anything about this job.
       if (!record.GetReason().empty()) {
@@ -191,7 +191,7 @@ std::string FaxSending::recordOutcome(TFileRecObj& record, int result, std::stri
       outcome = "sent";
       break;
     case TFaxMan::kFailed:
-      host_.showStatus("connect fail");
+      say("connect fail");
       if (faxMan_.WasCut()) {
         why = "no outcome from the fax server within " + durationText(maxSendMs());
         outcome = "cut";
@@ -207,7 +207,7 @@ std::string FaxSending::recordOutcome(TFileRecObj& record, int result, std::stri
       record.SetReason(why);
       break;
     case TFaxMan::kCancelled:
-      host_.showStatus("cancel");
+      say("cancel");
       why = "the fax server reported the fax failed" +
             (lastAnswer_.empty() ? std::string() : " (" + lastAnswer_ + ")") +
             "; it was cancelled there";
@@ -223,7 +223,7 @@ std::string FaxSending::recordOutcome(TFileRecObj& record, int result, std::stri
 }
 
 void FaxSending::recordFailure(TFileRecObj& record, const std::string& why) {
-  host_.showStatus(why);
+  say(why);
   // The job waits its retry interval like any other failed send, instead of being tried
   // again on every pass.
   record.SetFailTimes(record.GetFailTimes() + 1);
@@ -234,11 +234,11 @@ void FaxSending::recordFailure(TFileRecObj& record, const std::string& why) {
 void FaxSending::FaxManRemoteState(const std::string& state, int progress) {
   if (progress > 100) {
     const std::string text = TFaxMan::StatusText(progress);
-    host_.showStatus(text);
+    say(text);
     lastAnswer_ = text.empty() ? std::to_string(progress) : text;
     return;
   }
-  host_.showStatus("fax " + std::to_string(progress) + "%");
+  say("fax " + std::to_string(progress) + "%");
   // The server's words before the fax went (a refused login, a busy line) are the reason
   // a failed send gives.
   if (progress == 0 && !faxGoing_ && !state.empty()) {

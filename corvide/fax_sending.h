@@ -40,6 +40,8 @@ class FaxSending {
 
  private:
   bool gateOpen(TFileRecObj& record);
+  // A status about the job being sent.
+  void say(const std::string& text) { host_.showJobStatus(loop_.pendingFaxJob(), text); }
   // Sends the claimed job; answers the transfer log's result ("sent", "failed", "cut") and
   // fills why when it is not sent.
   std::string send(TFileRecObj& record, const std::string& job, const std::string& faxFile,

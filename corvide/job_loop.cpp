@@ -70,8 +70,8 @@ void JobLoop::sweepAbandonedTemporaries() {
   const std::string dir = extractFilePath(FSearchPattern);
   // File times are real times, so the real clock judges their age.
   if (const int removed = removeAbandonedTemporaries(dir, std::time(nullptr)); removed > 0) {
-    host_.showStatus("Removed " + std::to_string(removed) + " temporary file(s) left in " + dir +
-                     " by a stopped program");
+    say("Removed " + std::to_string(removed) + " temporary file(s) left in " + dir +
+        " by a stopped program");
   }
 }
 
@@ -80,7 +80,7 @@ bool JobLoop::ticketIsReadable(const std::string& path) {
   if (problem.empty()) {
     return true;
   }
-  host_.showStatus("Job file " + path + " " + problem + "; skipped");
+  say("Job file " + path + " " + problem + "; skipped");
   return false;
 }
 
@@ -88,6 +88,12 @@ void JobLoop::ProcessJob(const std::string& path) {
   if (!equalsIgnoreCase(extractFileExt(path), ".ini")) {
     return;
   }
+  // Whatever this step says is about this job.
+  jobInStep_ = path;
+  struct Release {
+    std::string& slot;
+    ~Release() { slot.clear(); }
+  } release{jobInStep_};
   if (!ticketIsReadable(path)) {
     return;
   }
@@ -98,8 +104,8 @@ void JobLoop::ProcessJob(const std::string& path) {
   {
     TFileRecObj record(base);
     if (record.ReleaseAbandonedTransmission()) {
-      host_.showStatus("Job file " + path + " was left marked as transmitting by a program that " +
-                       "stopped; released");
+      say("Job file " + path + " was left marked as transmitting by a program that " +
+          "stopped; released");
     }
     const JobPlan plan = planJob(record, path, jobDirectory, settings_.maxFailTimes);
     switch (plan.step) {
@@ -113,8 +119,8 @@ void JobLoop::ProcessJob(const std::string& path) {
         return;
       case JobStep::GiveUp: {
         const std::string reason = record.GetReason();
-        host_.showStatus("Gave up " + path + " after " + std::to_string(record.GetFailTimes()) +
-                         " failed attempts" + (reason.empty() ? "" : ": " + reason));
+        say("Gave up " + path + " after " + std::to_string(record.GetFailTimes()) +
+            " failed attempts" + (reason.empty() ? "" : ": " + reason));
         record.SetOutcome(TFileRecObj::kOutcomeFailed);
         archive(record, path, jobDirectory, TFileRecObj::kOutcomeFailed);
         return;
@@ -140,9 +146,9 @@ void JobLoop::ProcessJob(const std::string& path) {
 }
 
 void JobLoop::holdJob(TFileRecObj& record, const std::string& reason) {
-  host_.showStatus("Held " + record.IniFileName() + ": " + oneLine(reason));
+  say("Held " + record.IniFileName() + ": " + oneLine(reason));
   if (const platform::Status held = job_hold::hold(record, reason); !held) {
-    host_.showStatus("Cannot hold " + record.IniFileName() + ": " + held.message());
+    say("Cannot hold " + record.IniFileName() + ": " + held.message());
   }
 }
 
@@ -152,15 +158,14 @@ void JobLoop::archive(TFileRecObj& record, const std::string& path, const std::s
   if (record.GetOutcome().empty()) {
     record.SetOutcome(outcome);
   }
-  const std::string archived =
-      archiveJob(path, jobDirectory, settings_.backupPath,
-                 [this](const std::string& text) { host_.showStatus(text); });
+  const std::string archived = archiveJob(path, jobDirectory, settings_.backupPath,
+                                          [this](const std::string& text) { say(text); });
   if (archived.empty()) {
     return;
   }
-  host_.showStatus("Archived " + path + " (" + outcome + ")");
+  say("Archived " + path + " (" + outcome + ")");
   if (const auto told = notifyJobEnded(shell_, settings_.notifyAp, archived); !told) {
-    host_.showStatus("Cannot tell the end of " + archived + ": " + told.message());
+    say("Cannot tell the end of " + archived + ": " + told.message());
   }
 }
 
@@ -180,7 +185,7 @@ void JobLoop::convert(const std::string& path, const std::string& document) {
     return;
   }
   host_.SetBusy(true);
-  host_.showStatus(document);
+  say(document);
   const std::string program = row->program;
   const std::string name = extractFileName(changeFileExt(path, ""));
   // A converter that floods its error output must not flood the journal too.
@@ -247,7 +252,7 @@ void JobLoop::converterTimedOut(std::uint32_t watchdogMs) {
 
 void JobLoop::MoveToBackup(const std::string& file, const std::string& jobDirectory) {
   moveJobFileToBackup(file, jobDirectory, settings_.backupPath,
-                      [this](const std::string& text) { host_.showStatus(text); });
+                      [this](const std::string& text) { say(text); });
 }
 
 void JobLoop::conversionEnded() {
@@ -285,19 +290,19 @@ void JobLoop::StartMail(const std::string& path) {
     lastAttempt = record.GetFaxTime();
   } catch (const EConvertError& error) {
     // An unreadable time must not hold the job back for ever: count it as never tried.
-    host_.showStatus("Job " + path + ": FaxTime " + error.what());
+    say("Job " + path + ": FaxTime " + error.what());
   }
   if (!retryGateOpen(settings_.retryInterval, lastAttempt, now)) {
     return;
   }
   if (!files::isExecutableFile(settings_.mailAp)) {
-    host_.showStatus("Mail job " + path + " waits: the mail program \"" + settings_.mailAp +
-                     "\" is not an executable file");
+    say("Mail job " + path + " waits: the mail program \"" + settings_.mailAp +
+        "\" is not an executable file");
     return;
   }
   if (const auto started = shell_.startProgram(settings_.mailAp, path); !started) {
-    host_.showStatus("Cannot hand " + path + " to the mail program: " + started.message());
+    say("Cannot hand " + path + " to the mail program: " + started.message());
   } else {
-    host_.showStatus("Handed " + path + " to the mail program");
+    say("Handed " + path + " to the mail program");
   }
 }

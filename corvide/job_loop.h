@@ -19,6 +19,8 @@ class JobLoopHost {
   virtual bool IsBusy() const = 0;
   virtual void SetBusy(bool busy) = 0;
   virtual void showStatus(const std::string& text) = 0;
+  // The same for a text about one job: the journal names the job.
+  virtual void showJobStatus(const std::string& job, const std::string& text) = 0;
   virtual void setCaption(const std::string& text) = 0;
   // Queues WM_FAXJOB for the window.
   virtual void postFaxJob() = 0;
@@ -59,6 +61,11 @@ class JobLoop {
   void holdJob(TFileRecObj& record, const std::string& reason);
 
   const std::string& currentJob() const { return FCurrentJob; }
+  // The ticket the loop works on right now: the one a scan step looks at, else the one
+  // whose document is with the converter; empty when none.
+  const std::string& jobInHand() const {
+    return !jobInStep_.empty() ? jobInStep_ : convertingTicket_;
+  }
   // The process of the converter that runs now; 0 when none runs.
   int converterProcess() const { return converter_.process(); }
   const std::string& pendingFaxJob() const { return FPendingFaxJob; }
@@ -69,6 +76,8 @@ class JobLoop {
   void archive(TFileRecObj& record, const std::string& path, const std::string& jobDirectory,
                const std::string& outcome);
   void convert(const std::string& path, const std::string& document);
+  // A status about the job in hand.
+  void say(const std::string& text) { host_.showJobStatus(jobInHand(), text); }
   // The converter of the running conversion ended; without a fax file its job is held.
   void converterEnded(const std::string& ticket, const std::string& program, int exitCode,
                       const std::string& lastLine);
@@ -88,6 +97,7 @@ class JobLoop {
   std::string FPendingFaxJob;
   std::string FConvertingMarker;
   std::string convertingTicket_;  // the ticket whose converter runs; empty when none
+  std::string jobInStep_;         // the ticket ProcessJob looks at, while it does
   std::string converterProgram_;
   platform::StepPacer pacer_{clock_, kScanIntervalMs};
   platform::files::DirectoryEnumerator FSearchRec;

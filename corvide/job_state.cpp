@@ -27,8 +27,12 @@ std::string resolveJobFile(const std::string& file, const std::string& jobDirect
 
 std::string ticketProblem(const std::string& path) {
   struct stat info {};
-  if (stat(path.c_str(), &info) != 0) {
+  if (::lstat(path.c_str(), &info) != 0) {
     return "is missing";
+  }
+  // A link would let a ticket be read from, and written into, a file anywhere.
+  if (S_ISLNK(info.st_mode)) {
+    return "is a symbolic link";
   }
   if (!S_ISREG(info.st_mode)) {
     return "is not a file";
@@ -142,8 +146,9 @@ JobPlan planJob(TFileRecObj& record, const std::string& ticket, const std::strin
     }
     if (!unsafe.empty()) {
       plan.step = JobStep::Hold;
-      plan.problem = unsafe + "; only regular files in the job's own folder are sent, so put the "
-                              "document there and correct FaxFile";
+      plan.problem = unsafe +
+                     "; only regular files in the job's own folder are sent, so put the "
+                     "document there and correct FaxFile";
       return plan;
     }
   }

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "common/journal_text.h"
 #include "common/path_edit.h"
 #include "common/windowsutil.h"
 #include "corvide/apf/combinefiles.h"
@@ -263,19 +264,23 @@ void TForm1::SuspendTimerTimer() {
 }
 
 void TForm1::showStatus(const std::string& text) {
-  statusBar()->showMessage(qs(text));
+  showJobStatus(std::string(), text);
+}
+
+void TForm1::showJobStatus(const std::string& job, const std::string& text) {
+  const std::string line = journalText(text);
+  statusBar()->showMessage(qs(line));
   // The journal gets the same text, naming the job it is about when the text does not.
-  const std::string& job = faxSending_.Sending() ? loop_.pendingFaxJob() : loop_.currentJob();
   const std::string name =
-      platform::paths::extractFileName(platform::paths::changeFileExt(job, ""));
-  if (!name.empty() && text.find(name) == std::string::npos) {
+      journalText(platform::paths::extractFileName(platform::paths::changeFileExt(job, "")));
+  if (!name.empty() && line.find(name) == std::string::npos) {
     std::cerr << "[" << name << "] ";
   }
-  std::cerr << text << std::endl;
+  std::cerr << line << std::endl;
 }
 
 void TForm1::logLine(const std::string& text) {
-  std::cerr << text << std::endl;
+  std::cerr << journalText(text) << std::endl;
 }
 
 void TForm1::setCaption(const std::string& text) {

@@ -37,6 +37,7 @@ class TForm1 final : public QMainWindow, private JobLoopHost {
   bool IsBusy() const override;
   void SetBusy(bool busy) override;
   void showStatus(const std::string& text) override;
+  void showJobStatus(const std::string& job, const std::string& text) override;
   void setCaption(const std::string& text) override;
   void postFaxJob() override;
   void logLine(const std::string& text) override;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "common/journal_text.h"
 #include "common/message_prompter.h"
 #include "common/path_edit.h"
 #include "ostrel/mail_gate.h"
@@ -235,12 +236,14 @@ void TOstrelMailPostMan::showProgress(int percent) {
 }
 
 void TOstrelMailPostMan::showStatus(const std::string& text) {
-  statusBar()->showMessage(qs(text));
-  std::cerr << "ostrel: " << text << std::endl;
+  // Paths and texts come from tickets: one status stays one journal line.
+  const std::string line = journalText(text);
+  statusBar()->showMessage(qs(line));
+  std::cerr << "ostrel: " << line << std::endl;
 }
 
 void TOstrelMailPostMan::note(const std::string& text) {
-  std::cerr << "ostrel: " << text << std::endl;
+  std::cerr << "ostrel: " << journalText(text) << std::endl;
 }
 
 void TOstrelMailPostMan::setCaption(const std::string& text) {

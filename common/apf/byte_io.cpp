@@ -77,7 +77,8 @@ Status FileSource::open(const std::string& path) {
     fd_ = -1;
   }
   path_ = path;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A pipe put where a fax file belongs must not block the reader: it is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     return errnoFailure("cannot open " + path, errno);
   }

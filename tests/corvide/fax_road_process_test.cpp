@@ -231,6 +231,16 @@ TEST_F(FaxRoadProcessTest, AFaxJobWithoutItsDocumentIsHeldAndStartsNoMailProgram
   EXPECT_EQ(status(backup + "lost.ini", "Outcome"), "sent");
 }
 
+TEST_F(FaxRoadProcessTest, ATicketNamedWithALineBreakGivesOneJournalLine) {
+  writeText(work + "evil\nFORGED: sent.ini",
+            "[information]\nFaxNumber=0301234\nFaxFile=none.txt\n");
+  auto corvide = startServer();
+  ASSERT_TRUE(waitUntil([&] { return log().find("none.txt is missing") != std::string::npos; }))
+      << log();
+  EXPECT_NE(log().find("evil\\nFORGED: sent.ini"), std::string::npos) << log();
+  EXPECT_EQ(log().find("\nFORGED"), std::string::npos) << log();
+}
+
 TEST_F(FaxRoadProcessTest, AFaxRefusedEveryTimeIsGivenUpArchivedAsFailedAndNotifiedOnce) {
   const std::string notify = recorder("notify");
   auto key = registry.openKey("SOFTWARE\\Vantrel\\Corvide", true);

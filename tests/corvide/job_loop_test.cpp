@@ -24,6 +24,7 @@ namespace {
 struct FakeHost final : JobLoopHost {
   bool IsBusy() const override { return busy; }
   void SetBusy(bool value) override { busy = value; }
+  void showJobStatus(const std::string&, const std::string& text) override { showStatus(text); }
   void showStatus(const std::string& text) override { statuses.push_back(text); }
   void setCaption(const std::string& text) override { caption = text; }
   void postFaxJob() override { ++faxJobsPosted; }
@@ -349,12 +350,20 @@ TEST_F(JobLoopTest, BadTicketsGetAStatusAndStayUntouched) {
   std::filesystem::create_directories(work + "folder.ini");
   loop.ProcessJob(work + "folder.ini");
   loop.ProcessJob(work + "gone.ini");
+  // A ticket that is a link to a file elsewhere is neither read nor written.
+  const std::string elsewhere = dir.file("elsewhere.ini");
+  writeText(elsewhere, "[information]\nFaxFile=x\n[Status]\nFaxProgress=100\n");
+  std::filesystem::create_symlink(elsewhere, work + "linked.ini");
+  loop.ProcessJob(work + "linked.ini");
   EXPECT_TRUE(shell.started.empty());
-  EXPECT_EQ(host.statuses.size(), 5u);
+  EXPECT_EQ(host.statuses.size(), 6u);
   EXPECT_NE(host.statuses[0].find("empty"), std::string::npos);
   EXPECT_NE(host.statuses[1].find("not a text file"), std::string::npos);
   EXPECT_NE(host.statuses[2].find("too large"), std::string::npos);
   EXPECT_NE(host.statuses[4].find("missing"), std::string::npos);
+  EXPECT_NE(host.statuses[5].find("is a symbolic link"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_symlink(work + "linked.ini"));
+  EXPECT_FALSE(inBackup("linked.ini"));
 }
 
 TEST_F(JobLoopTest, ArchivingNeverOverwritesAndKeepsTheJobToRetry) {

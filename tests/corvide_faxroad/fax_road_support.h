@@ -18,6 +18,7 @@ namespace faxroad {
 struct FakeHost final : JobLoopHost {
   bool IsBusy() const override { return busy; }
   void SetBusy(bool value) override { busy = value; }
+  void showJobStatus(const std::string&, const std::string& text) override { showStatus(text); }
   void showStatus(const std::string& text) override {
     statuses.push_back(text);
     if (onStatus)
