@@ -166,7 +166,11 @@ int main(int argc, char* argv[]) {
 
   Context context;
   ConverterTable ignored;
-  loadSettings(platform::Registry::machine(), context.settings, ignored);
+  // What kept a setting from being read explains a job that cannot be found.
+  for (const std::string& problem :
+       loadSettings(platform::Registry::machine(), context.settings, ignored)) {
+    std::cerr << "faxjob: " << problem << "\n";
+  }
   if (const auto workdir = arguments.option("--workdir")) {
     context.settings.workPath = *workdir;
   }

@@ -156,12 +156,16 @@ int main(int argc, char* argv[]) {
   }
   ServerSettings settings;
   ConverterTable ignored;
-  loadSettings(platform::Registry::machine(), settings, ignored);
+  const std::vector<std::string> problems =
+      loadSettings(platform::Registry::machine(), settings, ignored);
   if (workdir.empty())
     workdir = settings.workPath;
   if (backup.empty())
     backup = settings.backupPath;
   if (workdir.empty() || !files::directoryExists(workdir)) {
+    for (const std::string& problem : problems) {
+      std::cerr << "faxstat: " << problem << "\n";
+    }
     std::cerr << "faxstat: no work directory " << (workdir.empty() ? "is configured" : workdir)
               << "; give --workdir\n";
     return 1;

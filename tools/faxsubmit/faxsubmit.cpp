@@ -146,9 +146,13 @@ int main(int argc, char* argv[]) {
   if (request.workdir.empty()) {
     ServerSettings settings;
     ConverterTable ignored;
-    loadSettings(platform::Registry::machine(), settings, ignored);
+    const std::vector<std::string> problems =
+        loadSettings(platform::Registry::machine(), settings, ignored);
     request.workdir = settings.workPath;
     if (request.workdir.empty()) {
+      for (const std::string& problem : problems) {
+        std::cerr << "faxsubmit: " << problem << "\n";
+      }
       return failure("no work directory is configured; give --workdir");
     }
   }
