@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "common/apf/apf_format.h"
@@ -229,6 +230,39 @@ TEST_F(FaxRoadProcessTest, AFaxJobWithoutItsDocumentIsHeldAndStartsNoMailProgram
   writeText(work + "lost.txt", "found again\n");
   ASSERT_TRUE(archived("lost")) << log();
   EXPECT_EQ(status(backup + "lost.ini", "Outcome"), "sent");
+}
+
+TEST_F(FaxRoadProcessTest, DocumentsOutsideTheWorkDirectoryAreHeldAndLeftAlone) {
+  const std::string outside = dir.path() + "outside/";
+  std::filesystem::create_directories(outside);
+  writeText(outside + "doc.txt", "not the gateway's\n");
+  writeText(dir.file("secret.txt"), "password\n");
+  std::filesystem::create_symlink(dir.file("secret.txt"), work + "pw.txt");
+  const std::map<std::string, std::string> tickets = {
+      {"climbs", "../outside/doc.txt"},
+      {"absolute", outside + "doc.txt"},
+      {"linked", "pw.txt"},
+  };
+  for (const auto& [name, faxFile] : tickets) {
+    writeText(work + name + ".ini", "[information]\nFaxNumber=0301234\nFaxFile=" + faxFile + "\n");
+  }
+  auto corvide = startServer();
+  for (const auto& [name, faxFile] : tickets) {
+    ASSERT_TRUE(waitUntil([&] { return !status(work + name + ".ini", "Reason").empty(); }))
+        << name << "\n"
+        << log();
+    EXPECT_FALSE(std::filesystem::exists(work + name + ".apf")) << name;
+  }
+  // Nothing was converted or sent, and the folders outside are as they were.
+  const std::string good = submit();
+  ASSERT_TRUE(archived(good)) << log();
+  EXPECT_FALSE(std::filesystem::exists(server.outbox() + "fax-000002.apf"));
+  EXPECT_EQ(readText(outside + "doc.txt"), "not the gateway's\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside),
+                          std::filesystem::directory_iterator()),
+            1);
+  EXPECT_EQ(readText(dir.file("secret.txt")), "password\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(work + "pw.txt"));
 }
 
 TEST_F(FaxRoadProcessTest, ATicketNamedWithALineBreakGivesOneJournalLine) {
