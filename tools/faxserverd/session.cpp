@@ -24,9 +24,9 @@ struct SessionEnd {};
 
 class TransferStream final : public TStream {
  public:
-  TransferStream(TTcpClient& client, std::uint64_t& left) : client_(client), left_(left) {}
+  TransferStream(Connection& client, std::uint64_t& left) : client_(client), left_(left) {}
   std::size_t Read(void* buffer, std::size_t count) override {
-    const std::size_t got = client_.ReadBytes(
+    const std::size_t got = client_.readBytes(
         buffer, static_cast<std::size_t>(std::min<std::uint64_t>(count, left_)), kIdle);
     left_ -= got;
     return got;
@@ -34,7 +34,7 @@ class TransferStream final : public TStream {
   std::size_t Write(const void*, std::size_t) override { return 0; }
 
  private:
-  TTcpClient& client_;
+  Connection& client_;
   std::uint64_t& left_;
 };
 
@@ -56,9 +56,7 @@ bool writeAll(int fd, const char* data, std::size_t count) {
 }  // namespace
 
 Session::Session(int fd, int number, const Script& script, ServerContext& context)
-    : number_(number), script_(script), context_(context) {
-  client_.Attach(fd);
-}
+    : client_(fd), number_(number), script_(script), context_(context) {}
 
 void Session::run() {
   note("connected, script " + std::string(script_.name));
@@ -69,17 +67,17 @@ void Session::run() {
     note(error.what());
   }
   discard();
-  client_.Disconnect();
+  client_.close();
   note("closed");
 }
 
 void Session::say(std::string_view line) {
   context_.transcript.write(number_, "S:", line);
-  client_.WriteLn(line, kIdle);
+  client_.writeLine(line, kIdle);
 }
 
 std::string Session::hear() {
-  std::optional<std::string> line = client_.ReadLn(kIdle);
+  std::optional<std::string> line = client_.readLine(kIdle);
   if (!line) {
     note("the client said nothing for " + std::to_string(kIdle.count()) + " ms");
     throw SessionEnd{};
@@ -116,8 +114,8 @@ void Session::discard() {
 void Session::awaitClose() {
   char block[4096];
   const auto deadline = std::chrono::steady_clock::now() + kStallLimit;
-  while (!client_.PeerClosed() && std::chrono::steady_clock::now() < deadline) {
-    const std::size_t n = client_.ReadBytes(block, sizeof block, Millis(1000));
+  while (!client_.peerClosed() && std::chrono::steady_clock::now() < deadline) {
+    const std::size_t n = client_.readBytes(block, sizeof block, Millis(1000));
     if (n > 0) {
       note("the client sent " + std::to_string(n) + " more bytes");
     }
@@ -205,8 +203,8 @@ void Session::dialogue() {
 std::uint64_t Session::receiveInto(int fd, std::uint64_t count, bool& written) {
   std::uint64_t received = 0;
   // What the line reader holds already comes first.
-  std::string block(std::min<std::uint64_t>(client_.Buffered(), count), '\0');
-  received = client_.ReadBytes(block.data(), block.size(), kIdle);
+  std::string block(std::min<std::uint64_t>(client_.buffered(), count), '\0');
+  received = client_.readBytes(block.data(), block.size(), kIdle);
   written = fd < 0 || writeAll(fd, block.data(), static_cast<std::size_t>(received));
   // The rest moves from the socket to the file through a pipe, without passing through
   // this process: the server should not be what limits a transfer.
@@ -217,7 +215,7 @@ std::uint64_t Session::receiveInto(int fd, std::uint64_t count, bool& written) {
     while (received < count && written) {
       const auto want =
           static_cast<std::size_t>(std::min<std::uint64_t>(kSpliceBlock, count - received));
-      const ssize_t n = ::splice(client_.Handle(), nullptr, pipeFds[1], nullptr, want,
+      const ssize_t n = ::splice(client_.handle(), nullptr, pipeFds[1], nullptr, want,
                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n == 0) {
         break;
@@ -227,7 +225,7 @@ std::uint64_t Session::receiveInto(int fd, std::uint64_t count, bool& written) {
           continue;
         }
         if (errno == EAGAIN) {
-          pollfd entry{client_.Handle(), POLLIN, 0};
+          pollfd entry{client_.handle(), POLLIN, 0};
           if (::poll(&entry, 1, static_cast<int>(kIdle.count())) > 0) {
             continue;
           }
@@ -256,7 +254,7 @@ std::uint64_t Session::receiveInto(int fd, std::uint64_t count, bool& written) {
     while (received < count && written) {
       const auto want =
           static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), count - received));
-      const std::size_t got = client_.ReadBytes(block.data(), want, kIdle);
+      const std::size_t got = client_.readBytes(block.data(), want, kIdle);
       if (got == 0) {
         break;
       }
@@ -269,7 +267,7 @@ std::uint64_t Session::receiveInto(int fd, std::uint64_t count, bool& written) {
 
 bool Session::receiveFax() {
   unsigned char head[4];
-  if (client_.ReadBytes(head, sizeof head, kIdle) < sizeof head) {
+  if (client_.readBytes(head, sizeof head, kIdle) < sizeof head) {
     note("the transfer ended before its length");
     return false;
   }
@@ -399,10 +397,10 @@ void Session::flood() {
   const auto deadline = std::chrono::steady_clock::now() + kStallLimit;
   try {
     while (std::chrono::steady_clock::now() < deadline) {
-      client_.WriteBytes(block.data(), block.size(), Millis(2000));
+      client_.writeBytes(block.data(), block.size(), Millis(2000));
       sent += block.size();
     }
-  } catch (const ETcpError&) {
+  } catch (const ConnectionError&) {
     // The client gave up, as it should.
   }
   note("flood ended after " + std::to_string(sent) + " bytes");

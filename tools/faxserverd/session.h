@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "corvide/faxclient/TcpClient.h"
+#include "tools/faxserverd/connection.h"
 #include "tools/faxserverd/outbox.h"
 #include "tools/faxserverd/scripts.h"
 #include "tools/faxserverd/transcript.h"
@@ -44,7 +44,7 @@ class Session {
   void commit(std::string_view outcome);
   void discard();
 
-  TTcpClient client_;
+  Connection client_;
   int number_;
   const Script& script_;
   ServerContext& context_;
