@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config
   qt6-base-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  netpbm fonts-liberation2
+  netpbm libtiff-tools fonts-liberation2
   libgif-dev
   python3 python3-aiosmtpd curl
   ghostscript enscript libreoffice-writer-nogui

@@ -6,8 +6,10 @@
 //   memory:   peak memory of apftool togif for 10 and for 100 pages (goal: flat)
 // Times are CPU time (user and system, children included), the least of a few runs.
 // Usage: ostrel_apf_bench BIN_DIR
-//        ostrel_apf_bench --make-only DIR   (only writes the document as DIR/doc.apf, for
-//                                            profiling apftool on it)
+//        ostrel_apf_bench --make-only DIR   (only writes the document as DIR/doc.apf, its
+//                                            first ten pages as DIR/ten.apf and each page's
+//                                            coded rows as DIR/pageN.g3, for the
+//                                            whole-program comparisons and profiling)
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -179,10 +181,6 @@ int main(int argc, char** argv) {
   if (!writer.finish(0, "BENCH") || !tenPages.finish(0, "BENCH")) {
     return 1;
   }
-  if (makeOnly) {
-    std::filesystem::remove(work + "ten.apf");
-    return 0;
-  }
   apf::FileSource file;
   if (!file.open(work + "doc.apf")) {
     return 1;
@@ -196,6 +194,9 @@ int main(int argc, char** argv) {
     std::string coded;
     (void)reader.readCodedData(page, coded);
     writeBytes(work + "page" + std::to_string(page.number) + ".g3", coded);
+  }
+  if (makeOnly) {
+    return 0;
   }
   const double rows = static_cast<double>(kRows) * kPages;
 
