@@ -98,7 +98,13 @@ void TFileRecObj::SaveInformation() {
 
 bool TFileRecObj::WriteStatus(const std::string& key, const std::string& value) {
   const platform::Status written =
-      platform::profile::writeString(IniFileName(), kStatus, key, value);
+      onlyWhilePresent_ ? platform::profile::modify(
+                              IniFileName(),
+                              [&](platform::profile::IniDocument& ticket) {
+                                return ticket.set(kStatus, key, value);
+                              },
+                              platform::profile::Creation::ExistingOnly)
+                        : platform::profile::writeString(IniFileName(), kStatus, key, value);
   if (!written) {
     std::cerr << "cannot write " << key << " of " << IniFileName() << ": " << written.message()
               << '\n';

@@ -29,6 +29,10 @@ class TFileRecObj {
   // Writes the eight information keys; throws EJobFileError ("Unable to write to %s").
   void SaveInformation();
 
+  // From now on status writes never create the ticket: a transmission whose ticket was
+  // removed meanwhile must not leave a ticket of nothing but status behind.
+  void WriteOnlyWhilePresent() { onlyWhilePresent_ = true; }
+
   // Writes one key of section "Status". A failure does not stop the caller; it is
   // reported on stderr and returned.
   bool WriteStatus(const std::string& key, const std::string& value);
@@ -95,6 +99,7 @@ class TFileRecObj {
   bool transmissionIsStale() const;
 
   std::string FIniFileName;
+  bool onlyWhilePresent_ = false;
   std::int32_t FFailTimes = 0;
   std::int32_t FFaxProgress = 0;
   std::uint8_t FInFax = 0;

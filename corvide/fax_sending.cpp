@@ -121,6 +121,7 @@ void FaxSending::WMFaxJob() {
   // Claimed in one locked step: a job cancelled or taken by another program meanwhile
   // stays theirs.
   if (gateOpen(record) && record.ClaimTransmission()) {
+    record.WriteOnlyWhilePresent();
     heartbeat_.start(record.IniFileName());
     const auto started = std::chrono::steady_clock::now();
     const int pages = apf::DeclaredPageCount(faxFile);

@@ -304,6 +304,22 @@ TEST_F(FaxSendingTest, ASendWithoutOutcomeIsCutAtItsLimitAndCountsAsFailed) {
   EXPECT_NE(log.find("\"job\":\"job\""), std::string::npos) << log;
 }
 
+TEST_F(FaxSendingTest, ATicketRemovedDuringItsSendIsNotMadeAgain) {
+  for (const char* script : {"slow-status", "fail"}) {
+    SCOPED_TRACE(script);
+    faxtest::FaxServer server(script);
+    settings.faxServerIp = "127.0.0.1:" + std::to_string(server.port());
+    queueJob();
+    host.onStatus = [&](const std::string&) { std::filesystem::remove(work + "job.ini"); };
+    sending.WMFaxJob();
+    host.onStatus = nullptr;
+    EXPECT_FALSE(std::filesystem::exists(work + "job.ini")) << "a ticket of status alone";
+    EXPECT_TRUE(loop.pendingFaxJob().empty());
+  }
+  EXPECT_NE(readText(settings.backupPath + "transfer.log").find("\"job\":\"job\""),
+            std::string::npos);
+}
+
 TEST_F(FaxSendingTest, EveryAttemptIsOneTransferLogLineAndAFailureSaysWhy) {
   std::filesystem::create_directories(settings.backupPath);
   settings.retryInterval = 0;
