@@ -8,7 +8,6 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 
 #include "ostrel/apf/message_pump.h"
 #include "ostrel/apf/mh_decode_table.h"
@@ -367,10 +366,9 @@ int TKwFaxUnpacker::DecodePageRows() {
     return kPageNotFound;
   }
   // Without a pump of the caller's, the application's own events are handled.
-  std::optional<ostrel::MessagePump> qtPump;
-  if (!OnPumpMessages && ostrel::MessagePump::available()) {
-    qtPump.emplace();
-    OnPumpMessages = [&qtPump] { return (*qtPump)(); };
+  const bool ownPump = !OnPumpMessages;
+  if (ownPump) {
+    OnPumpMessages = ostrel::applicationPump();
   }
   struct RestorePump {
     std::function<bool()>& slot;
@@ -380,7 +378,7 @@ int TKwFaxUnpacker::DecodePageRows() {
         slot = nullptr;
       }
     }
-  } restore{OnPumpMessages, qtPump.has_value()};
+  } restore{OnPumpMessages, ownPump};
   auto lastPump = std::chrono::steady_clock::now();
 
   rowCounter_ = 0;

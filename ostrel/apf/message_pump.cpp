@@ -38,6 +38,13 @@ MessagePump::~MessagePump() {
   }
 }
 
+std::function<bool()> applicationPump() {
+  if (!MessagePump::available()) {
+    return {};
+  }
+  return [pump = std::make_shared<MessagePump>()] { return (*pump)(); };
+}
+
 bool MessagePump::operator()() {
   if (!watch_->quitSeen && available()) {
     QCoreApplication::processEvents(QEventLoop::AllEvents);

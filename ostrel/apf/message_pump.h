@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 // Lets the application's other work run during a long decode on its GUI thread.
@@ -24,5 +25,10 @@ class MessagePump {
  private:
   std::unique_ptr<QuitWatch> watch_;
 };
+
+// The pump of the Qt application running on the calling thread, empty when there is none.
+// The headless library, for tools without an event loop, always answers empty and needs
+// no Qt at all.
+std::function<bool()> applicationPump();
 
 }  // namespace ostrel

@@ -53,6 +53,17 @@ TEST(Apftool, HelpAndBadUsage) {
   }
 }
 
+// Only the cover verb draws: the program the other verbs run in maps no Qt, GUI or D-Bus
+// library at start.
+TEST(Apftool, LoadsNoQtOrGuiLibrary) {
+  std::string loaded;
+  ASSERT_EQ(testsupport::runProgram(kTool, {}, {{"LD_TRACE_LOADED_OBJECTS", "1"}}, &loaded), 0);
+  EXPECT_NE(loaded.find("libc.so"), std::string::npos) << loaded;
+  for (const char* library : {"libQt6", "libGL", "libdbus", "libicu", "libxcb"}) {
+    EXPECT_EQ(loaded.find(library), std::string::npos) << library << " in\n" << loaded;
+  }
+}
+
 TEST(Apftool, FromPbmInfoAndCombine) {
   TempDir dir;
   // Two images: a narrow one padded to 1728 and a wider one padded to 2048.

@@ -1,7 +1,7 @@
 // apftool: looks into, makes and joins fax files from the command line.
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <QGuiApplication>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -23,14 +23,15 @@
 #include "platform/datetime.h"
 #include "platform/files.h"
 #include "platform/status.h"
+#include "tools/apftool/messages.h"
 #include "tools/common/command_line.h"
 
 namespace {
 
+using apftool::failed;
+using apftool::kFailed;
+using apftool::usageError;
 using platform::Status;
-
-constexpr int kFailed = 1;
-constexpr int kBadUsage = 2;
 
 constexpr const char* kUsage =
     "usage: apftool COMMAND ARGUMENTS\n"
@@ -59,14 +60,18 @@ constexpr const char* kUsage =
     "\n"
     "Exit status: 0 done, 1 failed, 2 bad usage.\n";
 
-int usageError(const std::string& problem) {
-  std::fprintf(stderr, "apftool: %s (see apftool --help)\n", problem.c_str());
-  return kBadUsage;
-}
-
-int failed(const std::string& message) {
-  std::fprintf(stderr, "apftool: %s\n", message.c_str());
-  return kFailed;
+// The cover page drawer: beside this program in the build, else where it is installed.
+std::string coverProgram() {
+  char self[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length > 0) {
+    std::string beside(self, static_cast<std::size_t>(length));
+    beside = beside.substr(0, beside.rfind('/') + 1) + "apftool-cover";
+    if (::access(beside.c_str(), X_OK) == 0) {
+      return beside;
+    }
+  }
+  return APFTOOL_COVER_INSTALLED;
 }
 
 std::string describeStamp(std::uint32_t stamp) {
@@ -410,51 +415,13 @@ int combine(const Arguments& arguments) {
   return 0;
 }
 
-int coverPage(int argc, char** argv, const Arguments& arguments) {
-  const bool render = arguments.has("--render");
-  if (arguments.operands.size() != 2) {
-    return usageError(render ? "cover --render takes a text file and an output file"
-                             : "cover takes a fax file and a cover source");
-  }
-  if (!render && (arguments.has("--fine") || arguments.has("--wide"))) {
-    return usageError("--fine and --wide go with --render; a cover follows its fax");
-  }
-  if (render &&
-      (arguments.has("--subject") || arguments.has("--sender") || arguments.has("--receiver"))) {
-    return usageError("--render draws the text as it is; job values go with a fax file");
-  }
-  // A command-line tool never needs a display.
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-  }
-  // The tool speaks its own messages; Qt's notes about the desktop session it runs
-  // without are noise in a script's output.
-  qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
-    if (type == QtCriticalMsg || type == QtFatalMsg) {
-      std::fprintf(stderr, "apftool: %s\n", message.toLocal8Bit().constData());
-    }
-  });
-  QGuiApplication application(argc, argv);
-  if (render) {
-    std::string text;
-    if (Status read = platform::files::readFile(arguments.operands[0], text, 1024 * 1024); !read) {
-      return failed(read.message());
-    }
-    if (Status rendered = RenderCoverPage(arguments.operands[1], text, arguments.has("--fine"),
-                                          arguments.has("--wide"));
-        !rendered) {
-      return failed(rendered.message());
-    }
-    return 0;
-  }
-  std::string error;
-  if (!AddCoverPage(arguments.operands[0], arguments.operands[1],
-                    arguments.option("--subject").value_or(""),
-                    arguments.option("--sender").value_or(""),
-                    arguments.option("--receiver").value_or(""), platform::systemClock(), &error)) {
-    return failed(error);
-  }
-  return 0;
+// Drawing the cover page needs the GUI library, whose loading costs the other verbs more
+// than their work: it is drawn by a program of its own, which takes the same command line.
+int coverPage(char** argv) {
+  const std::string drawer = coverProgram();
+  argv[0] = const_cast<char*>(drawer.c_str());
+  ::execv(drawer.c_str(), argv);
+  return failed(platform::errnoText("cannot start " + drawer + " to draw the cover page"));
 }
 
 }  // namespace
@@ -477,7 +444,7 @@ int main(int argc, char** argv) {
       {"cover",
        {"--render", "--fine", "--wide"},
        {"--subject", "--sender", "--receiver"},
-       [&](const Arguments& arguments) { return coverPage(argc, argv, arguments); }},
+       [&](const Arguments&) { return coverPage(argv); }},
   };
   if (const auto status = runVerb(verbs, argc, argv, usageError, true)) {
     return *status;
