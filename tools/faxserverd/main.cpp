@@ -7,13 +7,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <thread>
 
+#include "tools/faxserverd/loopback_line.h"
 #include "tools/faxserverd/session.h"
 
 namespace {
@@ -31,6 +34,7 @@ void printUsage() {
   std::cout
       << "usage: faxserverd [--port N] --outbox DIR [--accounts FILE] [--script NAME[,NAME...]]\n"
          "                  [--transcript FILE] [--listen ADDRESS]\n"
+         "                  [--line store|loopback --inbox DIR [LINE OPTIONS]]\n"
          "A fax server peer: speaks the server side of the fax dialogue on TCP, stores each\n"
          "received fax in DIR as fax-NNNNNN.apf with a one-line record fax-NNNNNN.json.\n"
          "  --port N         TCP port (108 by default; 0 picks a free one)\n"
@@ -43,6 +47,17 @@ void printUsage() {
               << script.summary << "\n";
   }
   std::cout << "  --transcript FILE  append the dialogues to FILE (standard error by default)\n"
+               "  --line store     the script plays the status lines (the default)\n"
+               "  --line loopback  each fax is transmitted by a T.30 fax terminal over an\n"
+               "                   in-memory audio line to a software fax machine that files it\n"
+               "                   in the inbox as rx-NNNNNN.tif (TIFF Class F) with a one-line\n"
+               "                   record rx-NNNNNN.json; the status lines follow the call\n"
+               "  --inbox DIR      the software fax machine's folder (needed with loopback)\n"
+               "  --no-ecm         without error correction (on by default)\n"
+               "  --call-limit S   end a call after S seconds of line time (900 by default)\n"
+               "  --line-noise DBM0   white noise of that level on the line, both directions\n"
+               "  --line-dropout MS@S silence on the caller's direction for MS ms from S s on\n"
+               "  --realtime       pace the line at real time (default: as fast as it goes)\n"
                "Prints \"faxserverd: listening on ADDRESS:PORT\" once it accepts connections.\n";
 }
 
@@ -74,6 +89,15 @@ bool readAccounts(const std::string& path, std::set<std::string>& accounts) {
     }
   }
   return true;
+}
+
+bool parseNumber(const std::string& text, double& value) {
+  if (text.empty() || text.find_first_not_of("0123456789.-") != text.npos) {
+    return false;
+  }
+  char* end = nullptr;
+  value = std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size() && std::isfinite(value);
 }
 
 int listenOn(const std::string& address, int port, std::string& shown) {
@@ -121,14 +145,26 @@ int listenOn(const std::string& address, int port, std::string& shown) {
 int main(int argc, char* argv[]) {
   int port = 108;
   std::string outboxDir, accountsFile, scriptList = "ok", transcriptFile, address = "127.0.0.1";
+  std::string lineKind = "store";
+  LoopbackOptions loopback;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       printUsage();
       return 0;
     }
+    if (arg == "--no-ecm") {
+      loopback.ecm = false;
+      continue;
+    }
+    if (arg == "--realtime") {
+      loopback.realtime = true;
+      continue;
+    }
     const bool takesValue = arg == "--port" || arg == "--outbox" || arg == "--accounts" ||
-                            arg == "--script" || arg == "--transcript" || arg == "--listen";
+                            arg == "--script" || arg == "--transcript" || arg == "--listen" ||
+                            arg == "--line" || arg == "--inbox" || arg == "--call-limit" ||
+                            arg == "--line-noise" || arg == "--line-dropout";
     if (!takesValue) {
       return usageError("unknown argument " + arg + " (see --help)");
     }
@@ -148,12 +184,38 @@ int main(int argc, char* argv[]) {
       scriptList = value;
     } else if (arg == "--transcript") {
       transcriptFile = value;
+    } else if (arg == "--line") {
+      if (value != "store" && value != "loopback") {
+        return usageError("unknown line " + value + " (store or loopback)");
+      }
+      lineKind = value;
+    } else if (arg == "--inbox") {
+      loopback.inbox = value;
+    } else if (arg == "--call-limit") {
+      if (!parseNumber(value, loopback.callLimitSeconds) || loopback.callLimitSeconds <= 0) {
+        return usageError("not a number of seconds: " + value);
+      }
+    } else if (arg == "--line-noise") {
+      if (!parseNumber(value, loopback.noiseDbm0) || loopback.noiseDbm0 > 0) {
+        return usageError("not a noise level in dBm0 (0 or below): " + value);
+      }
+      loopback.noise = true;
+    } else if (arg == "--line-dropout") {
+      const std::size_t at = value.find('@');
+      if (at == std::string::npos || !parseNumber(value.substr(0, at), loopback.dropoutMs) ||
+          !parseNumber(value.substr(at + 1), loopback.dropoutAtSeconds) ||
+          loopback.dropoutMs <= 0 || loopback.dropoutAtSeconds < 0) {
+        return usageError("not a dropout MS@SECONDS: " + value);
+      }
     } else {
       address = value;
     }
   }
   if (outboxDir.empty()) {
     return usageError("--outbox DIR is required");
+  }
+  if (lineKind == "loopback" && loopback.inbox.empty()) {
+    return usageError("--line loopback needs --inbox DIR");
   }
   std::string unknown;
   const std::vector<const Script*> scripts = parseScriptList(scriptList, unknown);
@@ -193,7 +255,15 @@ int main(int argc, char* argv[]) {
   std::signal(SIGPIPE, SIG_IGN);
 
   Outbox outbox(outboxDir);
-  ServerContext context{outbox, transcript, std::move(accounts)};
+  std::unique_ptr<FaxLine> line;
+  if (lineKind == "loopback") {
+    line = makeLoopbackLine(loopback);
+    if (!std::filesystem::is_directory(loopback.inbox)) {
+      std::cerr << "faxserverd: cannot use " << loopback.inbox << " as the inbox\n";
+      return 1;
+    }
+  }
+  ServerContext context{outbox, transcript, std::move(accounts), line.get()};
   std::cout << "faxserverd: listening on " << shown << std::endl;
 
   int connections = 0;

@@ -119,7 +119,17 @@ std::string recordJson(const std::string& name, const FaxRecord& record) {
     number(out, "Id", h.Tags[i].Id);
     out += "\"Data\":\"" + hex(h.Tags[i].Data) + "\"}";
   }
-  out += "]}}";
+  out += "]}";
+  if (!record.line.empty()) {
+    out += ",\"line\":" + record.line;
+  }
+  out += "}";
+  return out;
+}
+
+std::string jsonQuoted(std::string_view text) {
+  std::string out;
+  appendJsonString(out, text);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "corvide/faxclient/RefUtils.h"
 #include "platform/status.h"
@@ -15,6 +16,7 @@ struct FaxRecord {
   std::string faxNumber;
   std::uint32_t transferLength = 0;
   TRefHeader header;
+  std::string line;  // what the line says of the call, a JSON object; empty for none
 };
 
 // The folder where received faxes land: fax-000001.apf with fax-000001.json beside it, a
@@ -40,3 +42,5 @@ class Outbox {
 };
 
 std::string recordJson(const std::string& name, const FaxRecord& record);
+// The text as a JSON string, quotes included.
+std::string jsonQuoted(std::string_view text);

@@ -177,7 +177,11 @@ void Session::dialogue() {
   switch (script_.after) {
     case AfterTransfer::Watch:
       say("Fax Out Start");
-      watchStatus();
+      if (context_.line != nullptr) {
+        watchCall();
+      } else {
+        watchStatus();
+      }
       break;
     case AfterTransfer::AcceptAtOnce:
       commit("accepted");
@@ -368,9 +372,61 @@ void Session::watchStatus() {
   note("too many commands");
 }
 
+void Session::watchCall() {
+  // An answer comes well within the client's time-out; a quiet call repeats its last line.
+  constexpr Millis kAnswerWait{3000};
+  note("calling " + record_.faxNumber);
+  Call call(*context_.line, LineJob{incoming_, record_.faxNumber, context_.outbox.directory()});
+  const auto finish = [&] {
+    const CallOutcome& outcome = call.progress().outcome();
+    record_.line = outcome.recordJson;
+    note("the call ended: " + outcome.text);
+    return outcome.sent;
+  };
+  std::string last = "4808";
+  for (int command = 0; command < kMaxCommands; ++command) {
+    const std::string line = hear();
+    if (line == "Hide Status") {
+      std::string ignored;
+      while (call.progress().next(kAnswerWait, ignored) != CallProgress::Next::Ended) {
+      }
+      commit(finish() ? "sent" : "failed");
+      return;
+    }
+    if (line != "Status") {
+      note("unexpected command");
+      return;
+    }
+    std::string status;
+    switch (call.progress().next(kAnswerWait, status)) {
+      case CallProgress::Next::Line:
+        last = status;
+        say(status);
+        break;
+      case CallProgress::Next::Quiet:
+        say(last);
+        break;
+      case CallProgress::Next::Ended:
+        if (finish()) {
+          commit("sent");
+          say("Fax Out End");
+        } else {
+          say("Fax Out Fail");
+          keepOrCancel();
+        }
+        return;
+    }
+  }
+  note("too many commands");
+}
+
 void Session::keepOrCancel() {
   const std::string answer = hear();
-  if (answer == "OK") {
+  if (answer == "OK" && !record_.line.empty()) {
+    // What the line did stays on record, with why the call failed.
+    note("fax cancelled");
+    commit("failed");
+  } else if (answer == "OK") {
     note("fax cancelled");
     discard();
   } else if (answer == "Save") {

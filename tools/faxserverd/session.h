@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tools/faxserverd/connection.h"
+#include "tools/faxserverd/line.h"
 #include "tools/faxserverd/outbox.h"
 #include "tools/faxserverd/scripts.h"
 #include "tools/faxserverd/transcript.h"
@@ -15,6 +16,9 @@ struct ServerContext {
   Transcript& transcript;
   // "id:password" lines; empty: every login is accepted.
   std::set<std::string> accounts;
+  // Transmits each fax after "Fax Out Start"; none: the fax is stored and the script
+  // plays the status lines.
+  FaxLine* line = nullptr;
 };
 
 // The server side of one fax dialogue, played as its script says. Every read and write
@@ -32,6 +36,8 @@ class Session {
   // arrived.
   std::uint64_t receiveInto(int fd, std::uint64_t count, bool& written);
   void watchStatus();
+  // The status lines follow the line's call.
+  void watchCall();
   void keepOrCancel();
   void stall();
   void flood();

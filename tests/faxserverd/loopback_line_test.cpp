@@ -1,0 +1,295 @@
+// faxserverd --line loopback: each fax goes through a T.30 call to a software fax machine.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "corvide/faxclient/FaxMan.h"
+#include "tests/faxclient/fax_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using faxtest::FaxServer;
+using testsupport::readText;
+using testsupport::runProgram;
+using testsupport::TempDir;
+
+constexpr int kWidth = 1728;
+constexpr int kRowBytes = kWidth / 8;
+
+struct Page {
+  int rows = 0;
+  std::vector<std::uint8_t> bits;  // a set bit is black, leftmost pixel in bit 7
+};
+
+// A page a fax line can damage in many ways: a frame, bars of every width, a checker
+// block and random speckle that no coder compresses well.
+Page makePage(int rows, unsigned seed) {
+  Page page{rows, std::vector<std::uint8_t>(static_cast<std::size_t>(rows) * kRowBytes, 0)};
+  std::mt19937 random(seed);
+  const auto set = [&](int x, int y) {
+    page.bits[static_cast<std::size_t>(y) * kRowBytes + x / 8] |= 0x80 >> (x % 8);
+  };
+  for (int y = 0; y < rows; ++y) {
+    set(0, y);
+    set(kWidth - 1, y);
+    for (int x = 0; x < kWidth; ++x) {
+      const bool frame = y < 2 || y >= rows - 2;
+      const bool bars = y > 20 && y < 60 && (x / (1 + x / 200)) % 2 == 0;
+      const bool checker = y > 80 && y < 140 && x > 400 && x < 900 && ((x / 7) + (y / 5)) % 2;
+      const bool speckle = y > 150 && y < 170 && random() % 3 == 0;
+      if (frame || bars || checker || speckle) {
+        set(x, y);
+      }
+    }
+  }
+  return page;
+}
+
+void writePbm(const std::string& path, const std::vector<Page>& pages) {
+  std::ofstream out(path, std::ios::binary);
+  for (const Page& page : pages) {
+    out << "P4\n" << kWidth << " " << page.rows << "\n";
+    out.write(reinterpret_cast<const char*>(page.bits.data()),
+              static_cast<std::streamsize>(page.bits.size()));
+  }
+}
+
+std::string apftool() {
+  return std::string(GATEWAY_BIN_DIR) + "/apftool";
+}
+
+// The pages of a TIFF file as libtiff decodes them, with their vertical resolution.
+std::vector<Page> readTiff(const std::string& path, std::vector<float>* yResolutions = nullptr) {
+  std::vector<Page> pages;
+  TIFF* tiff = TIFFOpen(path.c_str(), "r");
+  if (tiff == nullptr) {
+    return pages;
+  }
+  do {
+    std::uint32_t width = 0;
+    std::uint32_t rows = 0;
+    std::uint16_t photometric = PHOTOMETRIC_MINISWHITE;
+    float yResolution = 0;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &rows);
+    TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &yResolution);
+    if (yResolutions != nullptr) {
+      yResolutions->push_back(yResolution);
+    }
+    Page page{static_cast<int>(rows), {}};
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(TIFFScanlineSize(tiff)));
+    for (std::uint32_t y = 0; y < rows && width == kWidth; ++y) {
+      if (TIFFReadScanline(tiff, row.data(), y, 0) < 0) {
+        break;
+      }
+      for (int x = 0; x < kRowBytes; ++x) {
+        page.bits.push_back(photometric == PHOTOMETRIC_MINISWHITE ? row[x] : ~row[x]);
+      }
+    }
+    pages.push_back(std::move(page));
+  } while (TIFFReadDirectory(tiff));
+  TIFFClose(tiff);
+  return pages;
+}
+
+// The server's lines from "Fax Out Start" on, without their "S: " tag.
+std::vector<std::string> serverLinesAfterStart(const std::vector<std::string>& transcript) {
+  std::vector<std::string> lines;
+  bool started = false;
+  for (const std::string& line : transcript) {
+    if (line == "S: Fax Out Start") {
+      started = true;
+    } else if (started && line.rfind("S: ", 0) == 0) {
+      lines.push_back(line.substr(3));
+    }
+  }
+  return lines;
+}
+
+struct Sent {
+  std::uint8_t result = 0;
+  std::vector<std::pair<std::string, int>> reports;
+};
+
+Sent sendFax(const FaxServer& server, const std::string& apf, bool cancelOnFailure = true) {
+  TFaxSendRec job{};
+  SetField(job.FaxNumber, "+49 40 2222222");
+  TFaxMan fm;
+  fm.port = server.port();
+  Sent sent;
+  fm.OnRemoteState = [&](TFaxMan&, const std::string& state, int progress) {
+    sent.reports.emplace_back(state, progress);
+  };
+  if (cancelOnFailure) {
+    fm.OnRemoteFaxException = [](TFaxMan&, TRFaxEResponse& response) { response = RRCancel; };
+  }
+  sent.result = fm.SendFax(job, apf, "127.0.0.1", "a:b", true);
+  return sent;
+}
+
+class LoopbackLine : public ::testing::Test {
+ protected:
+  std::string inbox() const { return dir_.path() + "inbox/"; }
+  std::string makeApf(const std::vector<Page>& pages, bool fine) {
+    writePbm(dir_.file("doc.pbm"), pages);
+    std::vector<std::string> arguments{"frompbm"};
+    if (fine) {
+      arguments.push_back("--fine");
+    }
+    arguments.insert(arguments.end(), {dir_.file("doc.pbm"), dir_.file("doc.apf")});
+    std::string output;
+    EXPECT_EQ(runProgram(apftool(), arguments, {}, &output), 0) << output;
+    return dir_.file("doc.apf");
+  }
+  std::vector<std::string> lineArguments(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> arguments{"--line", "loopback", "--inbox", inbox()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return arguments;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(LoopbackLine, EveryPageArrivesPixelForPixelAndTheStatusFollowsTheCall) {
+  struct Case {
+    std::string name;
+    bool fine;
+    bool ecm;
+    int pages;
+  };
+  const Case cases[] = {
+      {"fine, ECM, two pages", true, true, 2},
+      {"standard, no ECM, one page", false, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Page> pages;
+    for (int i = 0; i < c.pages; ++i) {
+      pages.push_back(makePage(c.fine ? 240 : 120, 17u + static_cast<unsigned>(i)));
+    }
+    const std::string apf = makeApf(pages, c.fine);
+    std::filesystem::remove_all(inbox());
+    FaxServer server("ok", lineArguments(c.ecm ? std::vector<std::string>{}
+                                               : std::vector<std::string>{"--no-ecm"}));
+    const Sent sent = sendFax(server, apf);
+    ASSERT_TRUE(server.waitClosed());
+    ASSERT_EQ(sent.result, 2) << readText(server.transcriptFile());
+
+    // The software fax machine's file, read by libtiff, holds the very pages sent.
+    const std::string tif = inbox() + "rx-000001.tif";
+    std::vector<float> yResolutions;
+    const std::vector<Page> received = readTiff(tif, &yResolutions);
+    ASSERT_EQ(received.size(), pages.size());
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      EXPECT_EQ(received[i].rows, pages[i].rows) << "page " << i + 1;
+      EXPECT_TRUE(received[i].bits == pages[i].bits) << "page " << i + 1 << " differs";
+      EXPECT_NEAR(yResolutions[i], c.fine ? 196 : 98, 2) << "page " << i + 1;
+    }
+    std::string info;
+    ASSERT_EQ(runProgram("/usr/bin/tiffinfo", {tif}, {}, &info), 0) << info;
+    std::size_t directories = 0;
+    for (std::size_t at = info.find("Image Width: 1728"); at != std::string::npos;
+         at = info.find("Image Width: 1728", at + 1)) {
+      ++directories;
+    }
+    EXPECT_EQ(directories, pages.size()) << info;
+
+    // The status lines: dialling, negotiation, per page a percentage, 4804 and 4807, the
+    // end of the document before the last confirmation, then 100 and 4843.
+    std::vector<std::string> expected{"4802", "4808", "4840", "4841"};
+    for (int i = 0; i < c.pages; ++i) {
+      expected.push_back(std::to_string(i * 100 / c.pages));
+      expected.push_back("4804");
+      if (i == c.pages - 1) {
+        expected.push_back("4805");
+      }
+      expected.push_back("4807");
+    }
+    expected.insert(expected.end(), {"100", "4843", "Fax Out End"});
+    EXPECT_EQ(serverLinesAfterStart(server.transcript()), expected)
+        << readText(server.transcriptFile());
+    ASSERT_FALSE(sent.reports.empty());
+    EXPECT_EQ(sent.reports.back(), (std::pair<std::string, int>{"File Fax out", 100}));
+
+    const std::string record = server.record();
+    EXPECT_NE(record.find("\"outcome\":\"sent\""), std::string::npos) << record;
+    EXPECT_NE(record.find("\"line\":{\"line\":\"loopback\",\"inbox\":\"rx-000001\""),
+              std::string::npos)
+        << record;
+    EXPECT_NE(record.find("\"completionText\":\"OK\""), std::string::npos) << record;
+    EXPECT_NE(record.find(c.ecm ? "\"ecm\":true" : "\"ecm\":false"), std::string::npos) << record;
+    const std::string rx = readText(inbox() + "rx-000001.json");
+    EXPECT_NE(rx.find("\"pages\":" + std::to_string(c.pages)), std::string::npos) << rx;
+    EXPECT_NE(rx.find("\"bitRate\":14400"), std::string::npos) << rx;
+    EXPECT_NE(rx.find("\"remoteId\":\"faxserverd\""), std::string::npos) << rx;
+    EXPECT_NE(rx.find("\"completion\":0,"), std::string::npos) << rx;
+  }
+}
+
+TEST_F(LoopbackLine, ACallThatCannotTrainEndsAtTheCallLimitAndFailsVisibly) {
+  const std::string apf = makeApf({makePage(120, 3)}, true);
+  FaxServer server("ok,ok", lineArguments({"--line-noise", "-3", "--call-limit", "60"}));
+  // Corvide's answer: cancel; then without a handler: keep.
+  const std::uint8_t expectedResults[] = {3, 1};
+  const char* outcomes[] = {"\"outcome\":\"failed\"", "\"outcome\":\"kept\""};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const Sent sent = sendFax(server, apf, i == 0);
+    ASSERT_TRUE(server.waitClosed(i + 1));
+    EXPECT_EQ(sent.result, expectedResults[i]) << readText(server.transcriptFile());
+    const std::vector<std::string> lines = serverLinesAfterStart(server.transcript(i + 1));
+    const auto fail = std::find(lines.begin(), lines.end(), "Fax Out Fail");
+    ASSERT_NE(fail, lines.end()) << readText(server.transcriptFile());
+    ASSERT_NE(fail, lines.begin());
+    EXPECT_EQ(*(fail - 1), "4806");
+    EXPECT_EQ(lines.back(), i == 0 ? "Fax Out Fail" : "Accept OK");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "4807"), 0);
+    bool noted = false;
+    for (const std::string& line : server.transcript(i + 1)) {
+      noted = noted || line.find(
+                           "-- the call ended: no outcome within the call-time limit of "
+                           "60 s") == 0;
+    }
+    EXPECT_TRUE(noted) << readText(server.transcriptFile());
+    const std::string name = i == 0 ? "fax-000001" : "fax-000002";
+    const std::string record = server.record(name);
+    EXPECT_NE(record.find(outcomes[i]), std::string::npos) << record;
+    EXPECT_NE(record.find("\"completionText\":\"no outcome within the call-time limit"),
+              std::string::npos)
+        << record;
+    EXPECT_NE(record.find("\"pagesSent\":0"), std::string::npos) << record;
+  }
+  // Nothing arrived, so the software fax machine filed no picture.
+  EXPECT_FALSE(std::filesystem::exists(inbox() + "rx-000001.tif"));
+  EXPECT_TRUE(std::filesystem::exists(inbox() + "rx-000002.json"));
+}
+
+TEST_F(LoopbackLine, BadLineArgumentsAreOneLineAndStatusTwo) {
+  const std::string outbox = dir_.path() + "outbox";
+  const std::vector<std::vector<std::string>> cases = {
+      {"--outbox", outbox, "--line", "loopback"},
+      {"--outbox", outbox, "--line", "modem"},
+      {"--outbox", outbox, "--line", "loopback", "--inbox", inbox(), "--line-noise", "loud"},
+      {"--outbox", outbox, "--line", "loopback", "--inbox", inbox(), "--line-noise", "6"},
+      {"--outbox", outbox, "--line", "loopback", "--inbox", inbox(), "--line-dropout", "200"},
+      {"--outbox", outbox, "--line", "loopback", "--inbox", inbox(), "--call-limit", "0"},
+  };
+  for (const auto& arguments : cases) {
+    std::string output;
+    EXPECT_EQ(runProgram(faxtest::faxserverd(), arguments, {}, &output), 2) << output;
+    EXPECT_EQ(output.rfind("faxserverd: ", 0), 0u) << output;
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tools/faxserverd/line.h"
+
+struct LoopbackOptions {
+  std::string inbox;              // where the software fax machine files what it receives
+  bool ecm = true;                // error correction on both terminals
+  double callLimitSeconds = 900;  // line time after which the call is ended
+  bool noise = false;
+  double noiseDbm0 = -99;        // white noise on both directions for the whole call
+  double dropoutAtSeconds = -1;  // silence on the caller's direction from then ...
+  double dropoutMs = 0;          // ... for this long
+  bool realtime = false;         // pace the line at real time
+};
+
+// A calling T.30 terminal joined by an in-memory audio line (8 kHz, 160-sample blocks) to
+// an answering one that files each document as a TIFF Class F file with a one-line record.
+std::unique_ptr<FaxLine> makeLoopbackLine(const LoopbackOptions& options);
