@@ -222,6 +222,8 @@ TEST_F(LoopbackLine, EveryPageArrivesPixelForPixelAndTheStatusFollowsTheCall) {
     EXPECT_EQ(sent.reports.back(), (std::pair<std::string, int>{"File Fax out", 100}));
 
     const std::string record = server.record();
+    // Line time against CPU time, for the record of a test run.
+    RecordProperty(c.fine ? "fine_call" : "standard_call", record);
     EXPECT_NE(record.find("\"outcome\":\"sent\""), std::string::npos) << record;
     EXPECT_NE(record.find("\"line\":{\"line\":\"loopback\",\"inbox\":\"rx-000001\""),
               std::string::npos)
