@@ -210,6 +210,22 @@ TEST(ApftoolPictures, ToPbmOfEightMegabytesOfRowsStaysUnderSixtyFourMebibytes) {
   }
 }
 
+// A page's rows are held until it ends and written at once; a page longer than that
+// budget is decoded again to write it. Both give the same image.
+TEST(ApftoolPictures, ToPbmOfShortAndLongPagesGivesEveryRow) {
+  TempDir dir;
+  const std::vector<apftest::Bitmap> pages = {apftest::textLikePage(1728, 300, 3),
+                                              apftest::textLikePage(1728, 24000, 4),
+                                              apftest::textLikePage(2048, 120, 5)};
+  testsupport::writeText(dir.file("fax.apf"), ostrelapftest::encodeFile(pages, true));
+  ASSERT_EQ(runProgram(apftool(), {"topbm", dir.file("fax.apf"), dir.file("fax.pbm")}), 0);
+  std::string expected;
+  for (const apftest::Bitmap& page : pages) {
+    expected += apftest::pbmBytes(page);
+  }
+  EXPECT_TRUE(testsupport::readText(dir.file("fax.pbm")) == expected);
+}
+
 TEST(ApftoolPictures, ToPbmCutsAPageAt65535RowsAndSaysSo) {
   TempDir dir;
   std::size_t rows = 0;

@@ -245,21 +245,48 @@ class PbmOutput {
   std::string path_;
 };
 
-// A page is decoded twice: once to count its rows for the PBM header, once to write them.
-// No page is held in memory, so a small file coding millions of rows costs no more memory
-// than a small page.
-int countRow(TKwFaxUnpacker&, void* userValue) {
-  ++*static_cast<std::uint32_t*>(userValue);
+// The PBM header names a page's row count before its rows, so a page's rows are held
+// until it ends: one decode and one write. A page longer than the budget (a few bytes of
+// hostile data can code 65535 rows) is only counted on, and decoded a second time to
+// write its rows, so memory stays bounded whatever the file holds.
+constexpr std::size_t kHeldPageBytes = 4 << 20;
+constexpr int kWriteFailed = -20000;
+
+struct HeldPage {
+  std::vector<std::uint8_t> bytes;  // the page's rows while they fit the budget
+  std::uint32_t rows = 0;
+  bool tooLong = false;
+};
+
+int holdRow(TKwFaxUnpacker& decoder, void* userValue) {
+  auto& page = *static_cast<HeldPage*>(userValue);
+  ++page.rows;
+  const auto rowBytes = static_cast<std::size_t>(decoder.RowBytes());
+  if (!page.tooLong && page.bytes.size() + rowBytes > kHeldPageBytes) {
+    page.tooLong = true;
+  }
+  if (!page.tooLong) {
+    page.bytes.insert(page.bytes.end(), decoder.RowBuffer(), decoder.RowBuffer() + rowBytes);
+  }
   return kDecodeOk;
 }
 
-constexpr int kWriteFailed = -20000;
-
+// The second decode of a long page: its rows go out through the held page's buffer, in
+// blocks of the budget.
 struct RowWriter {
   PbmOutput& out;
+  std::vector<std::uint8_t>& block;
   std::uint32_t left = 0;    // rows the header announced and not yet written
   std::size_t rowBytes = 0;  // as the header announced them
   Status written = Status::success();
+
+  bool flush() {
+    if (!block.empty()) {
+      written = out.write(block.data(), block.size());
+      block.clear();
+    }
+    return static_cast<bool>(written);
+  }
 };
 
 int writeRow(TKwFaxUnpacker& decoder, void* userValue) {
@@ -268,11 +295,12 @@ int writeRow(TKwFaxUnpacker& decoder, void* userValue) {
   if (writer.left == 0) {
     return kRowLimitReached;
   }
-  // The row buffer is wider than any row, so a row is always taken at the announced width.
-  writer.written = writer.out.write(decoder.RowBuffer(), writer.rowBytes);
-  if (!writer.written) {
+  if (writer.block.size() + writer.rowBytes > kHeldPageBytes && !writer.flush()) {
     return kWriteFailed;
   }
+  // The row buffer is wider than any row, so a row is always taken at the announced width.
+  writer.block.insert(writer.block.end(), decoder.RowBuffer(),
+                      decoder.RowBuffer() + writer.rowBytes);
   --writer.left;
   return kDecodeOk;
 }
@@ -309,12 +337,16 @@ int toPbm(const Arguments& arguments) {
     return 0;
   };
   int result = 0;
+  HeldPage page;
   for (int number = 1; number <= pageCount; ++number) {
-    std::uint32_t rows = 0;
+    page.bytes.clear();
+    page.rows = 0;
+    page.tooLong = false;
     int status = kPageNotFound;
-    if (const int opened = decode(&countRow, &rows, number, status); opened != 0) {
+    if (const int opened = decode(&holdRow, &page, number, status); opened != 0) {
       return opened;
     }
+    const std::uint32_t rows = page.rows;
     const std::string which = path + ": page " + std::to_string(number);
     if (decoder.DamagedRows() > 0) {
       std::fprintf(stderr,
@@ -338,11 +370,18 @@ int toPbm(const Arguments& arguments) {
     if (Status written = out.write(header.data(), header.size()); !written) {
       return failed(written.message());
     }
-    RowWriter writer{out, rows, static_cast<std::size_t>(rowBytes)};
+    if (!page.tooLong) {
+      if (Status written = out.write(page.bytes.data(), page.bytes.size()); !written) {
+        return failed(written.message());
+      }
+      continue;
+    }
+    page.bytes.clear();
+    RowWriter writer{out, page.bytes, rows, static_cast<std::size_t>(rowBytes)};
     if (const int opened = decode(&writeRow, &writer, number, status); opened != 0) {
       return opened;
     }
-    if (!writer.written) {
+    if (!writer.written || !writer.flush()) {
       return failed(writer.written.message());
     }
     const std::vector<std::uint8_t> white(static_cast<std::size_t>(rowBytes), 0);
