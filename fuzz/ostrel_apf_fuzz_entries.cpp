@@ -1,8 +1,11 @@
 #include "fuzz/ostrel_apf_fuzz_entries.h"
 
+#include <gif_lib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -11,9 +14,24 @@
 #include "common/apf/apf_format.h"
 #include "ostrel/apf/KwFaxUnpacker.h"
 #include "ostrel/apf/VelnixUnpack.h"
+#include "ostrel/apf/gif_encoder.h"
 
 namespace ostrelapffuzz {
 namespace {
+
+// As the GIF file writer does: a picture without rows is one white row.
+void encodeLikeTheFile(const TGreyPicture& picture, std::string& bytes) {
+  if (picture.Height > 0) {
+    ostrel::EncodeGreyGif(picture, bytes);
+    return;
+  }
+  TGreyPicture white;
+  white.Width = picture.Width;
+  white.Height = 1;
+  white.ScanSize = picture.Width;
+  white.Pixels.assign(static_cast<std::size_t>(picture.Width), 255);
+  ostrel::EncodeGreyGif(white, bytes);
+}
 
 void check(bool condition) {
   if (!condition) {
@@ -41,6 +59,38 @@ std::string onePageFile(std::uint16_t flags, const std::uint8_t* data, std::size
   file.append(reinterpret_cast<const char*>(secondBytes.data()), secondBytes.size());
   file.append(64, '\xFF');
   return file;
+}
+
+// giflib reads the picture's GIF back pixel for pixel.
+void checkGif(const TGreyPicture& picture) {
+  std::string bytes;
+  encodeLikeTheFile(picture, bytes);
+  struct Reader {
+    const std::string& bytes;
+    std::size_t at = 0;
+  } reader{bytes};
+  const auto read = [](GifFileType* gif, GifByteType* into, int length) {
+    auto& from = *static_cast<Reader*>(gif->UserData);
+    const std::size_t take =
+        std::min<std::size_t>(static_cast<std::size_t>(length), from.bytes.size() - from.at);
+    std::memcpy(into, from.bytes.data() + from.at, take);
+    from.at += take;
+    return static_cast<int>(take);
+  };
+  int error = 0;
+  GifFileType* gif = DGifOpen(&reader, read, &error);
+  check(gif != nullptr);
+  check(DGifSlurp(gif) == GIF_OK && gif->ImageCount == 1);
+  const SavedImage& image = gif->SavedImages[0];
+  const int height = std::max(picture.Height, 1);
+  check(image.ImageDesc.Width == picture.Width && image.ImageDesc.Height == height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < picture.Width; ++x) {
+      const std::uint8_t expected = picture.Height == 0 ? 255 : picture.Row(y)[x];
+      check(image.RasterBits[static_cast<std::size_t>(y) * picture.Width + x] == expected);
+    }
+  }
+  DGifCloseFile(gif, &error);
 }
 
 struct RowCheck {
@@ -208,6 +258,8 @@ int scaleOne(const std::uint8_t* data, std::size_t size) {
   check(picture->ScanSize >= picture->Width && picture->ScanSize % 4 == 0);
   check(picture->Pixels.size() ==
         static_cast<std::size_t>(picture->Height) * static_cast<std::size_t>(picture->ScanSize));
+
+  checkGif(*picture);
 
   // The same pixels as the plain way, whatever the page's data.
   RowCopy copy;

@@ -8,6 +8,24 @@
 
 namespace {
 
+// to[c] += from[c] for count columns, four at a time: every delivered row adds to all
+// columns, and the compiler does not vectorize this loop at -O2 by itself.
+void addColumns(std::uint32_t* to, const std::uint32_t* from, std::size_t count) {
+  using Four = std::uint32_t __attribute__((vector_size(16)));
+  std::size_t c = 0;
+  for (; c + 4 <= count; c += 4) {
+    Four sum;
+    Four add;
+    std::memcpy(&sum, to + c, sizeof sum);
+    std::memcpy(&add, from + c, sizeof add);
+    sum += add;
+    std::memcpy(to + c, &sum, sizeof sum);
+  }
+  for (; c < count; ++c) {
+    to[c] += from[c];
+  }
+}
+
 // Whiteness of one output pixel when all it covers is white: 256 grey steps of 64.
 constexpr std::uint32_t kFullWhite = 16384;
 // Rows a page is expected to deliver (a fine A4 page and some), before scaling.
@@ -288,9 +306,7 @@ void TVelnixUnpacker::AddCoverage(std::uint32_t weight, InkColumns ink) {
   const std::size_t columns = spans_.size();
   std::uint32_t* const sums = columnSums_.data();
   const std::uint32_t* const blankAdds = weightSums.blankAdds.data();
-  for (std::size_t c = 0; c < columns; ++c) {
-    sums[c] += blankAdds[c];
-  }
+  addColumns(sums, blankAdds, columns);
   // Eight columns at a time, skipping those without ink. The lanes and sums have room
   // for the columns past the last.
   const std::uint8_t* const lanes = blackLanes_.data();

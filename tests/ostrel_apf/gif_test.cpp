@@ -1,4 +1,5 @@
-// GIF files of fax pages, read back with giflib's own reader and with netpbm's giftopnm.
+// GIF files of fax pages, read back with giflib's own reader and with netpbm's giftopnm,
+// and compared byte for byte with what giflib's writer makes of the same picture.
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -62,6 +63,43 @@ std::vector<std::uint8_t> pixelsOf(const TGreyPicture& picture) {
     pixels.insert(pixels.end(), picture.Row(y), picture.Row(y) + picture.Width);
   }
   return pixels;
+}
+
+// The file giflib's writer makes of the picture: the grey palette, one image, one line
+// at a time (a picture without rows as one white row).
+std::string giflibBytes(const TGreyPicture& picture) {
+  std::string bytes;
+  const auto collect = [](GifFileType* gif, const GifByteType* data, int length) {
+    static_cast<std::string*>(gif->UserData)
+        ->append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+    return length;
+  };
+  int error = 0;
+  GifFileType* gif = EGifOpen(&bytes, collect, &error);
+  if (gif == nullptr) {
+    throw std::runtime_error("giflib cannot open a writer");
+  }
+  ColorMapObject* palette = GifMakeMapObject(256, nullptr);
+  for (int grey = 0; grey < 256; ++grey) {
+    palette->Colors[grey] = {static_cast<GifByteType>(grey), static_cast<GifByteType>(grey),
+                             static_cast<GifByteType>(grey)};
+  }
+  const int height = std::max(picture.Height, 1);
+  bool ok = EGifPutScreenDesc(gif, picture.Width, height, 8, 0, palette) == GIF_OK &&
+            EGifPutImageDesc(gif, 0, 0, picture.Width, height, false, nullptr) == GIF_OK;
+  GifFreeMapObject(palette);
+  std::vector<GifPixelType> line(static_cast<std::size_t>(picture.Width), 255);
+  for (int y = 0; ok && y < height; ++y) {
+    if (picture.Height > 0) {
+      line.assign(picture.Row(y), picture.Row(y) + picture.Width);
+    }
+    ok = EGifPutLine(gif, line.data(), picture.Width) == GIF_OK;
+  }
+  ok = EGifCloseFile(gif, &error) == GIF_OK && ok;
+  if (!ok) {
+    throw std::runtime_error("giflib cannot write the picture");
+  }
+  return bytes;
 }
 
 bool exists(const std::string& path) {
@@ -169,6 +207,31 @@ TEST(WriteGreyGif, EveryPictureReadsBackPixelForPixel) {
               c.picture.Height == 0
                   ? std::vector<std::uint8_t>(static_cast<std::size_t>(c.picture.Width), 255)
                   : pixelsOf(c.picture));
+    EXPECT_TRUE(testsupport::readText(path) == giflibBytes(c.picture)) << "not giflib's bytes";
+  }
+}
+
+// Random pictures of every kind of content: the same bytes as giflib's writer.
+TEST(WriteGreyGif, MakesGiflibsBytesOfRandomPictures) {
+  TempDir dir;
+  std::mt19937 random(11);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    TGreyPicture p;
+    p.Width = 1 + static_cast<int>(random() % (round < 30 ? 40 : 900));
+    p.Height = 1 + static_cast<int>(random() % (round < 30 ? 40 : 400));
+    p.ScanSize = p.Width + static_cast<int>(random() % 5);
+    p.Pixels.resize(static_cast<std::size_t>(p.ScanSize) * static_cast<std::size_t>(p.Height));
+    // Few greys make long strings, many greys fill the code table quickly.
+    const int greys = 1 + static_cast<int>(random() % 256);
+    const unsigned whiteShare = random() % 101;
+    for (auto& pixel : p.Pixels) {
+      pixel = random() % 100 < whiteShare ? 255 : static_cast<std::uint8_t>(random() % greys);
+    }
+    const std::string path = dir.file("r.gif");
+    ASSERT_TRUE(ostrel::WriteGreyGif(p, path));
+    ASSERT_TRUE(testsupport::readText(path) == giflibBytes(p)) << p.Width << "x" << p.Height;
+    EXPECT_EQ(readGif(path).greys, pixelsOf(p));
   }
 }
 
