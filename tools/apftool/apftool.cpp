@@ -213,6 +213,10 @@ class PbmOutput {
     return Status::success();
   }
   Status write(const void* bytes, std::size_t length) {
+    // A page without rows holds no bytes, and no buffer either.
+    if (length == 0) {
+      return Status::success();
+    }
     if (stream_ == nullptr) {
       return file_.write(bytes, length);
     }
