@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <memory>
+
+static_assert(std::endian::native == std::endian::little,
+              "the code writer stores its bits as little-endian words");
 
 namespace ostrel {
 namespace {
@@ -54,54 +59,52 @@ class StringTable {
   std::array<std::uint32_t, kSlots> slots_;
 };
 
-// Packs codes least significant bit first into data blocks of up to 255 bytes, each after
-// its length byte.
+// Packs codes least significant bit first into one stream, four bytes at a time, and then
+// cuts it into data blocks of up to 255 bytes, each after its length byte. The coding loop
+// keeps the writer's state in registers: nothing takes its address.
 class CodeWriter {
  public:
-  explicit CodeWriter(std::string& out) : out_(out) {}
+  // Room for the codes of pixels pixels at the widest: one code per pixel, a clear every
+  // 3837 codes, the first clear and the end, 12 bits each, and a spare word.
+  explicit CodeWriter(std::size_t pixels)
+      : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>((pixels + pixels / 3837 + 3) * 3 / 2 +
+                                                              16)),
+        end_(bytes_.get()) {}
 
   // Writes the code at the current width; the width grows once the next free code no
   // longer fits, checked after each code as giflib does.
   void put(int code, int nextCode) {
     bits_ |= static_cast<std::uint64_t>(code) << count_;
     count_ += width_;
-    while (count_ >= 8) {
-      putByte(static_cast<std::uint8_t>(bits_));
-      bits_ >>= 8;
-      count_ -= 8;
+    if (count_ >= 32) {
+      std::memcpy(end_, &bits_, 4);
+      end_ += 4;
+      bits_ >>= 32;
+      count_ -= 32;
     }
     if (nextCode >= (1 << width_) && width_ < 12) {
       ++width_;
     }
   }
   void resetWidth() { width_ = kCodeBits + 1; }
-  // The last partial byte, the last block and the empty block that ends the data.
-  void finish() {
-    if (count_ > 0) {
-      putByte(static_cast<std::uint8_t>(bits_));
-      bits_ = 0;
-      count_ = 0;
+  // The last partial byte, then the blocks and the empty block that ends the data.
+  void finish(std::string& out) {
+    std::memcpy(end_, &bits_, 8);
+    end_ += (count_ + 7) / 8;
+    const std::uint8_t* at = bytes_.get();
+    while (at < end_) {
+      const auto length =
+          static_cast<std::size_t>(std::min<std::ptrdiff_t>(end_ - at, kBlockBytes));
+      out.push_back(static_cast<char>(length));
+      out.append(reinterpret_cast<const char*>(at), length);
+      at += length;
     }
-    if (blockStart_ != std::string::npos) {
-      out_[blockStart_] = static_cast<char>(out_.size() - blockStart_ - 1);
-    }
-    out_.push_back('\0');
+    out.push_back('\0');
   }
 
  private:
-  void putByte(std::uint8_t byte) {
-    if (blockStart_ == std::string::npos || out_.size() - blockStart_ - 1 == kBlockBytes) {
-      if (blockStart_ != std::string::npos) {
-        out_[blockStart_] = static_cast<char>(kBlockBytes);
-      }
-      blockStart_ = out_.size();
-      out_.push_back('\0');
-    }
-    out_.push_back(static_cast<char>(byte));
-  }
-
-  std::string& out_;
-  std::size_t blockStart_ = std::string::npos;
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::uint8_t* end_;
   std::uint64_t bits_ = 0;
   int count_ = 0;
   int width_ = kCodeBits + 1;
@@ -147,7 +150,7 @@ void EncodeGreyGif(const TGreyPicture& picture, std::string& out) {
     std::fill(whiteChild, whiteChild + kLastCode + 1, 0);
   };
   clearTable();
-  CodeWriter codes(out);
+  CodeWriter codes(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
   int nextCode = kFirstFreeCode;
   codes.put(kClearCode, nextCode);
   int current = picture.Row(0)[0];
@@ -192,7 +195,7 @@ void EncodeGreyGif(const TGreyPicture& picture, std::string& out) {
   }
   codes.put(current, nextCode);
   codes.put(kEndCode, nextCode);
-  codes.finish();
+  codes.finish(out);
   out.push_back(';');
 }
 
