@@ -229,7 +229,7 @@ measure() {
   fi
 
   local mail=$mails$((mails_sent + 1)).eml
-  local start now rss made outcome=""
+  local start now rss made made_at="" outcome=""
   local -a files
   start=$(date +%s%N)
   shopt -s nullglob
@@ -252,6 +252,7 @@ measure() {
         fi
       done
     else
+      [[ -z $made_at ]] && made_at=$(date +%s%N)
       ((rss > sending_max_kib)) && sending_max_kib=$rss
       for mark in 50 250 500; do
         if ((mark <= count)) && [[ -z ${making_kib[$mark]:-} ]]; then
@@ -277,6 +278,8 @@ measure() {
   shopt -u nullglob
   now=$(date +%s%N)
   seconds=$(awk -v ns="$((now - start))" 'BEGIN { printf "%.1f", ns / 1e9 }')
+  # Where the time went: making the pictures (seen at the 0.1 s samples), then sending.
+  pictures_seconds=$(awk -v ns="$((${made_at:-$now} - start))" 'BEGIN { printf "%.1f", ns / 1e9 }')
   # The kernel brings its high-water mark up to date only now and then, so a sample can
   # lie above it; the peak is the higher of the two.
   hwm_kib=$(status_kib "$ostrel_pid" VmHWM)
@@ -337,5 +340,6 @@ echo "long fax:      idle $(mib "$idle_kib") MiB before the job; making pictures
 echo "               making at most $(mib "$making_max_kib") MiB, sending at most $(mib "$sending_max_kib") MiB"
 echo "sampled:       $samples samples every $sample_seconds s over $seconds s, highest $(mib "$sampled_max_kib") MiB"
 echo "mail:          $((mail_bytes / 1048576)) MiB at the SMTP sink, $mail_check"
+echo "time:          $seconds s from the hand-over to the mail at the sink: all $pages pictures made within $pictures_seconds s, the rest is sending"
 echo "$verdict"
 [[ $verdict == PASS ]]
