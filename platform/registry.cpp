@@ -496,8 +496,10 @@ Status RegistryKey::replaceStrings(const std::vector<std::pair<std::string, std:
   std::erase_if(entries_, [](const Entry& entry) { return entry.isValue; });
   std::vector<Entry> fresh;
   for (const auto& [name, value] : values) {
+    // A structured binding cannot be captured by every compiler we build with.
+    const std::string& wanted = name;
     const auto same = std::find_if(fresh.begin(), fresh.end(), [&](const Entry& entry) {
-      return paths::equalsIgnoreCase(entry.name, name);
+      return paths::equalsIgnoreCase(entry.name, wanted);
     });
     if (same != fresh.end()) {
       same->data = value;
