@@ -224,10 +224,6 @@ bool TFileRecObj::ClaimTransmission() {
   return claimed;
 }
 
-bool TFileRecObj::TouchTicket() {
-  return platform::profile::touch(IniFileName()).ok();
-}
-
 platform::DateTime TFileRecObj::GetFaxTime() {
   const std::string text = ReadStatus("FaxTime");
   if (text.empty()) {

@@ -70,9 +70,6 @@ class TFileRecObj {
   // given up). A ticket that is gone is not created again. False when the job is not the
   // caller's to send.
   bool ClaimTransmission();
-  // Shows that a transmission is alive even when no value changes: the ticket's time is
-  // what tells a live send from one a killed program left behind.
-  bool TouchTicket();
 
   std::int32_t GetFailTimes();
   std::int32_t GetFaxProgress();

@@ -106,10 +106,12 @@ platform::Status hold(TFileRecObj& record, const std::string& reason) {
 }
 
 bool isHeld(const TFileRecObj& record) {
-  if (record.GetReason().empty()) {
+  // One read serves both values: the scan asks this of every ticket it passes.
+  const auto values = platform::profile::readDocument(record.IniFileName());
+  if (!values || values->value(kStatus, "Reason").value_or(std::string()).empty()) {
     return false;
   }
-  const std::string held = record.ReadStatus(kHeld);
+  const std::string held = values->value(kStatus, kHeld).value_or(std::string());
   const std::size_t blank = held.find(' ');
   const auto since = parseMoment(held.substr(0, blank));
   if (!since) {

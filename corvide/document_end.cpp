@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 
 #include "common/FileInfo.h"
@@ -45,10 +43,7 @@ platform::Status checkReportedFaxFile(const std::string& path) {
 
 platform::Status checkReportedFilePlace(const std::string& path, const std::string& ticket) {
   const std::string folder = paths::extractFilePath(ticket);
-  char a[PATH_MAX];
-  char b[PATH_MAX];
-  if (realpath(paths::extractFilePath(path).c_str(), a) == nullptr ||
-      realpath(folder.c_str(), b) == nullptr || std::string(a) != std::string(b)) {
+  if (!files::sameFolder(paths::extractFilePath(path), folder)) {
     return platform::Status::failure("the fax file " + path + " lies outside the job's folder " +
                                      folder);
   }

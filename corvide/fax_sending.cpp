@@ -98,8 +98,10 @@ int FaxSending::maxSendMs() const {
   return std::max(settings_.maxSendMinutes, 1) * 60 * 1000;
 }
 
+// Jobs being transmitted, finished or ended are refused by the claim that follows, under
+// the ticket's lock; this gate adds the connection in use and the retry interval.
 bool FaxSending::gateOpen(TFileRecObj& record) {
-  if (faxMan_.IsConnected() || record.GetInFax() != 0 || record.GetFaxProgress() >= 100) {
+  if (faxMan_.IsConnected()) {
     return false;
   }
   try {

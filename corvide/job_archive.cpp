@@ -28,10 +28,6 @@ std::string canonical(const std::string& path) {
   return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
 }
 
-bool sameDirectory(const std::string& a, const std::string& b) {
-  return canonical(includeTrailingDelimiter(a)) == canonical(includeTrailingDelimiter(b));
-}
-
 bool isTicketOrFaxFile(const std::string& path) {
   const std::string ext = extractFileExt(path);
   return equalsIgnoreCase(ext, ".ini") || equalsIgnoreCase(ext, ".apf");
@@ -63,7 +59,7 @@ bool documentBelongsToJob(const std::string& document, const std::string& ticket
   }
   const std::string jobDirectory = extractFilePath(ticket);
   const std::string resolved = resolveJobFile(document, jobDirectory);
-  if (isTicketOrFaxFile(resolved) || !sameDirectory(extractFilePath(resolved), jobDirectory)) {
+  if (isTicketOrFaxFile(resolved) || !files::sameFolder(extractFilePath(resolved), jobDirectory)) {
     return false;
   }
   return ticketNaming(resolved, jobDirectory, ticket).empty();
@@ -87,7 +83,7 @@ bool moveJobFileToBackup(const std::string& file, const std::string& jobDirector
     return false;
   }
   // A ticket may only archive what lies beside it in the work directory.
-  if (!sameDirectory(extractFilePath(source), jobDirectory)) {
+  if (!files::sameFolder(extractFilePath(source), jobDirectory)) {
     report("Not archived: " + source + " lies outside " + jobDirectory);
     return false;
   }

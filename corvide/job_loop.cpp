@@ -142,7 +142,7 @@ void JobLoop::ProcessJob(const std::string& path) {
         break;
     }
   }
-  convert(path, document);
+  convert(path, jobDirectory, document);
 }
 
 void JobLoop::holdJob(TFileRecObj& record, const std::string& reason) {
@@ -169,7 +169,8 @@ void JobLoop::archive(TFileRecObj& record, const std::string& path, const std::s
   }
 }
 
-void JobLoop::convert(const std::string& path, const std::string& document) {
+void JobLoop::convert(const std::string& path, const std::string& jobDirectory,
+                      const std::string& document) {
   TFileRecObj record(changeFileExt(path, ""));
   const std::string extension = extractFileExt(document);
   const ConverterRow* row = converters_.findForExtension(extension);
@@ -212,10 +213,7 @@ void JobLoop::convert(const std::string& path, const std::string& document) {
   }
   convertingTicket_ = path;
   converterProgram_ = program;
-  FConvertingMarker =
-      includeTrailingDelimiter(extractFilePath(path).empty() ? settings_.workPath
-                                                             : extractFilePath(path)) +
-      kConvertingMarker;
+  FConvertingMarker = includeTrailingDelimiter(jobDirectory) + kConvertingMarker;
   // Only informative (faxstat shows the job as converting); the loop never reads it back.
   (void)files::writeFileAtomically(FConvertingMarker, path);
 }

@@ -75,7 +75,8 @@ class JobLoop {
   // Archives an ended job (outcome recorded first) and tells the notification program.
   void archive(TFileRecObj& record, const std::string& path, const std::string& jobDirectory,
                const std::string& outcome);
-  void convert(const std::string& path, const std::string& document);
+  void convert(const std::string& path, const std::string& jobDirectory,
+               const std::string& document);
   // A status about the job in hand.
   void say(const std::string& text) { host_.showJobStatus(jobInHand(), text); }
   // The converter of the running conversion ended; without a fax file its job is held.

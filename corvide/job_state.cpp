@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
 
 #include "common/apf/apf_reader.h"
 #include "common/job_hold.h"
@@ -84,13 +82,6 @@ bool isLink(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
-std::string canonicalFolder(const std::string& folder) {
-  char resolved[PATH_MAX];
-  return realpath(includeTrailingDelimiter(folder).c_str(), resolved) != nullptr
-             ? includeTrailingDelimiter(resolved)
-             : std::string();
-}
-
 }  // namespace
 
 std::string documentPlaceProblem(const std::string& faxFile, const std::string& document,
@@ -101,8 +92,7 @@ std::string documentPlaceProblem(const std::string& faxFile, const std::string& 
     return "FaxFile " + faxFile + " climbs out of its folder with \"..\"";
   }
   if (!folder.empty()) {
-    const std::string mine = canonicalFolder(jobDirectory);
-    if (mine.empty() || canonicalFolder(folder) != mine) {
+    if (!files::sameFolder(folder, jobDirectory)) {
       return "the document " + faxFile + " lies outside the job's folder " + jobDirectory;
     }
   }

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -270,6 +272,16 @@ Status moveAcrossFileSystems(const std::string& from, const std::string& to,
 bool fileExists(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool sameFolder(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) {
+    return false;
+  }
+  char first[PATH_MAX];
+  char second[PATH_MAX];
+  return ::realpath(a.c_str(), first) != nullptr && ::realpath(b.c_str(), second) != nullptr &&
+         std::strcmp(first, second) == 0;
 }
 
 bool directoryExists(const std::string& path) {

@@ -14,6 +14,8 @@ namespace platform::files {
 // True only for an existing regular file (following symlinks); false for directories.
 bool fileExists(const std::string& path);
 bool directoryExists(const std::string& path);
+// Both name the same existing folder, links resolved; false when either cannot be resolved.
+bool sameFolder(const std::string& a, const std::string& b);
 // A regular file that the user may execute.
 bool isExecutableFile(const std::string& path);
 

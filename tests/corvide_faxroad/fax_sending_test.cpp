@@ -11,6 +11,7 @@
 #include "platform/profile.h"
 #include "tests/corvide_faxroad/fax_road_support.h"
 #include "tests/faxclient/fax_server.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
 
@@ -233,26 +234,14 @@ TEST_F(FaxSendingTest, StatusCodesAboveOneHundredShowTheirText) {
   EXPECT_EQ(host.statuses, shown);
 }
 
-// A transmitting ticket nobody writes for an hour counts as abandoned, so a server that
-// only reports line states for long must not leave the ticket unwritten.
-// Sets an environment variable for one test.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-  ~ScopedEnvironment() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
-
 std::time_t modificationTime(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 ? info.st_mtime : 0;
 }
 
 TEST_F(FaxSendingTest, ALiveSendTouchesItsTicketEvenWhenNothingChanges) {
-  const ScopedEnvironment heartbeat("VANTREL_HEARTBEAT_MS", "100");
-  const ScopedEnvironment limit("CORVIDE_MAX_SEND_SECONDS", "3");
+  const testsupport::ScopedEnv heartbeat("VANTREL_HEARTBEAT_MS", "100");
+  const testsupport::ScopedEnv limit("CORVIDE_MAX_SEND_SECONDS", "3");
   FaxSending live{loop, host, settings, faxMan, clock};
   faxMan.OnRemoteState = [&](TFaxMan&, const std::string& state, int progress) {
     live.FaxManRemoteState(state, progress);
@@ -287,7 +276,7 @@ TEST_F(FaxSendingTest, ALiveSendTouchesItsTicketEvenWhenNothingChanges) {
 }
 
 TEST_F(FaxSendingTest, ASendWithoutOutcomeIsCutAtItsLimitAndCountsAsFailed) {
-  const ScopedEnvironment limit("CORVIDE_MAX_SEND_SECONDS", "1");
+  const testsupport::ScopedEnv limit("CORVIDE_MAX_SEND_SECONDS", "1");
   std::filesystem::create_directories(settings.backupPath);
   faxtest::FaxServer server("endless-status");
   settings.faxServerIp = "127.0.0.1:" + std::to_string(server.port());

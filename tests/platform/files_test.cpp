@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
@@ -113,6 +114,18 @@ TEST(FilesExistence, TellsFilesDirectoriesAndLinksApart) {
     EXPECT_EQ(directoryExists(dir.file(c.name)), c.directory);
     EXPECT_EQ(isExecutableFile(dir.file(c.name)), c.executable);
   }
+}
+
+TEST(FilesSameFolder, ComparesFoldersWithTheirLinksResolved) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() + "work/sub");
+  std::filesystem::create_symlink(dir.path() + "work", dir.path() + "linked");
+  EXPECT_TRUE(sameFolder(dir.path() + "work", dir.path() + "work/"));
+  EXPECT_TRUE(sameFolder(dir.path() + "linked/", dir.path() + "work"));
+  EXPECT_TRUE(sameFolder(dir.path() + "work/sub/..", dir.path() + "work"));
+  EXPECT_FALSE(sameFolder(dir.path() + "work/sub", dir.path() + "work"));
+  EXPECT_FALSE(sameFolder(dir.path() + "gone", dir.path() + "gone")) << "unresolved is no match";
+  EXPECT_FALSE(sameFolder("", dir.path() + "work"));
 }
 
 TEST(FilesMove, RenamesWithinAFileSystem) {

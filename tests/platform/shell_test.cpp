@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -27,28 +28,6 @@ void makeExecutable(const std::string& path, const std::string& content) {
   writeText(path, content);
   ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
 }
-
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      previous_ = old;
-    }
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (previous_) {
-      ::setenv(name_, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
 
 // What the probe program saw of its start.
 struct ProbeReport {
@@ -146,7 +125,7 @@ TEST_F(ShellTest, TheArgumentArrivesAsExactlyOneUnchangedParameter) {
 }
 
 TEST_F(ShellTest, TheProgramInheritsEnvironmentAndWorkingDirectory) {
-  const ScopedEnv probeValue("GATEWAY_SHELL_PROBE", "inherited value");
+  const testsupport::ScopedEnv probeValue("GATEWAY_SHELL_PROBE", "inherited value");
   const ProbeReport report = runProbe("x");
   EXPECT_EQ(report.environmentValue, "inherited value");
   EXPECT_EQ(std::filesystem::path(report.workingDirectory), std::filesystem::current_path());
@@ -156,7 +135,7 @@ TEST_F(ShellTest, TheProgramStartsWithDefaultSignalsAndNoStrayDescriptors) {
   // Deliberately without close-on-exec, and high enough that the shell opens nothing there.
   constexpr int kStrayDescriptor = 213;
   ASSERT_EQ(::dup2(STDIN_FILENO, kStrayDescriptor), kStrayDescriptor);
-  const ScopedEnv descriptor("GATEWAY_SHELL_FD", std::to_string(kStrayDescriptor));
+  const testsupport::ScopedEnv descriptor("GATEWAY_SHELL_FD", std::to_string(kStrayDescriptor));
   sigset_t usr1;
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
@@ -230,7 +209,7 @@ TEST_F(ShellTest, OpenDocumentHandsTheTargetToXdgOpen) {
                      ".tmp'\n"
                      "mv '" +
                      report_ + ".tmp' '" + report_ + "'\n");
-  const ScopedEnv path("PATH", bin);
+  const testsupport::ScopedEnv path("PATH", bin);
 
   const std::string target = "/srv/fax/out box/page 1;$x.pdf";
   const auto status = shell_.openDocument(target);
@@ -242,7 +221,7 @@ TEST_F(ShellTest, OpenDocumentHandsTheTargetToXdgOpen) {
 TEST_F(ShellTest, OpenDocumentFailsClearlyWithoutXdgOpen) {
   const std::string emptyBin = temp_.file("empty-bin");
   std::filesystem::create_directory(emptyBin);
-  const ScopedEnv path("PATH", emptyBin);
+  const testsupport::ScopedEnv path("PATH", emptyBin);
 
   const auto status = shell_.openDocument("/srv/fax/out");
   EXPECT_FALSE(status.ok());

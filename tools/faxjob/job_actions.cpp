@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <climits>
-#include <cstdlib>
 #include <ctime>
 #include <vector>
 
@@ -23,17 +21,6 @@ using platform::Status;
 namespace {
 
 constexpr const char* kStatus = "Status";
-
-std::string canonicalDirectory(const std::string& directory) {
-  char resolved[PATH_MAX];
-  const std::string path = paths::includeTrailingDelimiter(directory);
-  return realpath(path.c_str(), resolved) != nullptr ? paths::includeTrailingDelimiter(resolved)
-                                                     : path;
-}
-
-bool sameDirectory(const std::string& a, const std::string& b) {
-  return !a.empty() && !b.empty() && canonicalDirectory(a) == canonicalDirectory(b);
-}
 
 std::string jobName(const std::string& ticket) {
   return paths::changeFileExt(paths::extractFileName(ticket), "");
@@ -119,7 +106,7 @@ Status findJob(const std::string& job, const JobPlaces& places, FoundJob& found)
   for (const std::string& candidate : candidates) {
     if (files::fileExists(candidate)) {
       found.ticket = candidate;
-      found.archived = sameDirectory(paths::extractFilePath(candidate), places.backup);
+      found.archived = files::sameFolder(paths::extractFilePath(candidate), places.backup);
       return Status::success();
     }
   }
