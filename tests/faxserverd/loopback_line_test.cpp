@@ -204,9 +204,9 @@ TEST_F(LoopbackLine, EveryPageArrivesPixelForPixelAndTheStatusFollowsTheCall) {
     }
     EXPECT_EQ(directories, pages.size()) << info;
 
-    // The status lines: dialling, negotiation, per page a percentage, 4804 and 4807, the
+    // The status lines: the modem, dialling, negotiation, per page a percentage, 4804 and 4807, the
     // end of the document before the last confirmation, then 100 and 4843.
-    std::vector<std::string> expected{"4802", "4808", "4840", "4841"};
+    std::vector<std::string> expected{"4801", "4802", "4808", "4840", "4841"};
     for (int i = 0; i < c.pages; ++i) {
       expected.push_back(std::to_string(i * 100 / c.pages));
       expected.push_back("4804");
@@ -276,6 +276,50 @@ TEST_F(LoopbackLine, ACallThatCannotTrainEndsAtTheCallLimitAndFailsVisibly) {
   EXPECT_TRUE(std::filesystem::exists(inbox() + "rx-000002.json"));
 }
 
+TEST_F(LoopbackLine, NoiseBurstsThatDamagePagesAreRepairedByEcmOrTheFaxFailsVisibly) {
+  // Bursts on the caller's direction every 2 s from 8 s on, while page data flows. The
+  // noise is seeded, so each case takes the same course every time.
+  struct Case {
+    std::string noise;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"-30:200@8/2", true},   // frames are hit and sent again until the pages are whole
+      {"-20:200@8/2", false},  // too much for the dialogue: the call fails
+  };
+  const std::vector<Page> pages = {makePage(240, 5), makePage(240, 6)};
+  const std::string apf = makeApf(pages, true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.noise);
+    std::filesystem::remove_all(inbox());
+    FaxServer server("ok", lineArguments({"--line-noise", c.noise, "--call-limit", "200"}));
+    const Sent sent = sendFax(server, apf);
+    ASSERT_TRUE(server.waitClosed());
+    const std::vector<std::string> lines = serverLinesAfterStart(server.transcript());
+    const std::string record = server.record();
+    if (c.sent) {
+      ASSERT_EQ(sent.result, 2) << readText(server.transcriptFile());
+      const std::vector<Page> received = readTiff(inbox() + "rx-000001.tif");
+      ASSERT_EQ(received.size(), pages.size());
+      for (std::size_t i = 0; i < pages.size(); ++i) {
+        EXPECT_TRUE(received[i].bits == pages[i].bits) << "page " << i + 1 << " differs";
+      }
+      // The pages were damaged on the way: ECM had frames sent again.
+      EXPECT_EQ(record.find("\"ecmRetries\":0,"), std::string::npos) << record;
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), "4807"), 2);
+      EXPECT_EQ(lines.back(), "Fax Out End");
+    } else {
+      // Never a page reported as sent that was not confirmed, never "Fax Out End".
+      EXPECT_EQ(sent.result, 3) << readText(server.transcriptFile());
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), "Fax Out End"), 0);
+      EXPECT_EQ(lines.back(), "Fax Out Fail");
+      EXPECT_LT(std::count(lines.begin(), lines.end(), "4807"), 2);
+      EXPECT_NE(record.find("\"outcome\":\"failed\""), std::string::npos) << record;
+      EXPECT_EQ(record.find("\"completionText\":\"OK\""), std::string::npos) << record;
+    }
+  }
+}
+
 TEST_F(LoopbackLine, BadLineArgumentsAreOneLineAndStatusTwo) {
   const std::string outbox = dir_.path() + "outbox";
   const std::vector<std::vector<std::string>> cases = {
@@ -283,6 +327,13 @@ TEST_F(LoopbackLine, BadLineArgumentsAreOneLineAndStatusTwo) {
       {"--outbox", outbox, "--line", "modem"},
       {"--outbox", outbox, "--line", "loopback", "--inbox", inbox(), "--line-noise", "loud"},
       {"--outbox", outbox, "--line", "loopback", "--inbox", inbox(), "--line-noise", "6"},
+      {"--outbox", outbox, "--line", "loopback", "--inbox", inbox(), "--line-noise", "-20:200"},
+      {"--outbox", outbox, "--line", "loopback", "--inbox", inbox(), "--line-noise",
+       "-20:200@8/0.1"},
+      {"--outbox", outbox, "--line", "command:"},
+      {"--outbox", outbox, "--lines", "0"},
+      {"--outbox", outbox, "--lines", "2.5"},
+      {"--outbox", outbox, "--lines", "33"},
       {"--outbox", outbox, "--line", "loopback", "--inbox", inbox(), "--line-dropout", "200"},
       {"--outbox", outbox, "--line", "loopback", "--inbox", inbox(), "--call-limit", "0"},
   };

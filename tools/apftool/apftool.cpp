@@ -25,6 +25,7 @@
 #include "platform/status.h"
 #include "tools/apftool/messages.h"
 #include "tools/common/command_line.h"
+#include "tools/faxserverd/tiff_f.h"
 
 namespace {
 
@@ -49,6 +50,11 @@ constexpr const char* kUsage =
     "                                      acts as 100; 40 by default)\n"
     "  combine A.apf B.apf POS OUT.apf     inserts all pages of B before page POS of A;\n"
     "                                      OUT may be A or B\n"
+    "  totiff FILE.apf OUT.tif             the fax as TIFF Class F, one page per IFD, as\n"
+    "                                      fax lines and Unix fax tools take it\n"
+    "  fromtiff IN.tif OUT.apf             a black-and-white TIFF of 1728- or 2048-pixel\n"
+    "                                      pages at standard or fine resolution as a fax\n"
+    "                                      file\n"
     "  cover [--subject TEXT] [--sender TEXT] [--receiver TEXT] FAX.apf SOURCE\n"
     "                                      puts a cover page in front of FAX.apf, made\n"
     "                                      from the template SOURCE ($N $R $F $S $D $T)\n"
@@ -458,6 +464,28 @@ int combine(const Arguments& arguments) {
   return 0;
 }
 
+int toTiff(const Arguments& arguments) {
+  if (arguments.operands.size() != 2) {
+    return usageError("totiff takes a fax file and an output TIFF");
+  }
+  int pages = 0;
+  if (Status written = apfToTiffF(arguments.operands[0], arguments.operands[1], pages); !written) {
+    return failed(written.message());
+  }
+  return 0;
+}
+
+int fromTiff(const Arguments& arguments) {
+  if (arguments.operands.size() != 2) {
+    return usageError("fromtiff takes a TIFF file and an output fax file");
+  }
+  int pages = 0;
+  if (Status read = tiffFToApf(arguments.operands[0], arguments.operands[1], pages); !read) {
+    return failed(read.message());
+  }
+  return 0;
+}
+
 // Drawing the cover page needs the GUI library, whose loading costs the other verbs more
 // than their work: it is drawn by a program of its own, which takes the same command line.
 int coverPage(char** argv) {
@@ -484,6 +512,8 @@ int main(int argc, char** argv) {
       {"topbm", {}, {}, toPbm},
       {"togif", {}, {"--scale"}, toGif},
       {"combine", {}, {}, combine},
+      {"totiff", {}, {}, toTiff},
+      {"fromtiff", {}, {}, fromTiff},
       {"cover",
        {"--render", "--fine", "--wide"},
        {"--subject", "--sender", "--receiver"},

@@ -30,14 +30,50 @@ CallProgress::Next CallProgress::next(std::chrono::milliseconds timeout, std::st
   return ended_ ? Next::Ended : Next::Quiet;
 }
 
-Call::Call(FaxLine& line, LineJob job) {
+bool LineSlots::acquire(const std::atomic<bool>& givenUp) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return free_ > 0 || givenUp; });
+  if (givenUp) {
+    return false;
+  }
+  --free_;
+  return true;
+}
+
+void LineSlots::release() {
+  {
+    std::lock_guard lock(mutex_);
+    ++free_;
+  }
+  changed_.notify_all();
+}
+
+void LineSlots::wake() {
+  // The lock orders this after a waiter's look at its flag.
+  { std::lock_guard lock(mutex_); }
+  changed_.notify_all();
+}
+
+Call::Call(FaxLine& line, LineSlots& slots, LineJob job) : slots_(slots) {
   thread_ = std::thread([this, &line, job = std::move(job)] {
+    progress_.status("4801");
+    if (!slots_.acquire(abandoned_)) {
+      CallOutcome outcome{false, false, "given up before a line was free", "{}"};
+      progress_.finish(std::move(outcome));
+      return;
+    }
     try {
       line.transmit(job, progress_);
     } catch (const std::exception& error) {
-      progress_.finish({false, error.what(), "{}"});
+      progress_.finish({false, true, error.what(), "{}"});
     }
+    slots_.release();
   });
+}
+
+void Call::abandon() {
+  abandoned_ = true;
+  slots_.wake();
 }
 
 Call::~Call() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -18,6 +19,7 @@ struct LineJob {
 // How a call ended.
 struct CallOutcome {
   bool sent = false;
+  bool dialled = true;     // false: the call never got a line
   std::string text;        // the completion text, "OK" or why the call failed
   std::string recordJson;  // what the outbox record says of the call (a JSON object)
 };
@@ -50,18 +52,42 @@ class FaxLine {
  public:
   virtual ~FaxLine() = default;
   virtual void transmit(const LineJob& job, CallProgress& progress) = 0;
+  // Ends the calls under way soon, as failed; for the server's shutdown.
+  virtual void hangUpAll() {}
 };
 
-// One transmission on a line, on its own thread.
+// The lines a server has: up to that many calls at once; a further call waits for one.
+class LineSlots {
+ public:
+  explicit LineSlots(int lines) : free_(lines) {}
+  // Waits for a free line; false when the caller gave up meanwhile.
+  bool acquire(const std::atomic<bool>& givenUp);
+  void release();
+  // Lets waiting calls look at whether they were given up.
+  void wake();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int free_;
+};
+
+// One transmission on a line, on its own thread. It reports 4801 at once and waits for a
+// free line before it dials.
 class Call {
  public:
-  Call(FaxLine& line, LineJob job);
+  Call(FaxLine& line, LineSlots& slots, LineJob job);
   ~Call();
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
   CallProgress& progress() { return progress_; }
+  // Nobody waits for the fax any more: a call still waiting for a line is not made. A
+  // call under way goes on to its end, as a dialled fax does.
+  void abandon();
 
  private:
+  LineSlots& slots_;
+  std::atomic<bool> abandoned_{false};
   CallProgress progress_;
   std::thread thread_;
 };

@@ -3,6 +3,7 @@
 #include <spandsp.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -93,6 +94,7 @@ struct CallState {
   bool trained = false;  // the answerer confirmed training: page data follows
   bool endOfDocument = false;
   bool pageRefused = false;
+  int refusals = 0;  // pages the answerer asked to have again (RTN)
   bool phaseB = false;
 };
 
@@ -111,6 +113,7 @@ void onFrame(t30_state_t*, void* user, int incoming, const uint8_t msg[], int le
     call.trained = true;
   } else if (incoming && fcf == T30_RTN) {
     call.pageRefused = true;
+    ++call.refusals;
   } else if (!incoming &&
              (fcf == T30_EOP || (fcf == T30_PPS && len > 3 && (msg[3] & 0xFE) == T30_EOP))) {
     call.endOfDocument = true;
@@ -167,8 +170,10 @@ class LoopbackLine final : public FaxLine {
       : options_(options), inbox_(options.inbox) {}
 
   void transmit(const LineJob& job, CallProgress& progress) override;
+  void hangUpAll() override { hangingUp_ = true; }
 
  private:
+  std::atomic<bool> hangingUp_{false};
   LoopbackOptions options_;
   Inbox inbox_;
 };
@@ -178,7 +183,7 @@ void LoopbackLine::transmit(const LineJob& job, CallProgress& progress) {
   std::string record = "{\"line\":\"loopback\"";
   const auto fail = [&](const std::string& text) {
     progress.status("4806");
-    progress.finish({false, text, record + ",\"completionText\":" + jsonQuoted(text) + "}"});
+    progress.finish({false, true, text, record + ",\"completionText\":" + jsonQuoted(text) + "}"});
   };
   // A fax that T.30 cannot carry is refused before dialling: the sending terminal opens
   // its file only seconds into the call.
@@ -207,11 +212,22 @@ void LoopbackLine::transmit(const LineJob& job, CallProgress& progress) {
   t30_set_phase_e_handler(call.answerer.t30, onAnswererEnd, &call);
 
   awgn_state_t* noise[2] = {nullptr, nullptr};
+  const bool bursts = options_.noise && options_.burstAtSeconds >= 0;
   if (options_.noise) {
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < (bursts ? 1 : 2); ++i) {
       noise[i] = awgn_init_dbm0(nullptr, 7654321 + i, static_cast<float>(options_.noiseDbm0));
     }
   }
+  const long long burstFrom = std::llround(options_.burstAtSeconds * kSampleRate);
+  const long long burstLength = std::llround(options_.burstMs * kSampleRate / 1000);
+  const long long burstEvery = std::llround(options_.burstEverySeconds * kSampleRate);
+  const auto inBurst = [&](long long sample) {
+    if (!bursts || sample < burstFrom) {
+      return false;
+    }
+    const long long into = burstEvery > 0 ? (sample - burstFrom) % burstEvery : sample - burstFrom;
+    return into < burstLength;
+  };
   const long long limit = std::llround(options_.callLimitSeconds * kSampleRate);
   const long long dropFrom = std::llround(options_.dropoutAtSeconds * kSampleRate);
   const long long dropTo = dropFrom + std::llround(options_.dropoutMs * kSampleRate / 1000);
@@ -222,7 +238,7 @@ void LoopbackLine::transmit(const LineJob& job, CallProgress& progress) {
   bool reportedIdent = false;
   bool reportedEnd = false;
   int16_t amp[2][kBlock];
-  while (!(call.caller.done && call.answerer.done) && samples < limit) {
+  while (!(call.caller.done && call.answerer.done) && samples < limit && !hangingUp_) {
     Terminal* sides[2] = {&call.caller, &call.answerer};
     for (int i = 0; i < 2; ++i) {
       const int n = fax_tx(sides[i]->fax, amp[i], kBlock);
@@ -231,7 +247,9 @@ void LoopbackLine::transmit(const LineJob& job, CallProgress& progress) {
       }
       if (noise[i] != nullptr) {
         for (int k = 0; k < kBlock; ++k) {
-          amp[i][k] = saturate(amp[i][k] + awgn(noise[i]));
+          if (!bursts || inBurst(samples + k)) {
+            amp[i][k] = saturate(amp[i][k] + awgn(noise[i]));
+          }
         }
       }
     }
@@ -301,7 +319,9 @@ void LoopbackLine::transmit(const LineJob& job, CallProgress& progress) {
   const int code = call.caller.code;
   const bool sent = !timedOut && code == T30_ERR_OK && confirmed == pages;
   std::string text = code >= 0 ? t30_completion_code_to_str(code) : "no outcome";
-  if (timedOut) {
+  if (timedOut && hangingUp_) {
+    text = "the server hung up (" + text + ")";
+  } else if (timedOut) {
     text = "no outcome within the call-time limit of " + fixed(options_.callLimitSeconds, 0) +
            " s (" + text + ")";
   } else if (code == T30_ERR_OK && !sent) {
@@ -337,6 +357,7 @@ void LoopbackLine::transmit(const LineJob& job, CallProgress& progress) {
       ",\"completion\":" + std::to_string(call.answerer.code) + ",\"completionText\":" +
       jsonQuoted(call.answerer.code >= 0 ? t30_completion_code_to_str(call.answerer.code)
                                          : "no outcome") +
+      ",\"badRows\":" + std::to_string(rxStats.bad_rows) +
       ",\"lineSeconds\":" + fixed(lineSeconds, 2) + "}\n";
   const std::string temp = platform::files::hiddenTempName(inbox_.directory(), "rx.json");
   if (std::FILE* out = std::fopen(temp.c_str(), "w")) {
@@ -352,6 +373,8 @@ void LoopbackLine::transmit(const LineJob& job, CallProgress& progress) {
             ",\"pages\":" + std::to_string(pages) + ",\"pagesSent\":" + std::to_string(confirmed) +
             ",\"bitRate\":" + std::to_string(txStats.bit_rate) +
             ",\"ecm\":" + (txStats.error_correcting_mode ? "true" : "false") +
+            ",\"ecmRetries\":" + std::to_string(txStats.error_correcting_mode_retries) +
+            ",\"pagesRefused\":" + std::to_string(call.refusals) +
             ",\"remoteId\":" + jsonQuoted(remoteId) + ",\"lineSeconds\":" + fixed(lineSeconds, 2) +
             ",\"cpuSeconds\":" + fixed(cpuSeconds, 4);
   if (!sent) {
@@ -359,7 +382,7 @@ void LoopbackLine::transmit(const LineJob& job, CallProgress& progress) {
     return;
   }
   progress.status("4843");
-  progress.finish({true, text, record + ",\"completionText\":" + jsonQuoted(text) + "}"});
+  progress.finish({true, true, text, record + ",\"completionText\":" + jsonQuoted(text) + "}"});
 }
 
 }  // namespace

@@ -16,12 +16,14 @@
 #include <iostream>
 #include <thread>
 
+#include "tools/faxserverd/command_line.h"
 #include "tools/faxserverd/loopback_line.h"
 #include "tools/faxserverd/session.h"
 
 namespace {
 
 constexpr int kMaxSessions = 32;
+constexpr int kMaxLines = kMaxSessions;
 
 std::atomic<bool> stopRequested{false};
 std::atomic<int> activeSessions{0};
@@ -34,7 +36,7 @@ void printUsage() {
   std::cout
       << "usage: faxserverd [--port N] --outbox DIR [--accounts FILE] [--script NAME[,NAME...]]\n"
          "                  [--transcript FILE] [--listen ADDRESS]\n"
-         "                  [--line store|loopback --inbox DIR [LINE OPTIONS]]\n"
+         "                  [--line store|loopback|command:PROGRAM [LINE OPTIONS]] [--lines N]\n"
          "A fax server peer: speaks the server side of the fax dialogue on TCP, stores each\n"
          "received fax in DIR as fax-NNNNNN.apf with a one-line record fax-NNNNNN.json.\n"
          "  --port N         TCP port (108 by default; 0 picks a free one)\n"
@@ -52,10 +54,25 @@ void printUsage() {
                "                   in-memory audio line to a software fax machine that files it\n"
                "                   in the inbox as rx-NNNNNN.tif (TIFF Class F) with a one-line\n"
                "                   record rx-NNNNNN.json; the status lines follow the call\n"
+               "  --line command:PROGRAM\n"
+               "                   each fax is handed to PROGRAM (a modem or provider script,\n"
+               "                   started without a shell) with two arguments: the fax as a\n"
+               "                   TIFF Class F file and the number. Lines it prints that are\n"
+               "                   0 to 100 or 4801 to 4843 become status lines; exit status 0\n"
+               "                   is \"Fax Out End\", any other \"Fax Out Fail\" with its last\n"
+               "                   line on standard error as the reason\n"
+               "  --lines N        up to N faxes on the line at once (1 by default, at most "
+            << kMaxLines
+            << ");\n"
+               "                   a further fax waits for a free line, reporting 4801\n"
                "  --inbox DIR      the software fax machine's folder (needed with loopback)\n"
                "  --no-ecm         without error correction (on by default)\n"
-               "  --call-limit S   end a call after S seconds of line time (900 by default)\n"
+               "  --call-limit S   end a call after S seconds of line time (900 by default);\n"
+               "                   a command still running then is stopped with its group\n"
                "  --line-noise DBM0   white noise of that level on the line, both directions\n"
+               "  --line-noise DBM0:MS@S[/EVERY]\n"
+               "                   noise bursts of MS ms on the caller's direction, the first\n"
+               "                   at S s of line time, repeated every EVERY s\n"
                "  --line-dropout MS@S silence on the caller's direction for MS ms from S s on\n"
                "  --realtime       pace the line at real time (default: as fast as it goes)\n"
                "Prints \"faxserverd: listening on ADDRESS:PORT\" once it accepts connections.\n";
@@ -147,6 +164,8 @@ int main(int argc, char* argv[]) {
   std::string outboxDir, accountsFile, scriptList = "ok", transcriptFile, address = "127.0.0.1";
   std::string lineKind = "store";
   LoopbackOptions loopback;
+  CommandOptions command;
+  int lines = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -164,7 +183,7 @@ int main(int argc, char* argv[]) {
     const bool takesValue = arg == "--port" || arg == "--outbox" || arg == "--accounts" ||
                             arg == "--script" || arg == "--transcript" || arg == "--listen" ||
                             arg == "--line" || arg == "--inbox" || arg == "--call-limit" ||
-                            arg == "--line-noise" || arg == "--line-dropout";
+                            arg == "--line-noise" || arg == "--line-dropout" || arg == "--lines";
     if (!takesValue) {
       return usageError("unknown argument " + arg + " (see --help)");
     }
@@ -185,10 +204,25 @@ int main(int argc, char* argv[]) {
     } else if (arg == "--transcript") {
       transcriptFile = value;
     } else if (arg == "--line") {
-      if (value != "store" && value != "loopback") {
-        return usageError("unknown line " + value + " (store or loopback)");
+      if (value.rfind("command:", 0) == 0) {
+        command.program = value.substr(8);
+        if (command.program.empty()) {
+          return usageError("--line command: needs a program");
+        }
+        lineKind = "command";
+      } else if (value != "store" && value != "loopback") {
+        return usageError("unknown line " + value + " (store, loopback or command:PROGRAM)");
+      } else {
+        lineKind = value;
       }
-      lineKind = value;
+    } else if (arg == "--lines") {
+      double number = 0;
+      if (!parseNumber(value, number) || number != std::floor(number) || number < 1 ||
+          number > kMaxLines) {
+        return usageError("not a number of lines from 1 to " + std::to_string(kMaxLines) + ": " +
+                          value);
+      }
+      lines = static_cast<int>(number);
     } else if (arg == "--inbox") {
       loopback.inbox = value;
     } else if (arg == "--call-limit") {
@@ -196,8 +230,26 @@ int main(int argc, char* argv[]) {
         return usageError("not a number of seconds: " + value);
       }
     } else if (arg == "--line-noise") {
-      if (!parseNumber(value, loopback.noiseDbm0) || loopback.noiseDbm0 > 0) {
-        return usageError("not a noise level in dBm0 (0 or below): " + value);
+      // DBM0 for the whole call, or DBM0:MS@SECONDS[/EVERY] for bursts.
+      const std::size_t colon = value.find(':');
+      const std::size_t at = value.find('@');
+      const std::size_t every = value.find('/');
+      const bool burst = colon != std::string::npos;
+      const std::string burstAt =
+          burst && at != std::string::npos
+              ? value.substr(at + 1,
+                             every == std::string::npos ? std::string::npos : every - at - 1)
+              : "";
+      if (!parseNumber(value.substr(0, colon), loopback.noiseDbm0) || loopback.noiseDbm0 > 0 ||
+          (burst && (at == std::string::npos || at < colon ||
+                     !parseNumber(value.substr(colon + 1, at - colon - 1), loopback.burstMs) ||
+                     !parseNumber(burstAt, loopback.burstAtSeconds) || loopback.burstMs <= 0 ||
+                     loopback.burstAtSeconds < 0)) ||
+          (burst && every != std::string::npos &&
+           (!parseNumber(value.substr(every + 1), loopback.burstEverySeconds) ||
+            loopback.burstEverySeconds * 1000 <= loopback.burstMs))) {
+        return usageError("not a noise level in dBm0 (0 or below), nor DBM0:MS@SECONDS[/EVERY]: " +
+                          value);
       }
       loopback.noise = true;
     } else if (arg == "--line-dropout") {
@@ -217,6 +269,13 @@ int main(int argc, char* argv[]) {
   if (lineKind == "loopback" && loopback.inbox.empty()) {
     return usageError("--line loopback needs --inbox DIR");
   }
+  if (lineKind == "command" && command.program.find('/') != std::string::npos &&
+      ::access(command.program.c_str(), X_OK) != 0) {
+    std::cerr << "faxserverd: cannot run " << command.program << ": " << std::strerror(errno)
+              << "\n";
+    return 1;
+  }
+  command.callLimitSeconds = loopback.callLimitSeconds;
   std::string unknown;
   const std::vector<const Script*> scripts = parseScriptList(scriptList, unknown);
   if (scripts.empty()) {
@@ -263,7 +322,11 @@ int main(int argc, char* argv[]) {
       return 1;
     }
   }
-  ServerContext context{outbox, transcript, std::move(accounts), line.get()};
+  if (lineKind == "command") {
+    line = makeCommandLine(command);
+  }
+  LineSlots slots(lines);
+  ServerContext context{outbox, transcript, std::move(accounts), line.get(), slots};
   std::cout << "faxserverd: listening on " << shown << std::endl;
 
   int connections = 0;
@@ -293,8 +356,12 @@ int main(int argc, char* argv[]) {
     }).detach();
   }
   ::close(listener);
+  // Calls under way end as failed, programs on the line with them.
+  if (line) {
+    line->hangUpAll();
+  }
   // Sessions have time-outs of their own; give the running ones a moment to finish.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(line ? 3 : 2);
   while (activeSessions > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -18,6 +18,9 @@ constexpr Millis kStallLimit{60000};
 constexpr std::uint32_t kMaxTransfer = 1024u * 1024 * 1024;
 constexpr int kMaxCommands = 100000;
 constexpr std::size_t kSpliceBlock = 1024 * 1024;
+// A status answer comes well within the client's time-out; a quiet call repeats its last
+// line.
+constexpr Millis kAnswerWait{3000};
 
 // The session ends here; what happened is in the transcript already.
 struct SessionEnd {};
@@ -373,29 +376,58 @@ void Session::watchStatus() {
 }
 
 void Session::watchCall() {
-  // An answer comes well within the client's time-out; a quiet call repeats its last line.
-  constexpr Millis kAnswerWait{3000};
   note("calling " + record_.faxNumber);
-  Call call(*context_.line, LineJob{incoming_, record_.faxNumber, context_.outbox.directory()});
-  const auto finish = [&] {
-    const CallOutcome& outcome = call.progress().outcome();
-    record_.line = outcome.recordJson;
-    note("the call ended: " + outcome.text);
-    return outcome.sent;
-  };
-  std::string last = "4808";
+  Call call(*context_.line, context_.slots,
+            LineJob{incoming_, record_.faxNumber, context_.outbox.directory()});
+  bool settled = false;
+  try {
+    settled = followCall(call);
+  } catch (...) {
+    settleUnwatched(call);
+    throw;
+  }
+  if (!settled) {
+    settleUnwatched(call);
+  }
+}
+
+void Session::awaitCallEnd(Call& call) {
+  std::string ignored;
+  while (call.progress().next(kAnswerWait, ignored) != CallProgress::Next::Ended) {
+  }
+}
+
+bool Session::callEnded(Call& call) {
+  const CallOutcome& outcome = call.progress().outcome();
+  record_.line = outcome.recordJson;
+  note("the call ended: " + outcome.text);
+  return outcome.sent;
+}
+
+void Session::settleUnwatched(Call& call) {
+  // Nobody follows the call any more. One still waiting for a line is not made; one under
+  // way ends by itself, and what the line did is kept on record.
+  call.abandon();
+  awaitCallEnd(call);
+  if (call.progress().outcome().dialled && !incoming_.empty()) {
+    const bool sent = callEnded(call);
+    note("the client did not wait for the outcome");
+    commit(sent ? "sent" : "failed");
+  }
+}
+
+bool Session::followCall(Call& call) {
+  std::string last = "4801";
   for (int command = 0; command < kMaxCommands; ++command) {
     const std::string line = hear();
     if (line == "Hide Status") {
-      std::string ignored;
-      while (call.progress().next(kAnswerWait, ignored) != CallProgress::Next::Ended) {
-      }
-      commit(finish() ? "sent" : "failed");
-      return;
+      awaitCallEnd(call);
+      commit(callEnded(call) ? "sent" : "failed");
+      return true;
     }
     if (line != "Status") {
       note("unexpected command");
-      return;
+      return false;
     }
     std::string status;
     switch (call.progress().next(kAnswerWait, status)) {
@@ -407,17 +439,18 @@ void Session::watchCall() {
         say(last);
         break;
       case CallProgress::Next::Ended:
-        if (finish()) {
+        if (callEnded(call)) {
           commit("sent");
           say("Fax Out End");
         } else {
           say("Fax Out Fail");
           keepOrCancel();
         }
-        return;
+        return true;
     }
   }
   note("too many commands");
+  return false;
 }
 
 void Session::keepOrCancel() {

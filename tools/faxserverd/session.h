@@ -19,6 +19,8 @@ struct ServerContext {
   // Transmits each fax after "Fax Out Start"; none: the fax is stored and the script
   // plays the status lines.
   FaxLine* line = nullptr;
+  // How many calls the line takes at once.
+  LineSlots& slots;
 };
 
 // The server side of one fax dialogue, played as its script says. Every read and write
@@ -38,6 +40,12 @@ class Session {
   void watchStatus();
   // The status lines follow the line's call.
   void watchCall();
+  // Answers "Status" as the call goes; false when the client left the dialogue early.
+  bool followCall(Call& call);
+  void awaitCallEnd(Call& call);
+  // Takes the call's outcome into the record; whether the fax was sent.
+  bool callEnded(Call& call);
+  void settleUnwatched(Call& call);
   void keepOrCancel();
   void stall();
   void flood();

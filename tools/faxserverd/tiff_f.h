@@ -1,10 +1,36 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/status.h"
 
-// A fax file's pages as a TIFF Class F file: one IFD per page, 1 bit, G3 (MH) coded,
+// Fax files as TIFF Class F and back. The TIFF has one IFD per page, 1 bit, G3 (MH) coded,
 // 1728 or 2048 pixels wide as in the fax, 204 x 196 (fine) or 204 x 98 (standard) dots per
 // inch with the unit given, since without it a T.30 sender takes every page as standard.
+// The fax file's stamp travels as the DateTime tag and its station ID as the image
+// description, so a file goes there and back unchanged.
+
+// Refuses a fax file with a page that cannot be read whole: a line must never send a page
+// with rows made up. The TIFF replaces its target only when complete.
 platform::Status apfToTiffF(const std::string& apfPath, const std::string& tiffPath, int& pages);
+
+// What a TIFF document says besides its pages.
+struct TiffDocument {
+  std::uint32_t stamp = 0;  // the fax file's creation stamp, 0 for none
+  std::string stationId;
+  int pages = 0;
+};
+
+// One page as a fax file holds it, page header included.
+using ApfPageSink = std::function<platform::Status(std::string_view page)>;
+
+// Reads a bilevel TIFF page by page into fax pages. Refuses what a fax line cannot carry
+// (other widths, grey or colour pages, resolutions other than standard and fine) with the
+// page and the reason.
+platform::Status tiffFToApf(const std::string& tiffPath, const std::string& apfPath, int& pages);
+// The same on TIFF bytes in memory: each page goes to the sink.
+platform::Status readTiffPages(std::string_view bytes, const ApfPageSink& sink,
+                               TiffDocument& document);

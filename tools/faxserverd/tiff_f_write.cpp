@@ -1,14 +1,17 @@
-#include "tools/faxserverd/tiff_f.h"
-
-#include <tiffio.h>
-
+// Fax pages to TIFF Class F.
 #include <cstdint>
-#include <memory>
+#include <cstdio>
 #include <vector>
 
+#include "common/apf/apf_reader.h"
+#include "common/apf/byte_io.h"
 #include "ostrel/apf/KwFaxUnpacker.h"
+#include "tools/faxserverd/tiff_f.h"
+#include "tools/faxserverd/tiff_handle.h"
 
 namespace {
+
+using platform::Status;
 
 struct PageRows {
   std::vector<std::uint8_t> bits;
@@ -24,15 +27,39 @@ int keepRow(TKwFaxUnpacker& decoder, void* userValue) {
   return kDecodeOk;
 }
 
-struct TiffCloser {
-  void operator()(TIFF* tiff) const { TIFFClose(tiff); }
-};
+// The fax file's stamp as a TIFF date-time; empty for none.
+std::string dateTimeOf(std::uint32_t stamp) {
+  const auto parts = apf::parseDosStamp(stamp);
+  if (!parts) {
+    return {};
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d:%02d:%02d %02d:%02d:%02d", parts->year, parts->month,
+                parts->day, parts->hour, parts->minute, parts->second);
+  return text;
+}
+
+Status readHeader(const std::string& apfPath, apf::FileHeader& header) {
+  apf::FileSource source;
+  if (Status opened = source.open(apfPath); !opened) {
+    return opened;
+  }
+  apf::ApfReader reader(source);
+  if (Status read = reader.readHeader(); !read) {
+    return Status::failure(apfPath + ": " + read.message());
+  }
+  header = reader.header();
+  return Status::success();
+}
 
 }  // namespace
 
-platform::Status apfToTiffF(const std::string& apfPath, const std::string& tiffPath, int& pages) {
-  using platform::Status;
+Status apfToTiffF(const std::string& apfPath, const std::string& tiffPath, int& pages) {
   pages = 0;
+  apf::FileHeader header;
+  if (Status read = readHeader(apfPath, header); !read) {
+    return read;
+  }
   TKwFaxUnpacker decoder;
   decoder.DoubleStandardRows = false;
   // No other work waits on this thread while a page is decoded.
@@ -49,10 +76,15 @@ platform::Status apfToTiffF(const std::string& apfPath, const std::string& tiffP
   if (count == 0) {
     return Status::failure(apfPath + " has no pages");
   }
-  std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(tiffPath.c_str(), "w"));
-  if (!tiff) {
-    return Status::failure("cannot create " + tiffPath);
+  apf::OutputFile output;
+  if (Status created = output.create(tiffPath); !created) {
+    return created;
   }
+  TiffHandle tiff;
+  if (!tiff.open(output.tempPath(), "w")) {
+    return Status::failure("cannot write " + tiffPath + " (" + tiff.error("no reason given") + ")");
+  }
+  const std::string dateTime = dateTimeOf(header.stamp);
   for (int number = 1; number <= count; ++number) {
     PageRows page;
     decoder.PrepareDecoder(&keepRow, &page);
@@ -65,10 +97,20 @@ platform::Status apfToTiffF(const std::string& apfPath, const std::string& tiffP
     }
     const bool fine = decoder.PageHeader().fine();
     const int width = decoder.RowWidth();
+    const std::uint32_t damaged = decoder.DamagedRows();
     decoder.ReleaseDecoder();
     const std::string which = apfPath + ": page " + std::to_string(number);
-    if (status < 0 && status != kRowLimitReached) {
-      return Status::failure(which + " cannot be read");
+    if (status == kRowLimitReached) {
+      return Status::failure(which + " is longer than " +
+                             std::to_string(TKwFaxUnpacker::kMaxPageRows) +
+                             " rows, the most a fax page has");
+    }
+    if (status < 0) {
+      return Status::failure(which + " cannot be read: the file is damaged or cut short");
+    }
+    if (damaged > 0) {
+      return Status::failure(which + " has " + std::to_string(damaged) +
+                             " rows that cannot be read");
     }
     if (page.rows == 0) {
       return Status::failure(which + " has no rows");
@@ -92,16 +134,27 @@ platform::Status apfToTiffF(const std::string& apfPath, const std::string& tiffP
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, page.rows);
     TIFFSetField(t, TIFFTAG_PAGENUMBER, static_cast<std::uint16_t>(number - 1),
                  static_cast<std::uint16_t>(count));
-    TIFFSetField(t, TIFFTAG_SOFTWARE, "faxserverd");
+    TIFFSetField(t, TIFFTAG_SOFTWARE, "vantrel");
+    if (!dateTime.empty()) {
+      TIFFSetField(t, TIFFTAG_DATETIME, dateTime.c_str());
+    }
+    if (!header.stationId.empty()) {
+      TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, header.stationId.c_str());
+    }
     for (std::uint32_t row = 0; row < page.rows; ++row) {
       if (TIFFWriteScanline(t, page.bits.data() + row * page.rowBytes, row, 0) < 0) {
-        return Status::failure("cannot write " + tiffPath);
+        return Status::failure("cannot write " + tiffPath + " (" + tiff.error("no reason given") +
+                               ")");
       }
     }
     if (!TIFFWriteDirectory(t)) {
-      return Status::failure("cannot write " + tiffPath);
+      return Status::failure("cannot write " + tiffPath + " (" + tiff.error("no reason given") +
+                             ")");
     }
     ++pages;
   }
-  return Status::success();
+  if (!tiff.close()) {
+    return Status::failure("cannot write " + tiffPath + " (" + tiff.error("no reason given") + ")");
+  }
+  return output.commit();
 }
