@@ -96,6 +96,7 @@ struct CallState {
   bool pageRefused = false;
   int refusals = 0;  // pages the answerer asked to have again (RTN)
   bool phaseB = false;
+  bool answered = false;  // a frame came from the far end since the last look
 };
 
 int onPhaseB(t30_state_t*, void* user, int) {
@@ -109,6 +110,9 @@ void onFrame(t30_state_t*, void* user, int incoming, const uint8_t msg[], int le
     return;
   }
   const int fcf = msg[2] & 0xFE;
+  if (incoming) {
+    call.answered = true;
+  }
   if (incoming && fcf == T30_CFR) {
     call.trained = true;
   } else if (incoming && fcf == T30_RTN) {
@@ -152,6 +156,20 @@ void setUp(Terminal& terminal, bool calling, const LoopbackOptions& options) {
                                                   T30_SUPPORT_A4_LENGTH | T30_SUPPORT_B4_LENGTH |
                                                   T30_SUPPORT_US_LETTER_LENGTH |
                                                   T30_SUPPORT_US_LEGAL_LENGTH);
+}
+
+// How the page data went on the line.
+std::string compressionName(int encoding) {
+  switch (encoding) {
+    case T4_COMPRESSION_ITU_T4_1D:
+      return "T.4 1-D";
+    case T4_COMPRESSION_ITU_T4_2D:
+      return "T.4 2-D";
+    case T4_COMPRESSION_ITU_T6:
+      return "T.6";
+    default:
+      return std::to_string(encoding);
+  }
 }
 
 // T.30 station IDs are at most 20 characters.
@@ -234,6 +252,7 @@ void LoopbackLine::transmit(const LineJob& job, CallProgress& progress) {
   const auto wallStart = std::chrono::steady_clock::now();
   long long samples = 0;
   int confirmed = 0;
+  int pagesTx = 0;
   int announced = 0;
   bool reportedIdent = false;
   bool reportedEnd = false;
@@ -277,8 +296,13 @@ void LoopbackLine::transmit(const LineJob& job, CallProgress& progress) {
       progress.status("4806");
       announced = confirmed;  // the page goes again after a new training
     }
-    t30_stats_t stats{};
-    t30_get_transfer_statistics(call.caller.t30, &stats);
+    // The count of confirmed pages moves only when the far end answers.
+    if (call.answered) {
+      call.answered = false;
+      t30_stats_t stats{};
+      t30_get_transfer_statistics(call.caller.t30, &stats);
+      pagesTx = stats.pages_tx;
+    }
     if (call.trained && announced == confirmed && confirmed < pages) {
       ++announced;
       progress.status(std::to_string(confirmed * 100 / pages));
@@ -288,7 +312,7 @@ void LoopbackLine::transmit(const LineJob& job, CallProgress& progress) {
       reportedEnd = true;
       progress.status("4805");
     }
-    while (confirmed < stats.pages_tx && confirmed < pages) {
+    while (confirmed < pagesTx && confirmed < pages) {
       ++confirmed;
       progress.status("4807");
       if (confirmed < pages) {
@@ -372,6 +396,7 @@ void LoopbackLine::transmit(const LineJob& job, CallProgress& progress) {
   record += ",\"inbox\":" + jsonQuoted(name) + ",\"completion\":" + std::to_string(code) +
             ",\"pages\":" + std::to_string(pages) + ",\"pagesSent\":" + std::to_string(confirmed) +
             ",\"bitRate\":" + std::to_string(txStats.bit_rate) +
+            ",\"compression\":" + jsonQuoted(compressionName(txStats.encoding)) +
             ",\"ecm\":" + (txStats.error_correcting_mode ? "true" : "false") +
             ",\"ecmRetries\":" + std::to_string(txStats.error_correcting_mode_retries) +
             ",\"pagesRefused\":" + std::to_string(call.refusals) +
