@@ -23,6 +23,7 @@
 #include "common/path_edit.h"
 #include "common/windowsutil.h"
 #include "corvide/apf/combinefiles.h"
+#include "corvide/archive_retention_timer.h"
 #include "corvide/demo_dialog.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
@@ -116,6 +117,7 @@ TForm1::TForm1(platform::Registry registry, std::string programDirectory)
       "TForm1", "Fax converter",
       [this](const platform::WindowMessage& message) { return WndProc(message); });
   FormCreate();
+  startArchiveRetention(this, settings_, [this](const std::string& text) { logLine(text); });
 }
 
 TForm1::~TForm1() = default;

@@ -33,6 +33,7 @@ constexpr StoredValue kStoredValues[] = {
     {"RetryInterval", [](const ServerSettings& s) { return number(s.retryInterval); }},
     {"MaxFailTimes", [](const ServerSettings& s) { return number(s.maxFailTimes); }},
     {"MaxSendMinutes", [](const ServerSettings& s) { return number(s.maxSendMinutes); }},
+    {"KeepDays", [](const ServerSettings& s) { return RegistryData(s.keepDays); }},
     {"suspend", [](const ServerSettings& s) { return RegistryData(s.suspended ? 1u : 0u); }},
 };
 
@@ -157,6 +158,9 @@ std::vector<std::string> loadSettings(const platform::Registry& registry, Server
   // 0 would let one stuck send block every other job for ever.
   if (const auto minutes = key->readInteger("MaxSendMinutes"); minutes && *minutes > 0) {
     settings.maxSendMinutes = static_cast<std::int32_t>(std::min<std::uint32_t>(*minutes, 24 * 60));
+  }
+  if (const auto days = key->readInteger("KeepDays")) {
+    settings.keepDays = *days;
   }
   settings.notifyAp = text("NotifyAp");
   settings.transferLog = text("TransferLog");

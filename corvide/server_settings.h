@@ -27,6 +27,8 @@ struct ServerSettings {
   std::int32_t maxSendMinutes = 120;  // one fax transmission never lasts longer
   std::string notifyAp;     // started with the archived ticket when a job ends; empty: none
   std::string transferLog;  // empty: the backup directory's transfer.log
+  // Archived jobs older than this many days are deleted; 0 keeps them for ever.
+  std::uint32_t keepDays = 0;
   // Values the registry holds but that could not be read (a missing quote, the wrong type,
   // a key file that is refused), by value name, each with why. No default stands in for an
   // unread folder, and what cannot be read is never written back in its place.

@@ -13,7 +13,9 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "tools/faxstat/health_report.h"
 #include "tools/faxstat/job_row.h"
+#include "tools/faxstat/server_health.h"
 
 namespace files = platform::files;
 namespace paths = platform::paths;
@@ -22,11 +24,14 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: faxstat [--workdir DIR] [--backup DIR] [--all] [--json]\n"
+    "       faxstat --server [--workdir DIR] [--backup DIR] [--json]\n"
     "Lists every job of the work directory (with --all also the archived ones of the backup\n"
     "directory): destination, kind, state, failures, progress, last attempt, fax file and\n"
     "why a job is held or failed. States: new, converting, converted, waiting to send,\n"
     "transmitting, waiting for retry, held, failed, cancelled, sent, archived.\n"
-    "Directories default to the server's configured ones. faxjob show JOB tells more.\n";
+    "Directories default to the server's configured ones. faxjob show JOB tells more.\n"
+    "--server checks the gateway instead: Corvide and Ostrel running, Corvide suspended,\n"
+    "work and backup folders writable, the oldest waiting job; exit status 0 when healthy.\n";
 
 // The reason column when the table does not go to a terminal.
 constexpr std::size_t kReasonWidth = 60;
@@ -137,7 +142,7 @@ void printTable(const std::vector<JobRow>& rows) {
 
 int main(int argc, char* argv[]) {
   std::string workdir, backup;
-  bool all = false, json = false;
+  bool all = false, json = false, server = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -147,6 +152,8 @@ int main(int argc, char* argv[]) {
       all = true;
     } else if (arg == "--json") {
       json = true;
+    } else if (arg == "--server") {
+      server = true;
     } else if ((arg == "--workdir" || arg == "--backup") && i + 1 < argc) {
       (arg == "--workdir" ? workdir : backup) = argv[++i];
     } else {
@@ -162,6 +169,19 @@ int main(int argc, char* argv[]) {
     workdir = settings.workPath;
   if (backup.empty())
     backup = settings.backupPath;
+  if (server && all) {
+    std::cerr << "faxstat: --server lists no jobs, so it takes no --all (see --help)\n";
+    return 2;
+  }
+  if (server) {
+    const ServerHealth health = checkServerHealth(settings, workdir, backup);
+    if (json) {
+      printHealthJson(std::cout, health);
+    } else {
+      printHealthTable(std::cout, health);
+    }
+    return health.healthy() ? 0 : 1;
+  }
   if (workdir.empty() || !files::directoryExists(workdir)) {
     for (const std::string& problem : problems) {
       std::cerr << "faxstat: " << problem << "\n";

@@ -19,6 +19,30 @@ namespace {
 // The server's converter watchdog: a marker older than this was left by a server that died.
 constexpr double kConvertingMarkerMaxAgeSeconds = 360;
 
+bool isWaiting(JobState state) {
+  switch (state) {
+    case JobState::New:
+    case JobState::Converting:
+    case JobState::WaitingToSend:
+    case JobState::Transmitting:
+    case JobState::WaitingForRetry:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The earlier change time of ticket and document: every rewrite of the ticket makes its own
+// younger, while the document keeps the moment it was put in place.
+std::int64_t arrivalOf(const std::string& ticket, const std::string& document) {
+  struct stat info {};
+  std::int64_t since = ::stat(ticket.c_str(), &info) == 0 ? info.st_ctim.tv_sec : 0;
+  if (::stat(document.c_str(), &info) == 0 && (since == 0 || info.st_ctim.tv_sec < since)) {
+    since = info.st_ctim.tv_sec;
+  }
+  return since;
+}
+
 }  // namespace
 
 std::string convertingTicket(const std::string& workdir) {
@@ -62,6 +86,10 @@ JobRow describeJob(const std::string& ticket, const std::string& directory, bool
                            !context.converting.empty() && context.converting == ticket);
   }
   row.state = jobStateName(standing.state);
+  if (!archived && isWaiting(standing.state)) {
+    row.waiting = true;
+    row.since = arrivalOf(ticket, resolveJobFile(record.FaxFile, directory));
+  }
   row.note = standing.note;
   row.reason = standing.reason;
   if (standing.retryAt) {

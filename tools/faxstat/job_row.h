@@ -21,6 +21,11 @@ struct JobRow {
   std::string faxTime;
   bool hasFaxFile = false;
   int pages = -1;  // pages of the fax file; -1 when there is none or it cannot be read
+  // Not ended and not held: the server still owes this job something.
+  bool waiting = false;
+  // A waiting job's arrival: when its ticket or document last came into the work folder
+  // (their change times, which no producer can set back), in seconds since the epoch.
+  std::int64_t since = 0;
 };
 
 // What the state of a job depends on besides its files.

@@ -1,0 +1,96 @@
+#include "tools/faxstat/health_report.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "common/json_text.h"
+
+namespace {
+
+std::string programLine(const ProgramCheck& check) {
+  return check.running ? "running" : "not running (" + check.detail + ")";
+}
+
+std::string folderLine(const FolderCheck& check) {
+  if (check.path.empty()) {
+    return check.problem;
+  }
+  if (!check.exists) {
+    return check.path + " (missing)";
+  }
+  return check.path + (check.writable ? " (writable)" : " (not writable)");
+}
+
+std::string programJson(const ProgramCheck& check) {
+  return "{\"running\":" + std::string(check.running ? "true" : "false") +
+         ",\"detail\":" + jsonString(check.detail) + "}";
+}
+
+std::string folderJson(const FolderCheck& check) {
+  return "{\"path\":" + jsonString(check.path) +
+         ",\"exists\":" + (check.exists ? "true" : "false") +
+         ",\"writable\":" + (check.writable ? "true" : "false") +
+         ",\"problem\":" + jsonString(check.problem) + "}";
+}
+
+}  // namespace
+
+std::string waitingTime(std::int64_t seconds) {
+  char text[48];
+  if (seconds < 60) {
+    std::snprintf(text, sizeof text, "%lld s", static_cast<long long>(seconds));
+  } else if (seconds < 60 * 60) {
+    std::snprintf(text, sizeof text, "%lld min", static_cast<long long>(seconds / 60));
+  } else if (seconds < 24 * 60 * 60) {
+    std::snprintf(text, sizeof text, "%lld h %02lld min", static_cast<long long>(seconds / 3600),
+                  static_cast<long long>(seconds / 60 % 60));
+  } else {
+    std::snprintf(text, sizeof text, "%lld d %lld h", static_cast<long long>(seconds / 86400),
+                  static_cast<long long>(seconds / 3600 % 24));
+  }
+  return text;
+}
+
+void printHealthTable(std::ostream& out, const ServerHealth& health) {
+  std::string waiting = std::to_string(health.waiting.count);
+  if (health.waiting.oldestSeconds) {
+    waiting += ", the oldest " + health.waiting.oldest + " for " +
+               waitingTime(*health.waiting.oldestSeconds);
+  }
+  const std::vector<std::string> problems = health.problems();
+  std::string verdict = problems.empty() ? "healthy" : "not healthy";
+  for (std::size_t i = 0; i < problems.size(); ++i) {
+    verdict += (i == 0 ? ": " : "; ") + problems[i];
+  }
+  const std::pair<const char*, std::string> lines[] = {
+      {"corvide", programLine(health.corvide)},
+      {"ostrel", programLine(health.ostrel)},
+      {"suspended", health.suspended ? "yes (" + health.suspendedWhy + ")" : std::string("no")},
+      {"work folder", folderLine(health.work)},
+      {"backup folder", folderLine(health.backup)},
+      {"waiting jobs", waiting},
+      {"health", verdict},
+  };
+  for (const auto& [check, value] : lines) {
+    out << check << ":" << std::string(15 - std::string(check).size(), ' ') << value << "\n";
+  }
+}
+
+void printHealthJson(std::ostream& out, const ServerHealth& health) {
+  const std::vector<std::string> problems = health.problems();
+  std::string list;
+  for (const std::string& problem : problems) {
+    list += (list.empty() ? "" : ",") + jsonString(problem);
+  }
+  const WaitingJobs& waiting = health.waiting;
+  out << "{\"healthy\":" << (problems.empty() ? "true" : "false") << ",\"problems\":[" << list
+      << "],\"corvide\":" << programJson(health.corvide)
+      << ",\"ostrel\":" << programJson(health.ostrel)
+      << ",\"suspended\":" << (health.suspended ? "true" : "false")
+      << ",\"suspended_reason\":" << jsonString(health.suspendedWhy)
+      << ",\"work_folder\":" << folderJson(health.work)
+      << ",\"backup_folder\":" << folderJson(health.backup) << ",\"waiting_jobs\":" << waiting.count
+      << ",\"oldest_waiting_job\":" << (waiting.oldestSeconds ? jsonString(waiting.oldest) : "null")
+      << ",\"oldest_waiting_seconds\":"
+      << (waiting.oldestSeconds ? std::to_string(*waiting.oldestSeconds) : "null") << "}\n";
+}
