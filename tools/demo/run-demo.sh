@@ -4,18 +4,20 @@
 # headless, and two jobs dropped with faxsubmit: a letter to a fax number, which faxprint
 # converts, Corvide sends with its cover page and archives; and the same letter to a mail
 # address, which Corvide converts and hands to Ostrel, who mails one picture per page.
-# Prints where each job ended and where the received fax and mail are.
+# The fax server sends each fax by a T.30 call over its loopback line to a software fax
+# machine. Prints where each job ended, what the fax machine received, and where the
+# received fax and mail are. VANTREL_BIN names another build's bin folder (build/bin).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-bin="$(pwd)/build/bin"
+bin="${VANTREL_BIN:-$(pwd)/build/bin}"
 # shellcheck source=../common/gateway_env.sh
 source tools/common/gateway_env.sh
 require_programs corvide ostrel faxprint faxsubmit faxstat faxserverd
 
 demo=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-demo.XXXXXX")
 work="$demo/work/" backup="$demo/backup/" registry="$demo/registry" run="$demo/run"
-outbox="$demo/fax-outbox/" mailbox="$demo/mailbox/"
-mkdir -p "$work" "$backup" "$run" "$outbox" "$mailbox"
+outbox="$demo/fax-outbox/" mailbox="$demo/mailbox/" inbox="$demo/fax-machine/"
+mkdir -p "$work" "$backup" "$run" "$outbox" "$mailbox" "$inbox"
 chmod 700 "$run"
 pids=() fax_pid="" smtp_pid=""
 cleanup() {
@@ -24,8 +26,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The peers: the fax server stand-in and an SMTP server, each on a free loopback port.
-start_fax_server "$demo" "$outbox" || exit 1
+# The peers: the fax server, whose line calls a software fax machine, and an SMTP server,
+# each on a free loopback port.
+start_fax_server "$demo" "$outbox" --line loopback --inbox "$inbox" || exit 1
 start_smtp_server "$demo" "$mailbox" 3600 || exit 1
 # The settings an administrator would write: folders, fax server, mail program and server,
 # and faxprint as the converter of text documents.
@@ -64,6 +67,27 @@ echo "demo: where every job stands (faxstat --all):"
 "$bin/faxstat" --workdir "$work" --backup "$backup" --all | sed 's/^/  /'
 echo "demo: faxes received by the fax server in $outbox:"
 ls -1 "$outbox" | sed 's/^/  /'
+# What the software fax machine filed: its record of the call and a picture of page 1.
+received=$(find "$inbox" -maxdepth 1 -name 'rx-*.json' | sort | head -1)
+if [ -n "$received" ]; then
+  tif=${received%.json}.tif
+  echo "demo: the software fax machine received $(/usr/bin/python3 -c '
+import json, sys
+r = json.load(open(sys.argv[1]))
+print("%d page(s) at %d bit/s, ECM %s, from \"%s\": %s" % (r["pages"], r["bitRate"],
+      "on" if r["ecm"] else "off", r["remoteId"], r["completionText"]))' "$received")"
+  # Standard-resolution rows stand for two rows' height.
+  stretch=cat
+  tiffinfo "$tif" 2> /dev/null | grep -q 'Resolution: 204, 98 ' && stretch="pamscale -yscale 2"
+  if tifftopnm "$tif" 2> /dev/null | $stretch | pnmtopng > "$demo/fax-page1.png" 2> /dev/null; then
+    echo "demo: page 1 as it arrived: $demo/fax-page1.png (the fax itself: $tif)"
+  else
+    echo "demo: the fax: $tif (no preview: netpbm's tifftopnm and pnmtopng are needed)"
+  fi
+else
+  echo "demo: FAILED, the software fax machine in $inbox received nothing" >&2
+  status=1
+fi
 echo "demo: mails received by the SMTP server in $mailbox:"
 ls -1 "$mailbox" | sed 's/^/  /'
 if [ "$status" -ne 0 ]; then
