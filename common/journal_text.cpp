@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/service_manager.h"
+
 std::string journalText(const std::string& text) {
   std::string line;
   line.reserve(text.size());
@@ -31,4 +33,12 @@ std::string journalText(const std::string& text) {
     }
   }
   return line;
+}
+
+std::string journalPriorityPrefix(JournalPriority priority) {
+  static const bool toJournal = platform::service::stderrIsJournal();
+  if (!toJournal) {
+    return {};
+  }
+  return "<" + std::to_string(static_cast<int>(priority)) + ">";
 }

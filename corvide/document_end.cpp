@@ -72,36 +72,36 @@ void DocumentEnd::handle(const std::string& faxFile, int senderProcess) {
   // Only the conversion under way may claim a fax: a late report of an earlier job must
   // never become the current job's fax.
   if (!host_.IsBusy() || loop_.currentJob().empty()) {
-    say("A fax file was reported while no conversion was under way; ignored: " + faxFile);
+    warn("A fax file was reported while no conversion was under way; ignored: " + faxFile);
     return;
   }
   const std::string job = loop_.currentJob();
   // Any program of the user can reach the link; only the converter may hand in a fax.
   if (senderProcess != 0 &&
       !platform::processDescendsFrom(senderProcess, loop_.converterProcess())) {
-    say("Reported fax file refused: process " + std::to_string(senderProcess) +
-        " is not the converter of " + job + ": " + faxFile);
+    warn("Reported fax file refused: process " + std::to_string(senderProcess) +
+         " is not the converter of " + job + ": " + faxFile);
     return;
   }
   if (const platform::Status checked = checkReportedFaxFile(faxFile); !checked) {
-    say("Reported fax file refused: " + checked.message());
+    warn("Reported fax file refused: " + checked.message());
     return;
   }
   if (const platform::Status placed = checkReportedFilePlace(faxFile, job); !placed) {
-    say("Reported fax file refused: " + placed.message());
+    warn("Reported fax file refused: " + placed.message());
     return;
   }
   // A job cancelled (or gone) while its document was converted wants no fax any more: it
   // would lie in the work directory for ever without a ticket.
   if (!files::fileExists(job) || !TFileRecObj(paths::changeFileExt(job, "")).GetOutcome().empty()) {
     (void)files::deleteFile(faxFile);
-    say("The job " + job + " ended while its document was converted; its fax is dropped");
+    warn("The job " + job + " ended while its document was converted; its fax is dropped");
     host_.SetBusy(false);
     return;
   }
   const std::string target = paths::changeFileExt(job, ".apf");
   if (const platform::Status moved = files::moveFile(faxFile, target); !moved) {
-    say("Cannot take the fax file " + faxFile + ": " + moved.message());
+    warn("Cannot take the fax file " + faxFile + ": " + moved.message());
     return;
   }
   say("get apf file");
@@ -117,7 +117,7 @@ void DocumentEnd::handle(const std::string& faxFile, int senderProcess) {
     }
   } catch (const std::exception& error) {
     // The fax file is in place; a later scan passes the job on.
-    say("The job " + job + " could not be passed on: " + error.what());
+    warn("The job " + job + " could not be passed on: " + error.what());
   }
   host_.SetBusy(false);
 }
@@ -137,7 +137,7 @@ void DocumentEnd::addCoverPage(const TFileRecObj& record, const std::string& fax
     error = raised.what();
   }
   if (!added) {
-    say("No cover page for " + faxFile + ": " + error);
+    warn("No cover page for " + faxFile + ": " + error);
   }
   (void)files::deleteFile(coverFile);
 }
@@ -146,14 +146,14 @@ std::string DocumentEnd::writeCoverText(const std::string& text) {
   std::string path = temporaryDirectory_ + "corvide-cover-XXXXXX.txt";
   const int fd = ::mkstemps(path.data(), 4);
   if (fd < 0) {
-    say("Cannot write the cover text in " + temporaryDirectory_ + ": " + std::strerror(errno));
+    warn("Cannot write the cover text in " + temporaryDirectory_ + ": " + std::strerror(errno));
     return std::string();
   }
   const std::string line = text + "\r\n";
   const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   ::close(fd);
   if (!written) {
-    say("Cannot write the cover text " + path);
+    warn("Cannot write the cover text " + path);
     (void)files::deleteFile(path);
     return std::string();
   }

@@ -35,6 +35,9 @@ class DocumentEnd {
  private:
   // A status about the job being converted.
   void say(const std::string& text) { host_.showJobStatus(loop_.currentJob(), text); }
+  void warn(const std::string& text) {
+    host_.showJobProblem(loop_.currentJob(), text, JournalPriority::Warning);
+  }
   void addCoverPage(const TFileRecObj& record, const std::string& faxFile);
   // Writes the cover text as one line into a new file of its own; empty on failure.
   std::string writeCoverText(const std::string& text);

@@ -142,7 +142,7 @@ void FaxSending::WMFaxJob() {
     line.result = result;
     line.reason = why;
     if (const auto logged = appendTransferRecord(transferLogPath(settings_), line); !logged) {
-      say(logged.message());
+      host_.showJobProblem(loop_.pendingFaxJob(), logged.message(), JournalPriority::Error);
     }
   }
   FFaxRec.reset();
@@ -205,7 +205,7 @@ std::string FaxSending::recordOutcome(TFileRecObj& record, int result, std::stri
       } else {
         why = "the fax server did not take the fax";
       }
-      std::cerr << record.IniFileName() << ": " << why << std::endl;
+      warn(why);
       record.SetFailTimes(record.GetFailTimes() + 1);
       record.SetReason(why);
       break;
@@ -214,6 +214,7 @@ std::string FaxSending::recordOutcome(TFileRecObj& record, int result, std::stri
       why = "the fax server reported the fax failed" +
             (lastAnswer_.empty() ? std::string() : " (" + lastAnswer_ + ")") +
             "; it was cancelled there";
+      warn(why);
       record.SetFailTimes(record.GetFailTimes() + 1);
       record.SetReason(why);
       break;
@@ -226,7 +227,7 @@ std::string FaxSending::recordOutcome(TFileRecObj& record, int result, std::stri
 }
 
 void FaxSending::recordFailure(TFileRecObj& record, const std::string& why) {
-  say(why);
+  warn(why);
   // The job waits its retry interval like any other failed send, instead of being tried
   // again on every pass.
   record.SetFailTimes(record.GetFailTimes() + 1);

@@ -42,6 +42,9 @@ class FaxSending {
   bool gateOpen(TFileRecObj& record);
   // A status about the job being sent.
   void say(const std::string& text) { host_.showJobStatus(loop_.pendingFaxJob(), text); }
+  void warn(const std::string& text) {
+    host_.showJobProblem(loop_.pendingFaxJob(), text, JournalPriority::Warning);
+  }
   // Sends the claimed job; answers the transfer log's result ("sent", "failed", "cut") and
   // fills why when it is not sent.
   std::string send(TFileRecObj& record, const std::string& job, const std::string& faxFile,

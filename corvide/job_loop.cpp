@@ -80,7 +80,7 @@ bool JobLoop::ticketIsReadable(const std::string& path) {
   if (problem.empty()) {
     return true;
   }
-  say("Job file " + path + " " + problem + "; skipped");
+  warn("Job file " + path + " " + problem + "; skipped");
   return false;
 }
 
@@ -104,8 +104,8 @@ void JobLoop::ProcessJob(const std::string& path) {
   {
     TFileRecObj record(base);
     if (record.ReleaseAbandonedTransmission()) {
-      say("Job file " + path + " was left marked as transmitting by a program that " +
-          "stopped; released");
+      warn("Job file " + path + " was left marked as transmitting by a program that " +
+           "stopped; released");
     }
     const JobPlan plan = planJob(record, path, jobDirectory, settings_.maxFailTimes);
     switch (plan.step) {
@@ -119,8 +119,8 @@ void JobLoop::ProcessJob(const std::string& path) {
         return;
       case JobStep::GiveUp: {
         const std::string reason = record.GetReason();
-        say("Gave up " + path + " after " + std::to_string(record.GetFailTimes()) +
-            " failed attempts" + (reason.empty() ? "" : ": " + reason));
+        warn("Gave up " + path + " after " + std::to_string(record.GetFailTimes()) +
+             " failed attempts" + (reason.empty() ? "" : ": " + reason));
         record.SetOutcome(TFileRecObj::kOutcomeFailed);
         archive(record, path, jobDirectory, TFileRecObj::kOutcomeFailed);
         return;
@@ -146,9 +146,9 @@ void JobLoop::ProcessJob(const std::string& path) {
 }
 
 void JobLoop::holdJob(TFileRecObj& record, const std::string& reason) {
-  say("Held " + record.IniFileName() + ": " + oneLine(reason));
+  warn("Held " + record.IniFileName() + ": " + oneLine(reason));
   if (const platform::Status held = job_hold::hold(record, reason); !held) {
-    say("Cannot hold " + record.IniFileName() + ": " + held.message());
+    complain("Cannot hold " + record.IniFileName() + ": " + held.message());
   }
 }
 
@@ -165,7 +165,7 @@ void JobLoop::archive(TFileRecObj& record, const std::string& path, const std::s
   }
   say("Archived " + path + " (" + outcome + ")");
   if (const auto told = notifyJobEnded(shell_, settings_.notifyAp, archived); !told) {
-    say("Cannot tell the end of " + archived + ": " + told.message());
+    complain("Cannot tell the end of " + archived + ": " + told.message());
   }
 }
 
@@ -288,18 +288,18 @@ void JobLoop::StartMail(const std::string& path) {
     lastAttempt = record.GetFaxTime();
   } catch (const EConvertError& error) {
     // An unreadable time must not hold the job back for ever: count it as never tried.
-    say("Job " + path + ": FaxTime " + error.what());
+    warn("Job " + path + ": FaxTime " + error.what());
   }
   if (!retryGateOpen(settings_.retryInterval, lastAttempt, now)) {
     return;
   }
   if (!files::isExecutableFile(settings_.mailAp)) {
-    say("Mail job " + path + " waits: the mail program \"" + settings_.mailAp +
-        "\" is not an executable file");
+    warn("Mail job " + path + " waits: the mail program \"" + settings_.mailAp +
+         "\" is not an executable file");
     return;
   }
   if (const auto started = shell_.startProgram(settings_.mailAp, path); !started) {
-    say("Cannot hand " + path + " to the mail program: " + started.message());
+    complain("Cannot hand " + path + " to the mail program: " + started.message());
   } else {
     say("Handed " + path + " to the mail program");
   }

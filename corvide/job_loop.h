@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/FileInfo.h"
+#include "common/journal_text.h"
 #include "corvide/converter_runner.h"
 #include "corvide/converter_table.h"
 #include "corvide/server_settings.h"
@@ -21,6 +22,11 @@ class JobLoopHost {
   virtual void showStatus(const std::string& text) = 0;
   // The same for a text about one job: the journal names the job.
   virtual void showJobStatus(const std::string& job, const std::string& text) = 0;
+  // The same for something that went wrong; the journal marks the line with its priority.
+  virtual void showJobProblem(const std::string& job, const std::string& text,
+                              JournalPriority /*priority*/) {
+    showJobStatus(job, text);
+  }
   virtual void setCaption(const std::string& text) = 0;
   // Queues WM_FAXJOB for the window.
   virtual void postFaxJob() = 0;
@@ -79,6 +85,12 @@ class JobLoop {
                const std::string& document);
   // A status about the job in hand.
   void say(const std::string& text) { host_.showJobStatus(jobInHand(), text); }
+  void warn(const std::string& text) {
+    host_.showJobProblem(jobInHand(), text, JournalPriority::Warning);
+  }
+  void complain(const std::string& text) {
+    host_.showJobProblem(jobInHand(), text, JournalPriority::Error);
+  }
   // The converter of the running conversion ended; without a fax file its job is held.
   void converterEnded(const std::string& ticket, const std::string& program, int exitCode,
                       const std::string& lastLine);

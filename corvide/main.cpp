@@ -2,8 +2,11 @@
 #include <cstring>
 #include <iostream>
 
+#include "common/journal_text.h"
 #include "common/quit_signals.h"
+#include "common/version.h"
 #include "corvide/main_window.h"
+#include "corvide/work_folder_lock.h"
 #include "platform/paths.h"
 
 namespace {
@@ -23,16 +26,33 @@ int main(int argc, char* argv[]) {
       std::cout << kUsage;
       return 0;
     }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::cout << "corvide " << kGatewayVersion << "\n";
+      return 0;
+    }
     std::cerr << "corvide: unknown argument " << argv[i] << "\n";
     return 2;
   }
   QApplication app(argc, argv);
   QApplication::setApplicationDisplayName(QStringLiteral("Corvide"));
-  TForm1 window(platform::Registry::machine(),
-                platform::paths::includeTrailingDelimiter(
-                    QCoreApplication::applicationDirPath().toStdString()));
+  platform::Registry registry = platform::Registry::machine();
+  const std::string programDirectory = platform::paths::includeTrailingDelimiter(
+      QCoreApplication::applicationDirPath().toStdString());
+  // A second server on the same work folder ends before it touches anything.
+  WorkFolderLock lock;
+  if (const std::string workPath = configuredWorkPath(registry, programDirectory);
+      !workPath.empty()) {
+    if (const auto state = lock.acquire(workPath); state == WorkFolderLock::State::Busy) {
+      std::cerr << journalPriorityPrefix(JournalPriority::Error)
+                << "corvide: " << lock.describe(state, workPath) << "; this one ends" << std::endl;
+      return 1;
+    }
+  }
+  TForm1 window(std::move(registry), programDirectory, std::move(lock));
   onQuitSignal([&window] { window.close(); });
+  onReloadSignal([&window] { window.reloadSettings(); });
   window.show();
   std::cerr << "corvide: running" << std::endl;
+  window.announceStarted();
   return app.exec();
 }

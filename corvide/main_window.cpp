@@ -25,8 +25,11 @@
 #include "corvide/apf/combinefiles.h"
 #include "corvide/archive_retention_timer.h"
 #include "corvide/demo_dialog.h"
+#include "corvide/jobs_page.h"
+#include "corvide/setup_texts.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
+#include "platform/service_manager.h"
 #include "platform/watched_program.h"
 
 namespace {
@@ -56,20 +59,29 @@ constexpr int kFaxServerTimeoutMs = 10000;
 
 bool makeCoverPage(const std::string& faxFile, const std::string& coverTextFile,
                    const std::string& subject, const std::string& sender,
-                   const std::string& receiver, std::string& error) {
+                   const std::string& receiver, const std::string& codePage, std::string& error) {
   return AddCoverPage(faxFile, coverTextFile, subject, sender, receiver, platform::systemClock(),
-                      &error);
+                      &error, codePage);
 }
 
 }  // namespace
 
-TForm1::TForm1(platform::Registry registry, std::string programDirectory)
+TForm1::TForm1(platform::Registry registry, std::string programDirectory,
+               WorkFolderLock workFolderLock)
     : registry_(std::move(registry)),
       programDirectory_(std::move(programDirectory)),
       loop_(settings_, converters_, *this, shell_, converter_, platform::systemClock()),
       prompter_(this, [this](const std::string& text) { showStatus(text); }),
-      documentEnd_(loop_, *this, makeCoverPage, GetTempDir(programDirectory_)),
-      faxSending_(loop_, *this, settings_, FaxMan, platform::systemClock()) {
+      documentEnd_(
+          loop_, *this,
+          [this](const std::string& fax, const std::string& coverText, const std::string& subject,
+                 const std::string& sender, const std::string& receiver, std::string& error) {
+            return makeCoverPage(fax, coverText, subject, sender, receiver, settings_.codePage,
+                                 error);
+          },
+          GetTempDir(programDirectory_)),
+      faxSending_(loop_, *this, settings_, FaxMan, platform::systemClock()),
+      workFolderLock_(std::move(workFolderLock)) {
   FaxMan.timeout = kFaxServerTimeoutMs;
   FaxMan.DeleteFax = DFNever;  // the fax file stays for archiving
   FaxMan.OnRemoteState = [this](TFaxMan&, const std::string& state, int progress) {
@@ -104,11 +116,15 @@ TForm1::TForm1(platform::Registry registry, std::string programDirectory)
   PageControl1 = new QStackedWidget(this);
   TabSheet1 = buildTreatmentPage();
   TabSheet2 = buildSetupPage();
+  JobsSheet = new JobsPage(settings_, platform::systemClock(), shell_, prompter_,
+                           [this](const std::string& text) { showStatus(text); });
+  JobsSheet->onBack([this] { PageControl1->setCurrentWidget(TabSheet1); });
   PageControl1->addWidget(TabSheet1);
   PageControl1->addWidget(TabSheet2);
+  PageControl1->addWidget(JobsSheet);
   PageControl1->setCurrentWidget(TabSheet1);
   setCentralWidget(PageControl1);
-  resize(560, 380);
+  resize(800, 440);  // room for the Jobs page's columns
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     move(screen->availableGeometry().center() - rect().center());
   }
@@ -130,6 +146,8 @@ void TForm1::buildMenu() {
   connect(SuspendItem, &QAction::triggered, this, [this] { SuspendItemClick(); });
   connect(server->addAction(QStringLiteral("Setup")), &QAction::triggered, this,
           [this] { Setup1Click(); });
+  connect(server->addAction(QStringLiteral("Jobs")), &QAction::triggered, this,
+          [this] { JobsItemClick(); });
   server->addSeparator();
   connect(server->addAction(QStringLiteral("Exit")), &QAction::triggered, this,
           [this] { close(); });
@@ -185,11 +203,15 @@ QWidget* TForm1::buildSetupPage() {
   ServerEdit = new QLineEdit(page);
   IDEdit = new QLineEdit(page);
   PasswordEdit = new QLineEdit(page);
+  PasswordEdit->setEchoMode(QLineEdit::Password);
   RetryBar = new QSlider(Qt::Horizontal, page);
   RetryBar->setRange(1, 1440);
   RetryBar->setTickInterval(60);
   RetryBar->setTickPosition(QSlider::TicksBelow);
   RetryBar->setValue(1);
+  RetryLabel = new QLabel(qs(retryMinutesText(1)), page);
+  RetryLabel->setMinimumWidth(
+      RetryLabel->fontMetrics().horizontalAdvance(qs(retryMinutesText(1439))));
   connect(RetryBar, &QSlider::valueChanged, this,
           [this](int position) { RetryBarChange(position); });
   WorkDirectoryEdit = new PathEdit(PathEdit::Kind::Directory, QString(), page);
@@ -200,7 +222,10 @@ QWidget* TForm1::buildSetupPage() {
   form->addRow(QStringLiteral("Fax Server IP"), ServerEdit);
   form->addRow(QStringLiteral("Login ID"), IDEdit);
   form->addRow(QStringLiteral("Login Password"), PasswordEdit);
-  form->addRow(QStringLiteral("Retry interval"), RetryBar);
+  auto* retryRow = new QHBoxLayout;
+  retryRow->addWidget(RetryBar, 1);
+  retryRow->addWidget(RetryLabel);
+  form->addRow(QStringLiteral("Retry interval"), retryRow);
   form->addRow(QStringLiteral("Work Path"), WorkDirectoryEdit);
   form->addRow(QStringLiteral("Backup Path"), BackupDirectoryEdit);
   form->addRow(QStringLiteral("Mail application"), MailServerEdit);
@@ -234,9 +259,7 @@ void TForm1::FormCreate() {
   SuspendItem->setChecked(settings_.suspended);
   startSettings_ = settings_;
   startConverters_ = converters_;
-  if (!unreadable.empty()) {
-    showStatus("Suspended: " + unreadable);
-  }
+  tellRunState();
   refreshConverterTable();
   SetBusy(false);
   scheduleScan();
@@ -270,11 +293,17 @@ void TForm1::showStatus(const std::string& text) {
 }
 
 void TForm1::showJobStatus(const std::string& job, const std::string& text) {
+  showJobProblem(job, text, JournalPriority::Info);
+}
+
+void TForm1::showJobProblem(const std::string& job, const std::string& text,
+                            JournalPriority priority) {
   const std::string line = journalText(text);
   statusBar()->showMessage(qs(line));
   // The journal gets the same text, naming the job it is about when the text does not.
   const std::string name =
       journalText(platform::paths::extractFileName(platform::paths::changeFileExt(job, "")));
+  std::cerr << journalPriorityPrefix(priority);
   if (!name.empty() && line.find(name) == std::string::npos) {
     std::cerr << "[" << name << "] ";
   }
@@ -282,7 +311,7 @@ void TForm1::showJobStatus(const std::string& job, const std::string& text) {
 }
 
 void TForm1::logLine(const std::string& text) {
-  std::cerr << journalText(text) << std::endl;
+  std::cerr << journalPriorityPrefix(JournalPriority::Info) << journalText(text) << std::endl;
 }
 
 void TForm1::setCaption(const std::string& text) {
@@ -335,9 +364,92 @@ void TForm1::scheduleScan() {
 
 // The scan runs off a timer paced to the step interval, so an idle server sleeps.
 void TForm1::ApplicationEvents1Idle() {
-  if (!SuspendItem->isChecked() && handlerDepth_ == 0) {
+  if (!SuspendItem->isChecked() && handlerDepth_ == 0 && workFolderServed()) {
     loop_.scanStep();
   }
+  JobsSheet->scanStepped();
+  scheduleScan();
+}
+
+bool TForm1::workFolderServed() {
+  const std::string folder = platform::paths::includeTrailingDelimiter(settings_.workPath);
+  const WorkFolderLock::State state = workFolderLock_.acquire(folder);
+  if (state != workFolderState_) {
+    const std::string text = workFolderLock_.describe(state, folder);
+    if (state == WorkFolderLock::State::Held) {
+      showStatus(text);
+    } else {
+      showJobProblem(std::string(), text, JournalPriority::Error);
+    }
+    platform::service::notifyStatus(text);
+    workFolderState_ = state;
+  }
+  return state == WorkFolderLock::State::Held;
+}
+
+void TForm1::tellRunState() {
+  std::string text;
+  if (const std::string unreadable = unreadableFolders(settings_); !unreadable.empty()) {
+    text = "Suspended: " + unreadable;
+    showJobProblem(std::string(), text, JournalPriority::Error);
+  } else if (settings_.suspended) {
+    text =
+        "Suspended: no job is taken until Server > Suspend is unticked or the setting "
+        "\"suspend\" is 0";
+    showJobProblem(std::string(), text, JournalPriority::Warning);
+  } else {
+    text = "Running";
+    showStatus(text);
+  }
+  platform::service::notifyStatus(text);
+  if (const std::string folder = settings_.workPath;
+      !folder.empty() && !platform::files::directoryExists(folder)) {
+    showJobProblem(std::string(), "The work folder " + folder + " does not exist",
+                   JournalPriority::Error);
+  }
+}
+
+void TForm1::announceStarted() {
+  platform::service::notifyReady();
+  const auto interval = platform::service::watchdogInterval();
+  if (interval.count() > 0 && serviceWatchdog_ == nullptr) {
+    // Fed from the event loop: a server stuck anywhere stops feeding it and is restarted.
+    serviceWatchdog_ = new QTimer(this);
+    serviceWatchdog_->setInterval(
+        static_cast<int>(std::max<std::int64_t>(interval.count() / 2, 1)));
+    connect(serviceWatchdog_, &QTimer::timeout, this, [] { platform::service::notifyWatchdog(); });
+    serviceWatchdog_->start();
+  }
+}
+
+void TForm1::reloadSettings() {
+  if (closed_) {
+    return;
+  }
+  // A send runs in a nested event loop with the settings it started with; the reload waits.
+  if (faxSending_.Sending() || handlerDepth_ > 0) {
+    QTimer::singleShot(500, this, [this] { reloadSettings(); });
+    return;
+  }
+  platform::service::notifyReloading();
+  ServerSettings fresh;
+  ConverterTable table;
+  for (const std::string& problem : loadSettings(registry_, fresh, table)) {
+    showJobProblem(std::string(), problem, JournalPriority::Error);
+  }
+  applyDefaults(fresh, programDirectory_);
+  if (!unreadableFolders(fresh).empty()) {
+    fresh.suspended = true;
+  }
+  settings_ = fresh;
+  converters_ = table;
+  startSettings_ = settings_;
+  startConverters_ = converters_;
+  SuspendItem->setChecked(settings_.suspended);
+  refreshConverterTable();
+  showStatus("settings reloaded");
+  tellRunState();
+  platform::service::notifyReady();
   scheduleScan();
 }
 
@@ -350,11 +462,12 @@ void TForm1::SuspendItemClick() {
   }
   settings_.suspended = SuspendItem->isChecked();
   showStatus(settings_.suspended ? "Suspended" : "Running");
+  platform::service::notifyStatus(settings_.suspended ? "Suspended" : "Running");
   scheduleScan();
 }
 
 void TForm1::About1Click() {
-  loop_.ProcessJob("C:\\project\\Tessaly\\123.ini");
+  prompter_.inform(aboutText());
 }
 
 void TForm1::HelpTopics1Click() {
@@ -411,9 +524,17 @@ void TForm1::BitBtn1Click() {
                        ss(PasswordEdit->text()),
                        ss(MailServerEdit->text()),
                        RetryBar->value()};
-  if (applySetup(form, settings_) == SetupOutcome::Taken) {
+  const SetupOutcome outcome = applySetup(form, settings_);
+  if (outcome == SetupOutcome::Taken) {
     PageControl1->setCurrentWidget(TabSheet1);
+  } else {
+    prompter_.inform(setupRefusal(outcome, form));
   }
+}
+
+void TForm1::JobsItemClick() {
+  // Showing the page reads the list.
+  PageControl1->setCurrentWidget(JobsSheet);
 }
 
 void TForm1::BitBtn2Click() {
@@ -422,6 +543,7 @@ void TForm1::BitBtn2Click() {
 
 void TForm1::RetryBarChange(int position) {
   RetryBar->setToolTip(qs(retryHint(position)));
+  RetryLabel->setText(qs(retryMinutesText(position)));
 }
 
 void TForm1::WorkDirectoryEditDblClick() {
@@ -462,6 +584,7 @@ void TForm1::Button3Click() {
 }
 
 void TForm1::FormClose() {
+  platform::service::notifyStopping();
   SetBusy(true);
   closed_ = true;
   scanTimer_->stop();
@@ -477,6 +600,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
     // The send runs in a nested event loop below us: the window closes once its outcome
     // is in the job file.
     closeAfterSend_ = true;
+    platform::service::notifyStopping();
     showStatus("Closing once the fax being sent has its outcome");
     event->ignore();
     return;

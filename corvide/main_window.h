@@ -13,12 +13,15 @@
 #include "corvide/ipc/VelnixInterface.h"
 #include "corvide/job_loop.h"
 #include "corvide/server_settings.h"
+#include "corvide/work_folder_lock.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
 #include "platform/winmsg.h"
 
+class JobsPage;
 class PathEdit;
 class QAction;
+class QLabel;
 class QLineEdit;
 class QSlider;
 class QStackedWidget;
@@ -30,14 +33,22 @@ inline constexpr std::uint32_t WM_FAXJOB = 2022;
 // The server's window: it wires menu, pages and timers to the job loop and the settings.
 class TForm1 final : public QMainWindow, private JobLoopHost {
  public:
-  TForm1(platform::Registry registry, std::string programDirectory);
+  TForm1(platform::Registry registry, std::string programDirectory,
+         WorkFolderLock workFolderLock = {});
   ~TForm1() override;
+
+  // Reads the settings and the converter table again (SIGHUP); waits for a fax being sent.
+  void reloadSettings();
+  // Tells the service manager the server is up, and keeps its watchdog fed from here on.
+  void announceStarted();
 
   // JobLoopHost
   bool IsBusy() const override;
   void SetBusy(bool busy) override;
   void showStatus(const std::string& text) override;
   void showJobStatus(const std::string& job, const std::string& text) override;
+  void showJobProblem(const std::string& job, const std::string& text,
+                      JournalPriority priority) override;
   void setCaption(const std::string& text) override;
   void postFaxJob() override;
   void logLine(const std::string& text) override;
@@ -51,6 +62,10 @@ class TForm1 final : public QMainWindow, private JobLoopHost {
   QWidget* buildSetupPage();
   void refreshConverterTable();
   void scheduleScan();
+  // True while this server holds the work folder's lock; says once when it cannot.
+  bool workFolderServed();
+  // The state the server starts or reloads in, for the status bar and the service manager.
+  void tellRunState();
 
   void FormCreate();
   void FormClose();
@@ -61,6 +76,7 @@ class TForm1 final : public QMainWindow, private JobLoopHost {
   void SuspendTimerTimer();
   void CreateDemoInifile1Click();
   void Setup1Click();
+  void JobsItemClick();
   void BitBtn1Click();
   void BitBtn2Click();
   void RetryBarChange(int position);
@@ -91,6 +107,9 @@ class TForm1 final : public QMainWindow, private JobLoopHost {
   DocumentEnd documentEnd_;
   FaxSending faxSending_;
   std::unique_ptr<platform::MessageWindow> messageWindow_;
+  WorkFolderLock workFolderLock_;
+  WorkFolderLock::State workFolderState_ = WorkFolderLock::State::Held;
+  QTimer* serviceWatchdog_ = nullptr;
   bool closed_ = false;
   bool closeAfterSend_ = false;
   // Set while a message handler runs; the scan waits for it, as it would for an idle queue.
@@ -102,6 +121,7 @@ class TForm1 final : public QMainWindow, private JobLoopHost {
   QStackedWidget* PageControl1;
   QWidget* TabSheet1;
   QWidget* TabSheet2;
+  JobsPage* JobsSheet;
   QTreeWidget* ListView;
   QLineEdit* TypeEdit;
   PathEdit* APEdit;
@@ -109,6 +129,7 @@ class TForm1 final : public QMainWindow, private JobLoopHost {
   QLineEdit* IDEdit;
   QLineEdit* PasswordEdit;
   QSlider* RetryBar;
+  QLabel* RetryLabel;  // the slider's value in minutes
   PathEdit* WorkDirectoryEdit;
   PathEdit* BackupDirectoryEdit;
   PathEdit* MailServerEdit;

@@ -164,6 +164,9 @@ std::vector<std::string> loadSettings(const platform::Registry& registry, Server
   }
   settings.notifyAp = text("NotifyAp");
   settings.transferLog = text("TransferLog");
+  if (const auto page = key->readString("CodePage"); page && !page->empty()) {
+    settings.codePage = *page;
+  }
   return problems;
 }
 
@@ -232,6 +235,15 @@ void applyDefaults(ServerSettings& settings, const std::string& programDirectory
     settings.loginId = "guest";
     settings.loginPassword = "pomax";
   }
+}
+
+std::string configuredWorkPath(const platform::Registry& registry,
+                               const std::string& programDirectory) {
+  ServerSettings settings;
+  ConverterTable ignored;
+  loadSettings(registry, settings, ignored);
+  applyDefaults(settings, programDirectory);
+  return settings.workPath.empty() ? std::string() : includeTrailingDelimiter(settings.workPath);
 }
 
 std::string retryHint(int minutes) {

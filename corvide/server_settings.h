@@ -29,6 +29,8 @@ struct ServerSettings {
   std::string transferLog;  // empty: the backup directory's transfer.log
   // Archived jobs older than this many days are deleted; 0 keeps them for ever.
   std::uint32_t keepDays = 0;
+  // "CodePage": how ticket texts are decoded where they are drawn (the cover page).
+  std::string codePage = "UTF-8";
   // Values the registry holds but that could not be read (a missing quote, the wrong type,
   // a key file that is refused), by value name, each with why. No default stands in for an
   // unread folder, and what cannot be read is never written back in its place.
@@ -63,6 +65,11 @@ platform::Status saveChangedSettings(const platform::Registry& registry,
 // Why the server must stay suspended: the work or backup folder could not be read from the
 // registry. Empty when both are known.
 std::string unreadableFolders(const ServerSettings& settings);
+
+// The work folder the server will serve, with a trailing delimiter; empty when the registry
+// value cannot be read.
+std::string configuredWorkPath(const platform::Registry& registry,
+                               const std::string& programDirectory);
 
 // Empty directories become the program's directory (unless they could not be read), an empty
 // server the local machine, an empty login "guest" with its password.

@@ -6,8 +6,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/FileInfo.h"
+#include "platform/clock.h"
 #include "platform/registry.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -204,6 +207,81 @@ TEST(CorvideCommandLineTest, AnswersHelpAndRefusesUnknownArguments) {
   EXPECT_EQ(testsupport::runProgram(kCorvide, {"--help"}, {}, &output), 0);
   EXPECT_NE(output.find("usage: corvide"), std::string::npos);
   EXPECT_EQ(testsupport::runProgram(kCorvide, {"--bogus"}, {}, &output), 2);
+}
+
+TEST_F(CorvideProcessTest, ASecondServerOnTheSameWorkFolderRefusesToStart) {
+  auto first = start();
+  ASSERT_TRUE(logOnceRunning(dir.file("corvide.log")));
+  auto second = start(dir.file("second.log"));
+  const auto status = second->waitForExit(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value()) << readText(dir.file("second.log"));
+  EXPECT_EQ(*status, 1);
+  const std::string log = readText(dir.file("second.log"));
+  EXPECT_NE(log.find("Another Corvide (process " + std::to_string(first->pid()) +
+                     ") already serves the work folder " + work),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("corvide: running"), std::string::npos) << log;
+
+  // The first one still serves: a job dropped now is converted.
+  writeText(work + "late.txt", "text");
+  writeText(work + "late.ini", "[information]\r\nFaxNumber=0123\r\nFaxFile=late.txt\r\n");
+  EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(dir.file("converted")); }))
+      << readText(dir.file("corvide.log"));
+
+  // Once it ends, the folder is free again, however it ended.
+  first->signal(SIGKILL);
+  ASSERT_TRUE(first->waitForExit(std::chrono::seconds(20)).has_value());
+  auto third = start(dir.file("third.log"));
+  EXPECT_TRUE(logOnceRunning(dir.file("third.log"))) << readText(dir.file("third.log"));
+}
+
+TEST_F(CorvideProcessTest, ALinkInPlaceOfTheLockFileIsReplacedNotFollowed) {
+  const std::string target = dir.file("elsewhere");
+  writeText(target, "keep");
+  std::filesystem::create_symlink(target, work + ".corvide.lock");
+  auto corvide = start();
+  ASSERT_TRUE(logOnceRunning(dir.file("corvide.log"))) << readText(dir.file("corvide.log"));
+  EXPECT_EQ(readText(target), "keep");
+  EXPECT_FALSE(std::filesystem::is_symlink(work + ".corvide.lock"));
+}
+
+TEST_F(CorvideProcessTest, HangupReloadsTheSettingsAndKeepsRunning) {
+  // A mail job whose last attempt was five minutes ago waits out an hour's retry interval.
+  const std::string marker = dir.file("mail started");
+  const std::string mailer = dir.file("mailer");
+  writeText(mailer, "#!/bin/sh\ntouch \"" + marker + "\"\n");
+  chmod(mailer.c_str(), 0755);
+  {
+    auto key = registry.openKey("SOFTWARE\\Vantrel\\Corvide", false);
+    key->writeString("MailAp", mailer);
+    key->writeInteger("RetryInterval", 60);
+  }
+  writeText(work + "note.txt", "text");
+  writeText(work + "note.ini",
+            "[information]\r\nFaxNumber=a@b.example\r\nMailOriginal=1\r\nFaxFile=note.txt\r\n");
+  TFileRecObj(work + "note").SetFaxTime(platform::systemClock().now() - 5.0 / 1440);
+  auto corvide = start();
+  ASSERT_TRUE(logOnceRunning(dir.file("corvide.log")));
+  // Three scan steps: the only ticket in the folder is looked at in each of them.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  EXPECT_FALSE(std::filesystem::exists(marker)) << readText(dir.file("corvide.log"));
+
+  registry.openKey("SOFTWARE\\Vantrel\\Corvide", false)->writeInteger("RetryInterval", 1);
+  corvide->signal(SIGHUP);
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(marker); }))
+      << readText(dir.file("corvide.log"));
+  const std::string log = readText(dir.file("corvide.log"));
+  EXPECT_NE(log.find("settings reloaded"), std::string::npos) << log;
+  EXPECT_FALSE(corvide->waitForExit(std::chrono::milliseconds(200)).has_value())
+      << "a reload does not end the server";
+
+  corvide->signal(SIGTERM);
+  const auto status = corvide->waitForExit(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(registry.openKey("SOFTWARE\\Vantrel\\Corvide", false)->readInteger("RetryInterval"), 1u)
+      << "closing keeps the value the reload read";
 }
 
 }  // namespace
