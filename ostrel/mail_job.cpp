@@ -17,6 +17,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/code_page.h"
 #include "common/job_hold.h"
 #include "common/transfer_log.h"
 #include "common/windowsutil.h"
@@ -209,11 +210,42 @@ int packetProgress(std::uint64_t sent, std::uint64_t total) {
   return quotient > 99 ? 99 : static_cast<int>(quotient);
 }
 
+std::optional<TSmtpSecurity> parseSmtpSecurity(const std::string& text) {
+  std::string word;
+  for (const char c : text) {
+    if (c != ' ') {
+      word += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+  }
+  if (word.empty() || word == "none") {
+    return TSmtpSecurity::None;
+  }
+  if (word == "starttls") {
+    return TSmtpSecurity::StartTls;
+  }
+  if (word == "tls" || word == "ssl") {
+    return TSmtpSecurity::Tls;
+  }
+  return std::nullopt;
+}
+
+int defaultSmtpPort(TSmtpSecurity security) {
+  switch (security) {
+    case TSmtpSecurity::StartTls:
+      return 587;
+    case TSmtpSecurity::Tls:
+      return 465;
+    case TSmtpSecurity::None:
+    default:
+      return 25;
+  }
+}
+
 bool setMailServer(TKwSMTP& smtp, const std::string& server) {
   const std::size_t colon = server.rfind(':');
   if (colon == std::string::npos) {
     smtp.Host = server;
-    smtp.Port = 25;
+    smtp.Port = defaultSmtpPort(smtp.Security);
     return true;
   }
   const std::string port = server.substr(colon + 1);
@@ -480,11 +512,16 @@ MailJobResult TMailJob::send(const std::string& path, const MailJobSettings& set
   TFileRecObj& job = *FJobRec;
   const std::string sender = job.Sender.empty() ? kUnknownSender : job.Sender;
 
+  // Names and the title are read in the ticket's code page (headers carry them encoded);
+  // the addresses go out as the ticket has them.
+  const auto text = [&](const std::string& bytes) {
+    return codepage::toUtf8(bytes, settings.codePage);
+  };
   TPostMessage& mail = KwSMTP.PostMessage;
-  mail.FromName = sender;
+  mail.FromName = text(sender);
   mail.FromAddress = sender;
-  mail.ToAddress = {recipientEntry(job.Receiver, job.FaxNumber)};
-  mail.Subject = job.FaxTitle;
+  mail.ToAddress = {recipientEntry(text(job.Receiver), job.FaxNumber)};
+  mail.Subject = text(job.FaxTitle);
   mail.Date = mailDate(static_cast<std::int64_t>(std::time(nullptr)));
   mail.ToBlindCarbonCopy.clear();
   mail.ToCarbonCopy.clear();
@@ -493,6 +530,21 @@ MailJobResult TMailJob::send(const std::string& path, const MailJobSettings& set
   KwSMTP.BytesTotal = 0;
   KwSMTP.TimeOut = settings.timeOutMs != 0 ? settings.timeOutMs : MailJobSettings{}.timeOutMs;
   KwSMTP.UserID = heloName(settings.loginId);
+  const auto security = parseSmtpSecurity(settings.security);
+  if (!security) {
+    result.problem = "SmtpSecurity \"" + settings.security +
+                     "\" is none of starttls, tls or empty (no TLS); correct it in the settings";
+    return result;
+  }
+  KwSMTP.Security = *security;
+  KwSMTP.AuthUser = settings.smtpUser;
+  KwSMTP.AuthPassword = settings.smtpPassword;
+  KwSMTP.TlsCAFile = settings.smtpCAFile;
+  if (!codepage::known(settings.codePage)) {
+    result.problem = "the code page \"" + settings.codePage +
+                     "\" (CodePage) is unknown; name one such as UTF-8 or windows-1252";
+    return result;
+  }
   if (!setMailServer(KwSMTP, settings.smtpServer)) {
     result.problem = "the mail server \"" + settings.smtpServer + "\" has no valid port";
     return result;

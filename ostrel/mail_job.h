@@ -3,6 +3,7 @@
 #include <QTimer>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,13 @@ struct MailJobSettings {
   std::string transferLog;
   // A mail whose estimated size is larger is not sent: its job is held; 0: no limit.
   std::uint32_t maxMailBytes = kDefaultMaxMailBytes;
+  // "", "starttls" or "tls"; the login (empty: none); an extra trusted CA file.
+  std::string security;
+  std::string smtpUser;
+  std::string smtpPassword;
+  std::string smtpCAFile;
+  // The code page of the ticket's texts, decoded for the headers.
+  std::string codePage = "UTF-8";
 };
 
 enum class MailOutcome {
@@ -132,8 +140,13 @@ std::uint64_t mailDataCap(std::uint32_t limit);
 // 0 for a total of 0.
 int packetProgress(std::uint64_t sent, std::uint64_t total);
 
-// "host" or "host:port" into the component; false for a port that is no port.
+// "host" or "host:port" into the component; false for a port that is no port. Without a
+// port the one of the component's Security: 25, 587 for STARTTLS, 465 for TLS.
 bool setMailServer(TKwSMTP& smtp, const std::string& server);
+
+// The setting's security ("" or "none", "starttls", "tls", any case); nullopt for another.
+std::optional<TSmtpSecurity> parseSmtpSecurity(const std::string& text);
+int defaultSmtpPort(TSmtpSecurity security);
 
 // The name the HELO line announces: the setting, or the machine's host name.
 std::string heloName(const std::string& loginId);

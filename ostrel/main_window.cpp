@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QFormLayout>
 #include <QLabel>
@@ -50,6 +51,16 @@ TOstrelMailPostMan::TOstrelMailPostMan(platform::Registry registry, std::string 
   auto* form = new QFormLayout;
   ServerEdit = new QLineEdit(page);
   IDEdit = new QLineEdit(page);
+  // How the mail server is reached: "" (no TLS), STARTTLS on 587, TLS on 465.
+  SecurityBox = new QComboBox(page);
+  SecurityBox->addItem(QStringLiteral("none"), QString());
+  SecurityBox->addItem(QStringLiteral("STARTTLS"), QStringLiteral("starttls"));
+  SecurityBox->addItem(QStringLiteral("TLS"), QStringLiteral("tls"));
+  SmtpUserEdit = new QLineEdit(page);
+  SmtpPasswordEdit = new QLineEdit(page);
+  SmtpPasswordEdit->setEchoMode(QLineEdit::Password);
+  CAFileEdit = new QLineEdit(page);
+  CAFileEdit->setPlaceholderText(QStringLiteral("the system's trusted CAs only"));
   AutoSearch = new QCheckBox(QStringLiteral("Auto Search"), page);
   DirectoryEdit = new PathEdit(PathEdit::Kind::Directory, QString(), page);
   ProgressBar = new QProgressBar(page);
@@ -61,6 +72,10 @@ TOstrelMailPostMan::TOstrelMailPostMan(platform::Registry registry, std::string 
   JobList->setFocusPolicy(Qt::NoFocus);
   form->addRow(QStringLiteral("Smtp Server"), ServerEdit);
   form->addRow(QStringLiteral("LoginID"), IDEdit);
+  form->addRow(QStringLiteral("Security"), SecurityBox);
+  form->addRow(QStringLiteral("Smtp User"), SmtpUserEdit);
+  form->addRow(QStringLiteral("Smtp Password"), SmtpPasswordEdit);
+  form->addRow(QStringLiteral("CA File"), CAFileEdit);
   form->addRow(QString(), AutoSearch);
   form->addRow(QStringLiteral("Search Path"), DirectoryEdit);
   layout->addLayout(form);
@@ -101,6 +116,17 @@ void TOstrelMailPostMan::FormCreate() {
   // Each assignment runs the control's handler, which fills the fields.
   ServerEdit->setText(qs(settings.smtpServer));
   IDEdit->setText(qs(settings.loginId));
+  const int security = SecurityBox->findData(qs(settings.smtpSecurity).trimmed().toLower());
+  if (security >= 0) {
+    SecurityBox->setCurrentIndex(security);
+  } else {
+    // A value the box does not know is kept as it is, so the mail job can say what is wrong.
+    SecurityBox->addItem(qs(settings.smtpSecurity), qs(settings.smtpSecurity));
+    SecurityBox->setCurrentIndex(SecurityBox->count() - 1);
+  }
+  SmtpUserEdit->setText(qs(settings.smtpUser));
+  SmtpPasswordEdit->setText(qs(settings.smtpPassword));
+  CAFileEdit->setText(qs(settings.smtpCAFile));
   DirectoryEdit->setText(qs(settings.searchPath));
   AutoSearch->setChecked(settings.autoSearch);
   intake_.TakeJob(firstArgument_);
@@ -202,6 +228,11 @@ void TOstrelMailPostMan::MailJob(const std::string& path) {
   settings.maxSessionMs = limits.sessionMs;
   settings.transferLog = read_.transferLog;
   settings.maxMailBytes = read_.maxMailBytes;
+  settings.security = ss(SecurityBox->currentData().toString());
+  settings.smtpUser = ss(SmtpUserEdit->text());
+  settings.smtpPassword = ss(SmtpPasswordEdit->text());
+  settings.smtpCAFile = ss(CAFileEdit->text());
+  settings.codePage = read_.codePage;
   const MailGate gate = mailGate(path, clock_.now());
   if (gate == MailGate::Held || gate == MailGate::NoAttachment) {
     // Said once, when it is held; a job offered again meanwhile is passed by quietly.
@@ -265,6 +296,10 @@ void TOstrelMailPostMan::FormClose() {
   PostManSettings settings = read_;
   settings.smtpServer = FSmtpServer;
   settings.loginId = FLoginID;
+  settings.smtpSecurity = ss(SecurityBox->currentData().toString());
+  settings.smtpUser = ss(SmtpUserEdit->text());
+  settings.smtpPassword = ss(SmtpPasswordEdit->text());
+  settings.smtpCAFile = ss(CAFileEdit->text());
   settings.searchPath = intake_.searchPath();
   settings.autoSearch = AutoSearch->isChecked();
   if (!saveChangedPostManSettings(registry_, read_, settings)) {

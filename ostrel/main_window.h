@@ -17,6 +17,7 @@
 
 class PathEdit;
 class QCheckBox;
+class QComboBox;
 class QLineEdit;
 class QListWidget;
 class QProgressBar;
@@ -83,6 +84,10 @@ class TOstrelMailPostMan final : public QMainWindow, private JobIntakeHost, priv
 
   QLineEdit* ServerEdit;
   QLineEdit* IDEdit;
+  QComboBox* SecurityBox;
+  QLineEdit* SmtpUserEdit;
+  QLineEdit* SmtpPasswordEdit;
+  QLineEdit* CAFileEdit;
   QCheckBox* AutoSearch;
   PathEdit* DirectoryEdit;
   QProgressBar* ProgressBar;

@@ -44,6 +44,14 @@ PostManSettings loadPostManSettings(const platform::Registry& registry) {
   settings.transferLog = RegReadString(registry, HKEY_LOCAL_MACHINE, valuePath("TransferLog"));
   settings.maxMailBytes =
       RegReadInteger(registry, HKEY_LOCAL_MACHINE, valuePath("MaxMailBytes"), kDefaultMaxMailBytes);
+  settings.smtpSecurity = RegReadString(registry, HKEY_LOCAL_MACHINE, valuePath("SmtpSecurity"));
+  settings.smtpUser = RegReadString(registry, HKEY_LOCAL_MACHINE, valuePath("SmtpUser"));
+  settings.smtpPassword = RegReadString(registry, HKEY_LOCAL_MACHINE, valuePath("SmtpPassword"));
+  settings.smtpCAFile = RegReadString(registry, HKEY_LOCAL_MACHINE, valuePath("SmtpCAFile"));
+  settings.codePage = RegReadString(registry, HKEY_LOCAL_MACHINE, valuePath("CodePage"));
+  if (settings.codePage.empty()) {
+    settings.codePage = PostManSettings().codePage;
+  }
   return settings;
 }
 
@@ -70,6 +78,11 @@ bool saveValues(const platform::Registry& registry, const PostManSettings* read,
   number("MaxMailMinutes", &PostManSettings::maxMailMinutes);
   text("TransferLog", &PostManSettings::transferLog);
   number("MaxMailBytes", &PostManSettings::maxMailBytes);
+  text("SmtpSecurity", &PostManSettings::smtpSecurity);
+  text("SmtpUser", &PostManSettings::smtpUser);
+  text("SmtpPassword", &PostManSettings::smtpPassword);
+  text("SmtpCAFile", &PostManSettings::smtpCAFile);
+  text("CodePage", &PostManSettings::codePage);
   if (changed(&PostManSettings::autoSearch)) {
     saved = RegWriteBool(registry, HKEY_LOCAL_MACHINE, valuePath("AutoSearch"), now.autoSearch) &&
             saved;

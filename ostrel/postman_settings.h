@@ -23,6 +23,13 @@ struct PostManSettings {
   std::string transferLog;  // "TransferLog": one JSON line per attempt; empty: none
   // "MaxMailBytes": a larger mail (by its estimate) is not sent; 0: no limit.
   std::uint32_t maxMailBytes = kDefaultMaxMailBytes;
+  // "SmtpSecurity": "" (none: HELO, no TLS), "starttls" or "tls" (TLS from the first byte).
+  std::string smtpSecurity;
+  std::string smtpUser;      // "SmtpUser": the login; empty: none
+  std::string smtpPassword;  // "SmtpPassword" (the key file is private to its owner)
+  std::string smtpCAFile;    // "SmtpCAFile": a CA trusted beside the system's store
+  // "CodePage": how ticket texts are decoded for the mail's headers.
+  std::string codePage = "UTF-8";
 
   friend bool operator==(const PostManSettings&, const PostManSettings&) = default;
 };

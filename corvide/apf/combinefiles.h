@@ -46,14 +46,15 @@ platform::Status CombineApf(const std::string& first, const std::string& second,
 // Puts a cover page in front of faxFile, in place. coverSource is either a ready-made
 // APF file (".apf"), joined as it is and never deleted, or a template whose placeholders
 // $N $R $F $S $D $T are filled in (see FillCoverTemplate) and drawn into a one-page file
-// of the fax's first page width and resolution. True only when the joined file replaced
-// the fax; otherwise error (when given) says why, and the fax file is as it was.
+// of the fax's first page width and resolution. The template and the job values are
+// ticket text in codePage (see common/code_page.h). True only when the joined file
+// replaced the fax; otherwise error (when given) says why, and the fax file is as it was.
 bool AddCoverPage(const std::string& faxFile, const std::string& coverSource,
                   const std::string& subject, const std::string& sender,
                   const std::string& receiver,
                   const platform::Clock& clock = platform::systemClock(),
-                  std::string* error = nullptr);
+                  std::string* error = nullptr, const std::string& codePage = "UTF-8");
 
-// Draws text into the cover picture and writes it as a one-page APF file at path.
+// Draws text (UTF-8) into the cover picture and writes it as a one-page APF file at path.
 platform::Status RenderCoverPage(const std::string& path, const std::string& text, bool fine,
                                  bool wide, const platform::Clock& clock = platform::systemClock());

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "common/apf/apf_reader.h"
+#include "common/code_page.h"
 #include "corvide/apf/combinefiles.h"
 #include "corvide/apf/cover_page.h"
 #include "platform/datetime.h"
@@ -56,7 +57,8 @@ class TempFileGuard {
 
 bool AddCoverPage(const std::string& faxFile, const std::string& coverSource,
                   const std::string& subject, const std::string& sender,
-                  const std::string& receiver, const platform::Clock& clock, std::string* error) {
+                  const std::string& receiver, const platform::Clock& clock, std::string* error,
+                  const std::string& codePage) {
   const auto fail = [error](const std::string& message) {
     if (error != nullptr) {
       *error = message;
@@ -112,7 +114,10 @@ bool AddCoverPage(const std::string& faxFile, const std::string& coverSource,
         !created) {
       return fail(what + created.message());
     }
-    text = cover::FillCoverTemplate(text, pages, subject, sender, receiver, clock);
+    // Drawn as the producer meant it: every byte read in the ticket's code page.
+    text = cover::FillCoverTemplate(
+        codepage::toUtf8(text, codePage), pages, codepage::toUtf8(subject, codePage),
+        codepage::toUtf8(sender, codePage), codepage::toUtf8(receiver, codePage), clock);
     if (Status rendered = RenderCoverPage(temporary.path(), text, fine, wide, clock); !rendered) {
       return fail(what + rendered.message());
     }

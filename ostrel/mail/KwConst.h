@@ -25,4 +25,10 @@ inline constexpr const char* SBadServerReply = "Bad server reply";
 // A sender or recipient address that would break the command line it goes into.
 inline constexpr const char* SInvalidMailAddress = "Invalid mail address";
 
+// Texts of the secured dialogue.
+inline constexpr const char* SRequiresStartTls = "Server requires STARTTLS";
+inline constexpr const char* SNoStartTls = "Server does not offer STARTTLS";
+inline constexpr const char* SNoPlainPassword =
+    "the password is never sent over an unencrypted connection";
+
 }  // namespace KwConst

@@ -386,14 +386,11 @@ void TKwSock::HandleSocketEvent(std::uint16_t event) {
       break;
     case as::kFdClose: {
       // What the peer sent before closing can still be read.
-      char chunk[kIoChunk];
       while (!Cancelled && recvBuf_.Size() < 2 * MaxLineLength) {
         int error = 0;
-        const long got = socket_.recv(chunk, sizeof chunk, error);
-        if (got <= 0) {
+        if (ReceiveOnce(error) <= 0) {
           break;
         }
-        recvBuf_.Append(chunk, static_cast<std::size_t>(got));
       }
       CloseSocket();
       break;
@@ -404,6 +401,10 @@ void TKwSock::HandleSocketEvent(std::uint16_t event) {
 }
 
 void TKwSock::SendPending() {
+  if (tls_) {
+    SendPendingTls();
+    return;
+  }
   if (SendBufSize() == 0 || Cancelled || !socket_.valid()) {
     return;
   }
@@ -446,9 +447,8 @@ void TKwSock::ReadPending() {
     readPaused_ = true;
     return;
   }
-  char chunk[kIoChunk];
   int error = 0;
-  const long got = socket_.recv(chunk, sizeof chunk, error);
+  const long got = ReceiveOnce(error);
   if (got < 0) {
     LastError = error;
     if (error != as::kWouldBlock) {
@@ -456,19 +456,191 @@ void TKwSock::ReadPending() {
     }
     return;
   }
-  recvBuf_.Append(chunk, static_cast<std::size_t>(got));
+  if (tls_ && (tlsPeerClosed_ || tlsBroken_)) {
+    CloseSocket();
+    return;
+  }
   if (static_cast<std::size_t>(got) == kIoChunk) {
     platform::postMessage(SocketWindow(), WM_SOCK_READ);
   }
 }
 
-void TKwSock::TakeUpReceived() {
+long TKwSock::ReceiveOnce(int& error) {
   char chunk[kIoChunk];
+  const long got = socket_.recv(chunk, sizeof chunk, error);
+  if (got <= 0) {
+    return got;
+  }
+  if (!tls_) {
+    recvBuf_.Append(chunk, static_cast<std::size_t>(got));
+    return got;
+  }
+  tls_->Feed(chunk, static_cast<std::size_t>(got));
+  // During the handshake the bytes wait for StartTls, which steps it.
+  if (tls_->HandshakeDone()) {
+    TakeUpTlsPlain();
+  }
+  return got;
+}
+
+void TKwSock::TakeUpTlsPlain() {
+  char plain[kIoChunk];
+  while (!tlsPeerClosed_ && !tlsBroken_) {
+    std::size_t count = 0;
+    const TTlsSession::Result result = tls_->Read(plain, sizeof plain, count);
+    if (result == TTlsSession::Result::Done) {
+      recvBuf_.Append(plain, count);
+      continue;
+    }
+    tlsPeerClosed_ = result == TTlsSession::Result::Closed;
+    tlsBroken_ = result == TTlsSession::Result::Failed;
+    break;
+  }
+  // Reading may have produced something to answer (a key update).
+  std::string output;
+  tls_->TakeOutput(output);
+  if (!output.empty()) {
+    tlsOut_ += output;
+    platform::postMessage(SocketWindow(), WM_SOCK_SEND);
+  }
+}
+
+bool TKwSock::FlushTlsOutput() {
+  while (!tlsOut_.empty()) {
+    int error = 0;
+    const long sent = socket_.send(tlsOut_.data(), std::min(kIoChunk, tlsOut_.size()), error);
+    if (sent < 0) {
+      LastError = error;
+      return error == as::kWouldBlock;  // FD_WRITE tells when there is room again
+    }
+    tlsOut_.erase(0, static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+// As SendPending, with each piece encrypted before it goes: the plain bytes count as sent
+// once they are sealed into records the socket has taken.
+void TKwSock::SendPendingTls() {
+  if (!socket_.valid()) {
+    return;
+  }
+  if (!FlushTlsOutput()) {
+    CloseSocket();
+    return;
+  }
+  if (!tlsOut_.empty()) {
+    return;  // the socket is full; FD_WRITE brings us back
+  }
+  if (SendBufSize() == 0 || Cancelled || !tls_->HandshakeDone()) {
+    if (SendBufSize() == 0) {
+      SendDone = true;
+    }
+    return;
+  }
+  const std::size_t count = std::min(kIoChunk, SendBufSize());
+  if (!tls_->Write(sendBuf_.data() + sendStart_, count)) {
+    tlsBroken_ = true;
+    CloseSocket();
+    return;
+  }
+  tls_->TakeOutput(tlsOut_);
+  sendStart_ += count;
+  if (SendBufSize() == 0) {
+    sendBuf_.clear();
+    sendStart_ = 0;
+  } else if (sendStart_ >= sendBuf_.size() / 2) {
+    sendBuf_.erase(0, sendStart_);
+    sendStart_ = 0;
+  }
+  if (!FlushTlsOutput()) {
+    CloseSocket();
+    return;
+  }
+  if (SendBufSize() == 0 && tlsOut_.empty()) {
+    SendDone = true;
+  } else if (tlsOut_.empty()) {
+    // The rest follows after the messages already queued.
+    platform::postMessage(SocketWindow(), WM_SOCK_SEND);
+  }
+  BytesSent += static_cast<std::uint32_t>(count);
+  if (OnPacketSent) {
+    OnPacketSent(*this);
+  }
+}
+
+void TKwSock::StartTls() {
+  if (!Connected || !socket_.valid()) {
+    throw ESockError(KwConst::SNotConnected);
+  }
+  if (!recvBuf_.Empty()) {
+    CloseSocket();
+    throw ESockError("TLS: " + Host + " sent more than its answer before the handshake");
+  }
+  std::string problem;
+  tls_ = TTlsSession::Create(Host, TlsCAFile, problem);
+  if (!tls_) {
+    CloseSocket();
+    throw ESockError(problem);
+  }
+  tlsOut_.clear();
+  tlsPeerClosed_ = false;
+  tlsBroken_ = false;
+  MarkActivity();
+  const std::uint32_t deadline = LastActivity + ConnectTimeOut;
+  while (true) {
+    if (!tls_ || !Connected) {
+      CloseSocket();
+      throw ESockError("TLS: " + Host + " closed the connection during the handshake");
+    }
+    const TTlsSession::Result step = tls_->Handshake();
+    tls_->TakeOutput(tlsOut_);
+    const bool flushed = FlushTlsOutput();
+    if (step == TTlsSession::Result::Failed) {
+      problem = tls_->FailureText();
+      // The alert that says why goes to the server as well.
+      FlushTlsOutput();
+      CloseSocket();
+      throw ESockError(problem);
+    }
+    if (!flushed || !Connected) {
+      CloseSocket();
+      throw ESockError("TLS: " + Host + " closed the connection during the handshake");
+    }
+    if (step == TTlsSession::Result::Done && tlsOut_.empty()) {
+      break;
+    }
+    if (Cancelled || Passed(deadline)) {
+      const bool cancelled = Cancelled;
+      CloseSocket();
+      const std::string limit = ConnectTimeOut % 1000 == 0
+                                    ? std::to_string(ConnectTimeOut / 1000) + " seconds"
+                                    : std::to_string(ConnectTimeOut) + " ms";
+      throw ESockError(cancelled ? std::string(KwConst::SConnectionCanceled)
+                                 : "TLS: no handshake with " + Host + " within " + limit);
+    }
+    // Sleeps until the socket brings bytes (FD_READ feeds them in) or has room again.
+    WaitStepUntil(deadline);
+  }
+  // The server may have spoken already in the records that ended the handshake.
+  TakeUpTlsPlain();
+  if (tlsPeerClosed_ || tlsBroken_) {
+    const std::string text = tls_->FailureText().empty()
+                                 ? "TLS: " + Host + " ended the session at once"
+                                 : tls_->FailureText();
+    CloseSocket();
+    throw ESockError(text);
+  }
+}
+
+void TKwSock::TakeUpReceived() {
   while (Connected && socket_.valid() && recvBuf_.Size() < 2 * MaxLineLength) {
     int error = 0;
-    const long got = socket_.recv(chunk, sizeof chunk, error);
+    const long got = ReceiveOnce(error);
     if (got > 0) {
-      recvBuf_.Append(chunk, static_cast<std::size_t>(got));
+      if (tls_ && (tlsPeerClosed_ || tlsBroken_)) {
+        CloseSocket();
+        break;
+      }
       continue;
     }
     if (got == 0 || error != as::kWouldBlock) {
@@ -678,6 +850,9 @@ void TKwSock::Connect() {
   }
   stepDeadline_.reset();
   if (Connected) {
+    if (TlsOnConnect) {
+      StartTls();
+    }
     return;
   }
   const char* reason = Cancelled      ? KwConst::SConnectionCanceled
@@ -815,6 +990,18 @@ void TKwSock::CloseSocket(bool report) {
   sendBuf_.clear();
   sendStart_ = 0;
   SendDone = true;
+  if (tls_) {
+    // A goodbye the server can tell from a cut connection; sent if the socket takes it.
+    if (socket_.valid() && tls_->HandshakeDone() && !tlsBroken_) {
+      tlsOut_.clear();
+      tls_->Shutdown();
+      tls_->TakeOutput(tlsOut_);
+      int error = 0;
+      socket_.send(tlsOut_.data(), tlsOut_.size(), error);
+    }
+    tls_.reset();
+    tlsOut_.clear();
+  }
   if (!socket_.valid()) {
     return;
   }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "ostrel/mail/KwStream.h"
+#include "ostrel/mail/TlsSession.h"
 #include "platform/asyncsock.h"
 #include "platform/winmsg.h"
 
@@ -97,6 +98,10 @@ class TKwSock {
   std::uint32_t LookupTimeOut = 10000;
   // A line this long without a line feed ends the connection.
   std::size_t MaxLineLength = 1048576;
+  // TLS: a connection made by Connect starts it at once (implicit TLS); the certificate
+  // must chain to the system's trust store or to TlsCAFile, and name Host.
+  bool TlsOnConnect = false;
+  std::string TlsCAFile;
   // The name lookup; tests put a fake one here.
   platform::asyncsock::ResolveFunction Resolver = platform::asyncsock::systemResolve;
 
@@ -111,6 +116,14 @@ class TKwSock {
   // Sends the line and reads one line of reply into LastReply and LastCode.
   virtual std::string SendCommand(std::string_view line);
   virtual void Cancel();
+  // Turns the connection into a TLS one (STARTTLS, or TlsOnConnect): waits for the
+  // handshake up to ConnectTimeOut; raises ESockError ("TLS: ...") after closing the
+  // connection when it fails. Bytes already received in plain text are refused, since
+  // nobody can tell who sent them.
+  void StartTls();
+  bool TlsActive() const { return tls_ != nullptr && tls_->HandshakeDone(); }
+  // The protocol and cipher of the TLS connection; "" without one.
+  std::string TlsDescription() const { return TlsActive() ? tls_->Description() : ""; }
 
   void MarkCancelled() { Cancelled = true; }
   void EnsureConnected();
@@ -170,7 +183,15 @@ class TKwSock {
   std::intptr_t HandleSocketMessage(const platform::WindowMessage& message);
   void HandleSocketEvent(std::uint16_t event);
   void SendPending();
+  void SendPendingTls();
+  // Hands encrypted bytes to the socket; false when the connection broke.
+  bool FlushTlsOutput();
   void ReadPending();
+  // One recv; what it brings is appended to the receive buffer (decrypted under TLS).
+  // The count received, 0 at the end of the stream, -1 with error set.
+  long ReceiveOnce(int& error);
+  // Moves the plain bytes of the TLS session into the receive buffer.
+  void TakeUpTlsPlain();
   std::string ReadBufferText(std::size_t count);
   // Takes up reading again once a full receive buffer has room.
   void ResumeReading();
@@ -194,6 +215,10 @@ class TKwSock {
   bool readPaused_ = false;
   bool destroying_ = false;
   std::optional<std::uint32_t> stepDeadline_;
+  std::unique_ptr<TTlsSession> tls_;
+  std::string tlsOut_;          // encrypted bytes the socket has not taken yet
+  bool tlsPeerClosed_ = false;  // the peer ended the TLS session (close_notify)
+  bool tlsBroken_ = false;      // its records cannot be read any more
 };
 
 // The number a reply line starts with: up to four digits followed by something else;

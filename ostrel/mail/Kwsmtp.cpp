@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "ostrel/mail/HeaderWords.h"
 #include "ostrel/mail/KwConst.h"
 
 namespace {
@@ -99,6 +100,7 @@ TKwSMTP::~TKwSMTP() {
 void TKwSMTP::ReadReply() {
   TSmtpReplyReader reader;
   LastCode = 0;
+  ReplyLines.clear();
   // One deadline for the whole reply: a server that sends a byte now and then, or one
   // continuation line after another, is still cut when the time-out is over.
   std::optional<std::uint32_t> deadline;
@@ -114,6 +116,7 @@ void TKwSMTP::ReadReply() {
       return;
     }
     ServerReply = std::move(line);
+    ReplyLines.push_back(ServerReply);
     switch (reader.Feed(ServerReply)) {
       case TSmtpReplyReader::State::Complete:
         LastCode = static_cast<std::int16_t>(reader.Code());
@@ -144,10 +147,19 @@ void TKwSMTP::RaiseReply() {
   if (LastReplyState == TReplyState::None) {
     throw std::runtime_error(KwConst::SServerNoReply);
   }
+  RaiseIfStartTlsRequired();
   throw std::runtime_error(ServerReply);
 }
 
 void TKwSMTP::Connect() {
+  // Refused before anything goes out: a login needs an encrypted connection.
+  if (Security == TSmtpSecurity::None && !AuthUser.empty()) {
+    throw std::runtime_error(std::string(KwConst::SAuthenticationFailed) + ": " +
+                             KwConst::SNoPlainPassword + "; set SmtpSecurity to starttls or tls");
+  }
+  TlsOnConnect = Security == TSmtpSecurity::Tls;
+  AuthMechanism.clear();
+  Offer = TEhloOffer();
   const bool wasBusy = Busy;
   Busy = true;
   bool ready = false;
@@ -172,22 +184,10 @@ void TKwSMTP::Connect() {
     if (LastReplyState != TReplyState::Complete || !isPositive(LastCode)) {
       RaiseReply();
     }
-    for (int attempt = 1;; ++attempt) {
-      SendCommand("HELO " + StripLineBreaks(UserID));
-      if (LastReplyState != TReplyState::Complete) {
-        RaiseReply();
-      }
-      if (isPositive(LastCode)) {
-        break;
-      }
-      if (attempt >= 2 || !OnAuthenticationFailed) {
-        throw std::runtime_error(KwConst::SAuthenticationFailed);
-      }
-      bool handled = false;
-      OnAuthenticationFailed(*this, handled);
-      if (!handled) {
-        throw std::runtime_error(KwConst::SAuthenticationFailed);
-      }
+    if (Security == TSmtpSecurity::None && AuthUser.empty()) {
+      Helo();
+    } else {
+      Greet();
     }
     ready = true;
   } catch (...) {
@@ -196,6 +196,156 @@ void TKwSMTP::Connect() {
     throw;
   }
   finish();
+}
+
+void TKwSMTP::RaiseIfStartTlsRequired() {
+  // Most servers refuse the classic dialogue this way; the reply alone does not say what
+  // to change.
+  if (LastCode != 530 || TlsActive()) {
+    return;
+  }
+  std::string upper = ServerReply;
+  for (char& c : upper) {
+    c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  }
+  if (upper.find("STARTTLS") != std::string::npos) {
+    throw std::runtime_error(std::string(KwConst::SRequiresStartTls) +
+                             " (set SmtpSecurity to starttls): " + StripLineBreaks(ServerReply));
+  }
+}
+
+void TKwSMTP::Helo() {
+  for (int attempt = 1;; ++attempt) {
+    SendCommand("HELO " + StripLineBreaks(UserID));
+    if (LastReplyState != TReplyState::Complete) {
+      RaiseReply();
+    }
+    if (isPositive(LastCode)) {
+      return;
+    }
+    if (attempt >= 2 || !OnAuthenticationFailed) {
+      RaiseIfStartTlsRequired();
+      throw std::runtime_error(KwConst::SAuthenticationFailed);
+    }
+    bool handled = false;
+    OnAuthenticationFailed(*this, handled);
+    if (!handled) {
+      RaiseIfStartTlsRequired();
+      throw std::runtime_error(KwConst::SAuthenticationFailed);
+    }
+  }
+}
+
+bool TKwSMTP::Ehlo() {
+  SendCommand("EHLO " + StripLineBreaks(UserID));
+  if (LastReplyState != TReplyState::Complete) {
+    RaiseReply();
+  }
+  if (!isPositive(LastCode)) {
+    return false;
+  }
+  Offer = ParseEhloReply(ReplyLines);
+  return true;
+}
+
+void TKwSMTP::Greet() {
+  bool extended = Ehlo();
+  if (Security == TSmtpSecurity::StartTls) {
+    // Without STARTTLS nothing more is said in plain text: no downgrade.
+    if (!extended || !Offer.startTls) {
+      throw std::runtime_error(std::string(KwConst::SNoStartTls) + " (" + Host +
+                               "); nothing was sent, as SmtpSecurity is starttls");
+    }
+    SendCommand("STARTTLS");
+    if (LastReplyState != TReplyState::Complete) {
+      RaiseReply();
+    }
+    if (LastCode != 220) {
+      throw std::runtime_error("STARTTLS refused: " + StripLineBreaks(ServerReply));
+    }
+    StartTls();
+    // What the server offered before TLS counts for nothing after it.
+    Offer = TEhloOffer();
+    extended = Ehlo();
+    if (!extended) {
+      throw std::runtime_error("EHLO refused after STARTTLS: " + StripLineBreaks(ServerReply));
+    }
+  }
+  if (!extended) {
+    if (!AuthUser.empty()) {
+      throw std::runtime_error(
+          std::string(KwConst::SAuthenticationFailed) +
+          ": the server refused EHLO, so it offers no login: " + StripLineBreaks(ServerReply));
+    }
+    Helo();
+  }
+  if (!AuthUser.empty()) {
+    Authenticate();
+  }
+}
+
+void TKwSMTP::SendSecret(const std::string& line) {
+  SendLine(line);
+  ServerReply.clear();
+  ReadReply();
+  LastReply = ServerReply;
+}
+
+void TKwSMTP::Authenticate() {
+  const std::string failed = std::string(KwConst::SAuthenticationFailed) + ": ";
+  if (!TlsActive()) {
+    throw std::runtime_error(failed + KwConst::SNoPlainPassword);
+  }
+  const auto checkFinal = [&] {
+    if (LastReplyState != TReplyState::Complete) {
+      RaiseReply();
+    }
+    if (LastCode != 235) {
+      throw std::runtime_error(failed + StripLineBreaks(ServerReply));
+    }
+  };
+  // A step that should have been a challenge: the login is called off.
+  const auto expectChallenge = [&] {
+    if (LastReplyState != TReplyState::Complete) {
+      RaiseReply();
+    }
+    if (LastCode != 334) {
+      throw std::runtime_error(failed + StripLineBreaks(ServerReply));
+    }
+    if (!DecodeAuthChallenge(ServerReply)) {
+      SendSecret("*");
+      throw std::runtime_error(KwConst::SBadServerReply);
+    }
+  };
+  if (Offer.Offers("PLAIN")) {
+    AuthMechanism = "PLAIN";
+    SendSecret("AUTH PLAIN " +
+               Base64Encode(std::string(1, '\0') + AuthUser + std::string(1, '\0') + AuthPassword));
+    if (LastReplyState == TReplyState::Complete && LastCode == 334) {
+      SendSecret("*");  // it wants more than PLAIN gives: called off
+      throw std::runtime_error(failed + StripLineBreaks(ServerReply));
+    }
+    checkFinal();
+    return;
+  }
+  if (Offer.Offers("LOGIN")) {
+    AuthMechanism = "LOGIN";
+    SendSecret("AUTH LOGIN");
+    expectChallenge();
+    SendSecret(Base64Encode(AuthUser));
+    expectChallenge();
+    SendSecret(Base64Encode(AuthPassword));
+    checkFinal();
+    return;
+  }
+  std::string offered;
+  for (const std::string& mechanism : Offer.auth) {
+    offered += (offered.empty() ? "" : " ") + mechanism;
+  }
+  throw std::runtime_error(
+      failed + (offered.empty()
+                    ? "the server offers no login (AUTH) to " + AuthUser
+                    : "the server offers neither PLAIN nor LOGIN (only " + offered + ")"));
 }
 
 bool TKwSMTP::SendMail() {
@@ -469,7 +619,7 @@ void TKwSMTP::SendMessageData() {
   // header line of its own.
   std::string header;
   for (const std::string& line : FinalHeader.Lines()) {
-    header += CleanHeaderValue(line);
+    header += EncodeHeaderLine(CleanHeaderValue(line));
     header += "\r\n";
   }
   OutBuffer.Write(header.data(), header.size());

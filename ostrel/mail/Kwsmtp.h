@@ -16,6 +16,10 @@
 
 enum class TSubType { mtPlain, mtEnriched, mtSgml, mtTabSeperated, mtHtml };
 
+// How the connection to the server is secured: not at all (HELO, the classic dialogue),
+// STARTTLS after EHLO, or TLS from the first byte.
+enum class TSmtpSecurity { None, StartTls, Tls };
+
 // One mail: the sender, the recipients, the text and the files to attach.
 class TPostMessage {
  public:
@@ -39,7 +43,8 @@ class EMailTooLarge : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The SMTP client: greets with HELO, then sends one PostMessage per SendMail (RSET, MAIL,
+// The SMTP client: greets with HELO (or, when secured or logging in, with EHLO, STARTTLS
+// and AUTH), then sends one PostMessage per SendMail (RSET, MAIL,
 // RCPT per recipient, DATA, the mail, ".", RSET) and says goodbye with QUIT. Used in a
 // blocking style; the thread's messages are handled while it waits.
 class TKwSMTP : public TKwSock {
@@ -84,6 +89,15 @@ class TKwSMTP : public TKwSock {
   // The most bytes one mail's data may take (0: no limit). Files that grow while they are
   // attached cannot push a mail past it: the mail is cut off unsent (EMailTooLarge).
   std::uint64_t MaxDataBytes = 0;
+  // Security and login. With None and no AuthUser the dialogue is the classic one.
+  TSmtpSecurity Security = TSmtpSecurity::None;
+  std::string AuthUser;
+  std::string AuthPassword;
+  // Every line of the last reply, line breaks included.
+  std::vector<std::string> ReplyLines;
+  // What the last accepted EHLO offered; the login mechanism used ("" for none).
+  TEhloOffer Offer;
+  std::string AuthMechanism;
   // The clock of the boundary's time stamp.
   const platform::Clock* Clock = &platform::systemClock();
 
@@ -114,6 +128,13 @@ class TKwSMTP : public TKwSock {
 
  private:
   void ReadReply();
+  // The dialogue after the greeting, as the classic HELO or as EHLO, STARTTLS and AUTH.
+  void Helo();
+  void Greet();
+  bool Ehlo();
+  void Authenticate();
+  // Sends a line of the login and reads its reply; the text never shows in ServerReply.
+  void SendSecret(const std::string& line);
   bool Transact();
   int SendRecipients(const std::vector<std::string>& list);
   void SendData(const char* data, std::size_t count);
@@ -121,6 +142,8 @@ class TKwSMTP : public TKwSock {
   // nothing sent later becomes part of the message.
   void AbortData();
   [[noreturn]] void RaiseReply();
+  // A 530 reply that asks for STARTTLS is raised as such.
+  void RaiseIfStartTlsRequired();
 
   bool inData_ = false;
   std::uint64_t dataBytes_ = 0;

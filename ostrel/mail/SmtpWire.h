@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The byte-level rules of the SMTP dialogue: what a reply is, how the mail's data is made
 // safe to send, and which texts may go into a command or header line.
@@ -53,3 +55,23 @@ bool IsSafeMailAddress(std::string_view address);
 // The bare address of a recipient entry: the text inside the first "<...>", else after a
 // "prefix:" (up to a next ":"), else the entry itself.
 std::string ExtractAddress(std::string_view entry);
+
+// What a server offers in its reply to EHLO.
+struct TEhloOffer {
+  static constexpr std::size_t kMaxMechanisms = 32;
+  bool startTls = false;
+  std::vector<std::string> auth;  // SASL mechanisms, upper case, as offered
+  bool Offers(std::string_view mechanism) const;
+};
+// lines: every line of a positive EHLO reply, each with its line break. The first line
+// greets; each further one names an extension ("250-STARTTLS", "250 AUTH PLAIN LOGIN",
+// the old "250-AUTH=LOGIN").
+TEhloOffer ParseEhloReply(const std::vector<std::string>& lines);
+
+// base64 of the bytes, in one line.
+std::string Base64Encode(std::string_view bytes);
+// The bytes of strict base64 (padding as needed, nothing else); nullopt otherwise.
+std::optional<std::string> Base64Decode(std::string_view text);
+// The decoded text of an AUTH challenge ("334 " and base64, or "334" alone for an empty
+// one); nullopt when the line is no challenge.
+std::optional<std::string> DecodeAuthChallenge(std::string_view line);

@@ -280,6 +280,66 @@ std::string RealSmtpServer::waitForMail(int number, std::chrono::milliseconds ti
   return testsupport::waitUntil([&] { return std::filesystem::exists(path); }, timeout) ? path : "";
 }
 
+TestCertificate::TestCertificate() : cert_(dir_.file("cert.pem")), key_(dir_.file("key.pem")) {
+  std::string output;
+  const int status = testsupport::runProgram(
+      "/usr/bin/openssl",
+      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key_, "-out", cert_, "-days",
+       "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+      {}, &output);
+  if (status != 0) {
+    throw std::runtime_error("openssl made no certificate: " + output);
+  }
+}
+
+SecureSmtpServer::SecureSmtpServer(const std::string& mode, const TestCertificate& certificate,
+                                   const std::string& account,
+                                   const std::vector<std::string>& options) {
+  const std::string portFile = dir_.file("port");
+  std::vector<std::string> arguments = {sourcePath("tests/mail/tls_smtp_server.py"),
+                                        dir_.path(),
+                                        portFile,
+                                        mode,
+                                        certificate.cert(),
+                                        certificate.key(),
+                                        account};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  process_ = std::make_unique<testsupport::ChildProcess>(
+      "/usr/bin/python3", arguments, std::map<std::string, std::string>{}, dir_.file("server.log"));
+  if (!testsupport::waitUntil([&] { return std::filesystem::exists(portFile); },
+                              std::chrono::seconds(30))) {
+    throw std::runtime_error("aiosmtpd did not start: " +
+                             testsupport::readText(dir_.file("server.log")));
+  }
+  port_ = std::stoi(testsupport::readText(portFile));
+}
+
+SecureSmtpServer::~SecureSmtpServer() = default;
+
+std::string SecureSmtpServer::waitForMail(int number, std::chrono::milliseconds timeout) {
+  const std::string path = dir_.file(std::to_string(number) + ".eml");
+  return testsupport::waitUntil([&] { return std::filesystem::exists(path); }, timeout) ? path : "";
+}
+
+std::vector<std::string> SecureSmtpServer::commands() const {
+  std::vector<std::string> lines;
+  const std::string path = dir_.file("commands.log");
+  if (!std::filesystem::exists(path)) {
+    return lines;
+  }
+  const std::string text = testsupport::readText(path);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) {
+      break;
+    }
+    start = end + 1;
+  }
+  return lines;
+}
+
 ParsedMail parseWithPython(const std::string& emlPath) {
   ParsedMail parsed;
   testsupport::TempDir out;

@@ -87,6 +87,41 @@ class RealSmtpServer {
   int port_ = 0;
 };
 
+// A self-signed certificate for 127.0.0.1 (CN and IP address), made with the openssl
+// program; cert() is also the CA that vouches for it.
+class TestCertificate {
+ public:
+  TestCertificate();
+  const std::string& cert() const { return cert_; }
+  const std::string& key() const { return key_; }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string cert_;
+  std::string key_;
+};
+
+// aiosmtpd with TLS and login (tests/mail/tls_smtp_server.py): mode "starttls", "tls" or
+// "plain"; account "user:password"; options such as "login-only". Mails as RealSmtpServer
+// stores them, with N.auth naming who logged in.
+class SecureSmtpServer {
+ public:
+  SecureSmtpServer(const std::string& mode, const TestCertificate& certificate,
+                   const std::string& account, const std::vector<std::string>& options = {});
+  ~SecureSmtpServer();
+  int port() const { return port_; }
+  const std::string& mailDir() const { return dir_.path(); }
+  std::string waitForMail(int number, std::chrono::milliseconds timeout);
+  // The commands the server has seen so far ("EHLO x", "STARTTLS", "AUTH PLAIN", "MAIL
+  // FROM:<...>", "QUIT"), login data left out.
+  std::vector<std::string> commands() const;
+
+ private:
+  testsupport::TempDir dir_;
+  std::unique_ptr<testsupport::ChildProcess> process_;
+  int port_ = 0;
+};
+
 // What Python's email package makes of a mail.
 struct ParsedMail {
   bool ok = false;

@@ -91,8 +91,13 @@ TEST_F(RegToolsTest, SettingsRoundTripUnderTheirNames) {
   EXPECT_FALSE(absent.autoSearch);
   EXPECT_EQ(absent.maxMailMinutes, 30u) << "a mail session is bounded unless told otherwise";
   EXPECT_EQ(absent.transferLog, "") << "no transfer log unless one is named";
-  const PostManSettings settings{"smtp.example", "gateway", "/srv/mail in/",
-                                 true,           45,        "/var/log/vantrel/transfers.log"};
+  PostManSettings settings;
+  settings.smtpServer = "smtp.example";
+  settings.loginId = "gateway";
+  settings.searchPath = "/srv/mail in/";
+  settings.autoSearch = true;
+  settings.maxMailMinutes = 45;
+  settings.transferLog = "/var/log/vantrel/transfers.log";
   ASSERT_TRUE(savePostManSettings(registry, settings));
   const std::string text = readText(keyFile);
   for (const char* line : {"\"SmtpServer\"=\"smtp.example\"", "\"LOGINID\"=\"gateway\"",
@@ -108,6 +113,38 @@ TEST_F(RegToolsTest, SettingsRoundTripUnderTheirNames) {
   EXPECT_TRUE(loaded.autoSearch);
   EXPECT_EQ(loaded.maxMailMinutes, 45u);
   EXPECT_EQ(loaded.transferLog, settings.transferLog);
+}
+
+// The login is kept in a key only its owner can read, whoever wrote it last.
+TEST_F(RegToolsTest, TheMailServerLoginRoundTripsAndTheKeyStaysPrivate) {
+  const PostManSettings absent = loadPostManSettings(registry);
+  EXPECT_EQ(absent.smtpSecurity, "");
+  EXPECT_EQ(absent.smtpUser, "");
+  EXPECT_EQ(absent.codePage, "UTF-8");
+  PostManSettings settings;
+  settings.smtpServer = "smtp.example";
+  settings.smtpSecurity = "starttls";
+  settings.smtpUser = "fax@example.com";
+  settings.smtpPassword = "pa\"ss\\word";
+  settings.smtpCAFile = "/etc/vantrel/ca.pem";
+  settings.codePage = "windows-1252";
+  ASSERT_TRUE(savePostManSettings(registry, settings));
+  const std::string text = readText(keyFile);
+  for (const char* line :
+       {"\"SmtpSecurity\"=\"starttls\"", "\"SmtpUser\"=\"fax@example.com\"",
+        "\"SmtpPassword\"=\"pa\\\"ss\\\\word\"", "\"SmtpCAFile\"=\"/etc/vantrel/ca.pem\"",
+        "\"CodePage\"=\"windows-1252\""}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+  }
+  EXPECT_EQ(loadPostManSettings(registry), settings);
+  EXPECT_EQ(std::filesystem::status(keyFile).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  PostManSettings changed = settings;
+  changed.smtpPassword = "new";
+  ASSERT_TRUE(saveChangedPostManSettings(registry, settings, changed));
+  EXPECT_EQ(loadPostManSettings(registry).smtpPassword, "new");
+  EXPECT_EQ(std::filesystem::status(keyFile).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(RegToolsTest, MaxMailBytesIsFiftyMebibytesUnlessSetAndZeroMeansNoLimit) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/code_page.h"
 #include "corvide/apf/combinefiles.h"
 #include "corvide/apf/cover_page.h"
 #include "platform/clock.h"
@@ -32,6 +33,11 @@ int coverPage(int argc, char** argv, const Arguments& arguments) {
       (arguments.has("--subject") || arguments.has("--sender") || arguments.has("--receiver"))) {
     return usageError("--render draws the text as it is; job values go with a fax file");
   }
+  // Texts are ticket bytes in the producer's code page; an unknown one would draw nonsense.
+  const std::string codePage = arguments.option("--code-page").value_or(codepage::kDefault);
+  if (!codepage::known(codePage)) {
+    return usageError("unknown code page " + codePage + " (try UTF-8, windows-1252, ISO-8859-15)");
+  }
   // A command-line tool never needs a display.
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -49,18 +55,18 @@ int coverPage(int argc, char** argv, const Arguments& arguments) {
     if (Status read = platform::files::readFile(arguments.operands[0], text, 1024 * 1024); !read) {
       return failed(read.message());
     }
-    if (Status rendered = RenderCoverPage(arguments.operands[1], text, arguments.has("--fine"),
-                                          arguments.has("--wide"));
+    if (Status rendered = RenderCoverPage(arguments.operands[1], codepage::toUtf8(text, codePage),
+                                          arguments.has("--fine"), arguments.has("--wide"));
         !rendered) {
       return failed(rendered.message());
     }
     return 0;
   }
   std::string error;
-  if (!AddCoverPage(arguments.operands[0], arguments.operands[1],
-                    arguments.option("--subject").value_or(""),
-                    arguments.option("--sender").value_or(""),
-                    arguments.option("--receiver").value_or(""), platform::systemClock(), &error)) {
+  if (!AddCoverPage(
+          arguments.operands[0], arguments.operands[1], arguments.option("--subject").value_or(""),
+          arguments.option("--sender").value_or(""), arguments.option("--receiver").value_or(""),
+          platform::systemClock(), &error, codePage)) {
     return failed(error);
   }
   return 0;
@@ -75,7 +81,7 @@ int main(int argc, char** argv) {
   const std::vector<Verb> verbs = {
       {"cover",
        {"--render", "--fine", "--wide"},
-       {"--subject", "--sender", "--receiver"},
+       {"--subject", "--sender", "--receiver", "--code-page"},
        [&](const Arguments& arguments) { return coverPage(argc, argv, arguments); }},
   };
   if (const auto status = runVerb(verbs, argc, argv, usageError, true)) {

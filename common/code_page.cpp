@@ -1,0 +1,79 @@
+#include "common/code_page.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+
+namespace codepage {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// An open conversion into UTF-8, closed on every way out.
+class Converter {
+ public:
+  explicit Converter(const std::string& from)
+      : handle_(::iconv_open("UTF-8", from.empty() ? kDefault : from.c_str())) {}
+  ~Converter() {
+    if (ok()) {
+      ::iconv_close(handle_);
+    }
+  }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+  bool ok() const { return handle_ != reinterpret_cast<iconv_t>(-1); }
+  iconv_t handle() const { return handle_; }
+
+ private:
+  iconv_t handle_;
+};
+
+}  // namespace
+
+bool known(const std::string& name) {
+  return Converter(name).ok();
+}
+
+std::string toUtf8(std::string_view bytes, const std::string& codePage) {
+  std::string out;
+  Converter converter(codePage);
+  if (!converter.ok()) {
+    for (const char c : bytes) {
+      if (static_cast<unsigned char>(c) < 0x80) {
+        out += c;
+      } else {
+        out += kReplacement;
+      }
+    }
+    return out;
+  }
+  out.reserve(bytes.size() + bytes.size() / 2);
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t inLeft = bytes.size();
+  char buffer[4096];
+  while (inLeft > 0) {
+    char* next = buffer;
+    std::size_t room = sizeof buffer;
+    const std::size_t result = ::iconv(converter.handle(), &in, &inLeft, &next, &room);
+    out.append(buffer, static_cast<std::size_t>(next - buffer));
+    if (result != static_cast<std::size_t>(-1)) {
+      continue;
+    }
+    if (errno == E2BIG) {
+      continue;
+    }
+    // An invalid or cut sequence: one byte is replaced, the rest decoded afresh.
+    out += kReplacement;
+    ++in;
+    --inLeft;
+    ::iconv(converter.handle(), nullptr, nullptr, nullptr, nullptr);
+  }
+  // A stateful code page may still owe its last shift.
+  char* next = buffer;
+  std::size_t room = sizeof buffer;
+  ::iconv(converter.handle(), nullptr, nullptr, &next, &room);
+  out.append(buffer, static_cast<std::size_t>(next - buffer));
+  return out;
+}
+
+}  // namespace codepage

@@ -1,0 +1,328 @@
+#include "ostrel/mail/HeaderWords.h"
+
+#include <vector>
+
+#include "ostrel/mail/KwExtstr.h"
+#include "ostrel/mail/SmtpWire.h"
+
+namespace {
+
+// Short enough that a header name and one word fit a line: a break right after the name
+// would put a blank in front of the value.
+constexpr std::size_t kMaxWordLength = 60;
+constexpr std::size_t kMaxLineLength = 78;
+constexpr std::string_view kBPrefix = "=?UTF-8?B?";
+constexpr std::string_view kQPrefix = "=?UTF-8?Q?";
+constexpr std::string_view kSuffix = "?=";
+constexpr std::string_view kAddressHeaders[] = {
+    "From",   "To",          "CC",        "Bcc",       "Reply-To",
+    "Sender", "Resent-From", "Resent-To", "Resent-Cc", "Resent-Sender"};
+
+bool isWhite(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// The length of the valid UTF-8 sequence at text[at], or 0 when none starts there.
+std::size_t sequenceLength(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char first = byte(at);
+  if (first < 0x80) {
+    return 1;
+  }
+  std::size_t length = 0;
+  unsigned low = 0x80;
+  unsigned high = 0xBF;
+  if (first >= 0xC2 && first <= 0xDF) {
+    length = 2;
+  } else if (first >= 0xE0 && first <= 0xEF) {
+    length = 3;
+    low = first == 0xE0 ? 0xA0 : 0x80;
+    high = first == 0xED ? 0x9F : 0xBF;
+  } else if (first >= 0xF0 && first <= 0xF4) {
+    length = 4;
+    low = first == 0xF0 ? 0x90 : 0x80;
+    high = first == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) {
+    return 0;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned next = byte(at + i);
+    if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) {
+      return 0;
+    }
+  }
+  return length;
+}
+
+bool qLiteral(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '!' ||
+         c == '*' || c == '+' || c == '-' || c == '/';
+}
+
+std::string qByte(char c) {
+  if (c == ' ') {
+    return "_";
+  }
+  if (qLiteral(c)) {
+    return std::string(1, c);
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto byte = static_cast<unsigned char>(c);
+  return {'=', kHex[byte >> 4], kHex[byte & 15]};
+}
+
+// The characters of the text, each whole, so that no word splits one.
+std::vector<std::string_view> characters(std::string_view utf8) {
+  std::vector<std::string_view> list;
+  for (std::size_t at = 0; at < utf8.size();) {
+    const std::size_t length = std::max<std::size_t>(1, sequenceLength(utf8, at));
+    list.push_back(utf8.substr(at, length));
+    at += length;
+  }
+  return list;
+}
+
+std::string encodeAs(bool q, const std::vector<std::string_view>& chars) {
+  const std::size_t room = kMaxWordLength - kBPrefix.size() - kSuffix.size();
+  std::string words;
+  std::string pending;  // raw bytes of the B word being filled, or the Q text
+  const auto flush = [&] {
+    if (pending.empty()) {
+      return;
+    }
+    if (!words.empty()) {
+      words += ' ';
+    }
+    words += q ? kQPrefix : kBPrefix;
+    words += q ? pending : Base64Encode(pending);
+    words += kSuffix;
+    pending.clear();
+  };
+  for (const std::string_view c : chars) {
+    std::string piece;
+    if (q) {
+      for (const char byte : c) {
+        piece += qByte(byte);
+      }
+    } else {
+      piece = c;
+    }
+    const std::size_t after =
+        q ? pending.size() + piece.size() : (pending.size() + piece.size() + 2) / 3 * 4;
+    if (after > room) {
+      flush();
+    }
+    pending += piece;
+  }
+  flush();
+  return words;
+}
+
+bool isAddressHeader(std::string_view name) {
+  for (const std::string_view header : kAddressHeaders) {
+    if (CompareTextIgnoringCase(header, name) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string trimmed(std::string_view text) {
+  while (!text.empty() && isWhite(text.front())) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && isWhite(text.back())) {
+    text.remove_suffix(1);
+  }
+  return std::string(text);
+}
+
+// The text of a quoted string without its quotes and escapes; other text as it is.
+std::string unquoted(const std::string& name) {
+  if (name.size() < 2 || name.front() != '"' || name.back() != '"') {
+    return name;
+  }
+  std::string text;
+  for (std::size_t i = 1; i + 1 < name.size(); ++i) {
+    if (name[i] == '\\' && i + 2 < name.size()) {
+      ++i;
+    }
+    text += name[i];
+  }
+  return text;
+}
+
+// One entry of an address list: its display name becomes encoded words.
+std::string encodeAddressEntry(std::string_view entry) {
+  if (IsAsciiText(entry)) {
+    return std::string(entry);
+  }
+  bool quoted = false;
+  std::size_t angle = std::string_view::npos;
+  for (std::size_t i = 0; i < entry.size(); ++i) {
+    if (entry[i] == '\\' && quoted) {
+      ++i;
+    } else if (entry[i] == '"') {
+      quoted = !quoted;
+    } else if (entry[i] == '<' && !quoted) {
+      angle = i;
+      break;
+    }
+  }
+  if (angle == std::string_view::npos) {
+    return std::string(entry);  // a bare address has no name to encode
+  }
+  std::size_t lead = 0;
+  while (lead < angle && isWhite(entry[lead])) {
+    ++lead;
+  }
+  const std::string name = unquoted(trimmed(entry.substr(lead, angle - lead)));
+  if (IsAsciiText(name)) {
+    return std::string(entry);
+  }
+  return std::string(entry.substr(0, lead)) + EncodeWords(name) + " " +
+         std::string(entry.substr(angle));
+}
+
+std::string encodeAddressList(std::string_view value) {
+  std::string out;
+  bool quoted = false;
+  bool inAngle = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= value.size(); ++i) {
+    if (i < value.size()) {
+      const char c = value[i];
+      if (c == '\\' && quoted && i + 1 < value.size()) {
+        ++i;
+        continue;
+      }
+      if (c == '"' && !inAngle) {
+        quoted = !quoted;
+      } else if (!quoted && c == '<') {
+        inAngle = true;
+      } else if (!quoted && c == '>') {
+        inAngle = false;
+      }
+      if (c != ',' || quoted || inAngle) {
+        continue;
+      }
+    }
+    out += encodeAddressEntry(value.substr(start, std::min(i, value.size()) - start));
+    if (i < value.size()) {
+      out += ',';
+    }
+    start = i + 1;
+  }
+  return out;
+}
+
+// Free text: the words from the first to the last that is not ASCII are encoded together,
+// so that the blanks between them survive (blanks between encoded words vanish).
+std::string encodeUnstructured(std::string_view value) {
+  std::size_t first = std::string_view::npos;
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (static_cast<unsigned char>(value[i]) >= 0x80) {
+      first = std::min(first, i);
+      last = i;
+    }
+  }
+  if (first == std::string_view::npos) {
+    return std::string(value);
+  }
+  while (first > 0 && !isWhite(value[first - 1])) {
+    --first;
+  }
+  while (last + 1 < value.size() && !isWhite(value[last + 1])) {
+    ++last;
+  }
+  return std::string(value.substr(0, first)) + EncodeWords(value.substr(first, last + 1 - first)) +
+         std::string(value.substr(last + 1));
+}
+
+// Breaks before blanks so that lines stay within 78 characters where they can.
+std::string fold(const std::string& line, std::size_t nameLength) {
+  std::string out;
+  std::size_t lineLength = 0;
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= line.size()) {
+    std::size_t end = line.find(' ', start);
+    if (end == std::string::npos) {
+      end = line.size();
+    }
+    const std::size_t piece = end - start;
+    if (first) {
+      out.append(line, start, piece);
+      lineLength = piece;
+      first = false;
+    } else if (piece > 0 && lineLength + 1 + piece > kMaxLineLength && lineLength > nameLength) {
+      out += "\r\n ";
+      out.append(line, start, piece);
+      lineLength = 1 + piece;
+    } else {
+      out += ' ';
+      out.append(line, start, piece);
+      lineLength += 1 + piece;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsAsciiText(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string ValidUtf8(std::string_view text) {
+  std::string valid;
+  valid.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = sequenceLength(text, at);
+    if (length == 0) {
+      valid += "\xEF\xBF\xBD";
+      ++at;
+      continue;
+    }
+    valid.append(text, at, length);
+    at += length;
+  }
+  return valid;
+}
+
+std::string EncodeWords(std::string_view utf8) {
+  const std::string valid = ValidUtf8(utf8);
+  const auto chars = characters(valid);
+  std::string b = encodeAs(false, chars);
+  std::string q = encodeAs(true, chars);
+  return q.size() <= b.size() ? q : b;
+}
+
+std::string EncodeHeaderLine(std::string_view line) {
+  if (IsAsciiText(line)) {
+    return std::string(line);
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    return ValidUtf8(line);  // no header line; nothing better can be done
+  }
+  const std::string_view name = line.substr(0, colon);
+  std::size_t valueStart = colon + 1;
+  while (valueStart < line.size() && isWhite(line[valueStart])) {
+    ++valueStart;
+  }
+  const std::string_view value = line.substr(valueStart);
+  const std::string encoded =
+      isAddressHeader(trimmed(name)) ? encodeAddressList(value) : encodeUnstructured(value);
+  return fold(std::string(line.substr(0, valueStart)) + encoded, colon + 1);
+}
