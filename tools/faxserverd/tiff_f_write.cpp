@@ -1,10 +1,12 @@
 // Fax pages to TIFF Class F.
+#include <array>
 #include <cstdint>
 #include <cstdio>
-#include <vector>
+#include <string>
 
 #include "common/apf/apf_reader.h"
 #include "common/apf/byte_io.h"
+#include "common/apf/mh_encoder.h"
 #include "ostrel/apf/KwFaxUnpacker.h"
 #include "tools/faxserverd/tiff_f.h"
 #include "tools/faxserverd/tiff_handle.h"
@@ -13,16 +15,21 @@ namespace {
 
 using platform::Status;
 
-struct PageRows {
-  std::vector<std::uint8_t> bits;
-  std::size_t rowBytes = 0;
+// A page's rows coded again as one G3 strip of Class F: each row an EOL that ends on a
+// byte boundary, its MH codes, and fill bits; LSB first, as libtiff's FillOrder 2. The fax
+// file's own coding may be any the format allows, so it is not copied.
+struct PageStrip {
+  std::string bytes;
   std::uint32_t rows = 0;
+  std::array<std::uint8_t, apf::mh::kRowChunkCapacity> scratch;
 };
 
-int keepRow(TKwFaxUnpacker& decoder, void* userValue) {
-  auto& page = *static_cast<PageRows*>(userValue);
-  page.rowBytes = static_cast<std::size_t>(decoder.RowBytes());
-  page.bits.insert(page.bits.end(), decoder.RowBuffer(), decoder.RowBuffer() + page.rowBytes);
+int codeRow(TKwFaxUnpacker& decoder, void* userValue) {
+  auto& page = *static_cast<PageStrip*>(userValue);
+  // The chunk's count word is not part of the strip.
+  const std::size_t used =
+      apf::mh::encodeRowChunk(decoder.RowBuffer(), decoder.RowWidth(), page.scratch.data());
+  page.bytes.append(reinterpret_cast<const char*>(page.scratch.data()) + 2, used - 2);
   ++page.rows;
   return kDecodeOk;
 }
@@ -86,8 +93,8 @@ Status apfToTiffF(const std::string& apfPath, const std::string& tiffPath, int& 
   }
   const std::string dateTime = dateTimeOf(header.stamp);
   for (int number = 1; number <= count; ++number) {
-    PageRows page;
-    decoder.PrepareDecoder(&keepRow, &page);
+    PageStrip page;
+    decoder.PrepareDecoder(&codeRow, &page);
     int status = kPageNotFound;
     try {
       status = decoder.DecodeFilePage(apfPath, number);
@@ -141,13 +148,8 @@ Status apfToTiffF(const std::string& apfPath, const std::string& tiffPath, int& 
     if (!header.stationId.empty()) {
       TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, header.stationId.c_str());
     }
-    for (std::uint32_t row = 0; row < page.rows; ++row) {
-      if (TIFFWriteScanline(t, page.bits.data() + row * page.rowBytes, row, 0) < 0) {
-        return Status::failure("cannot write " + tiffPath + " (" + tiff.error("no reason given") +
-                               ")");
-      }
-    }
-    if (!TIFFWriteDirectory(t)) {
+    if (TIFFWriteRawStrip(t, 0, page.bytes.data(), static_cast<tmsize_t>(page.bytes.size())) < 0 ||
+        !TIFFWriteDirectory(t)) {
       return Status::failure("cannot write " + tiffPath + " (" + tiff.error("no reason given") +
                              ")");
     }
