@@ -21,6 +21,7 @@
 
 #include "common/journal_text.h"
 #include "common/path_edit.h"
+#include "common/service_watchdog.h"
 #include "common/windowsutil.h"
 #include "corvide/apf/combinefiles.h"
 #include "corvide/archive_retention_timer.h"
@@ -410,16 +411,7 @@ void TForm1::tellRunState() {
 }
 
 void TForm1::announceStarted() {
-  platform::service::notifyReady();
-  const auto interval = platform::service::watchdogInterval();
-  if (interval.count() > 0 && serviceWatchdog_ == nullptr) {
-    // Fed from the event loop: a server stuck anywhere stops feeding it and is restarted.
-    serviceWatchdog_ = new QTimer(this);
-    serviceWatchdog_->setInterval(
-        static_cast<int>(std::max<std::int64_t>(interval.count() / 2, 1)));
-    connect(serviceWatchdog_, &QTimer::timeout, this, [] { platform::service::notifyWatchdog(); });
-    serviceWatchdog_->start();
-  }
+  announceServiceReady(this);
 }
 
 void TForm1::reloadSettings() {

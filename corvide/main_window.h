@@ -109,7 +109,6 @@ class TForm1 final : public QMainWindow, private JobLoopHost {
   std::unique_ptr<platform::MessageWindow> messageWindow_;
   WorkFolderLock workFolderLock_;
   WorkFolderLock::State workFolderState_ = WorkFolderLock::State::Held;
-  QTimer* serviceWatchdog_ = nullptr;
   bool closed_ = false;
   bool closeAfterSend_ = false;
   // Set while a message handler runs; the scan waits for it, as it would for an idle queue.

@@ -12,6 +12,8 @@
 
 #include "common/message_prompter.h"
 #include "common/quit_signals.h"
+#include "common/service_watchdog.h"
+#include "common/version.h"
 #include "common/windowsutil.h"
 #include "ostrel/main_window.h"
 #include "ostrel/picture_folder.h"
@@ -87,6 +89,10 @@ int main(int argc, char* argv[]) {
       std::cout << kUsage;
       return 0;
     }
+    if (!optionsEnded && arg == "--version") {
+      std::cout << "ostrel " << kGatewayVersion << "\n";
+      return 0;
+    }
     if (!optionsEnded && arg == "--") {
       optionsEnded = true;
       continue;
@@ -156,7 +162,9 @@ int main(int argc, char* argv[]) {
   }
   election.announced();
   onQuitSignal([&window] { window.close(); });
+  onReloadSignal([&window] { window.reloadSettings(); });
   window.show();
   std::cerr << "ostrel: running" << std::endl;
+  announceServiceReady(&window);
   return app.exec();
 }

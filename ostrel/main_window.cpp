@@ -5,11 +5,12 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QFormLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QProgressBar>
 #include <QStatusBar>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "common/path_edit.h"
 #include "ostrel/mail_gate.h"
 #include "ostrel/postman_settings.h"
+#include "platform/service_manager.h"
 #include "platform/files.h"
 
 namespace {
@@ -66,10 +68,16 @@ TOstrelMailPostMan::TOstrelMailPostMan(platform::Registry registry, std::string 
   ProgressBar = new QProgressBar(page);
   ProgressBar->setRange(0, 100);
   ProgressBar->setValue(0);
-  // The jobs this post-man mailed or tried, newest at the bottom.
-  JobList = new QListWidget(page);
+  // The jobs this post-man mailed or tried, newest at the bottom, each with its reason.
+  JobList = new QTreeWidget(page);
+  JobList->setColumnCount(4);
+  JobList->setHeaderLabels({QStringLiteral("Time"), QStringLiteral("Outcome"),
+                            QStringLiteral("Job"), QStringLiteral("Reason")});
+  JobList->setRootIsDecorated(false);
   JobList->setSelectionMode(QAbstractItemView::NoSelection);
   JobList->setFocusPolicy(Qt::NoFocus);
+  JobList->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  JobList->header()->setStretchLastSection(true);
   form->addRow(QStringLiteral("Smtp Server"), ServerEdit);
   form->addRow(QStringLiteral("LoginID"), IDEdit);
   form->addRow(QStringLiteral("Security"), SecurityBox);
@@ -83,7 +91,7 @@ TOstrelMailPostMan::TOstrelMailPostMan(platform::Registry registry, std::string 
   layout->addWidget(new QLabel(QStringLiteral("Jobs mailed"), page));
   layout->addWidget(JobList, 1);
   setCentralWidget(page);
-  resize(480, 320);
+  resize(640, 420);  // room for the list of jobs with their reasons
 
   connect(ServerEdit, &QLineEdit::textChanged, this, [this] { ServerEditChange(); });
   connect(IDEdit, &QLineEdit::textChanged, this, [this] { IDEditChange(); });
@@ -111,6 +119,23 @@ TOstrelMailPostMan::TOstrelMailPostMan(platform::Registry registry, std::string 
 TOstrelMailPostMan::~TOstrelMailPostMan() = default;
 
 void TOstrelMailPostMan::FormCreate() {
+  showStoredSettings();
+  intake_.TakeJob(firstArgument_);
+  scheduleSearch();
+}
+
+void TOstrelMailPostMan::reloadSettings() {
+  if (closed_) {
+    return;
+  }
+  platform::service::notifyReloading();
+  showStoredSettings();
+  scheduleSearch();
+  showStatus("settings reloaded");
+  platform::service::notifyReady();
+}
+
+void TOstrelMailPostMan::showStoredSettings() {
   const PostManSettings settings = loadPostManSettings(registry_);
   read_ = settings;
   // Each assignment runs the control's handler, which fills the fields.
@@ -129,8 +154,6 @@ void TOstrelMailPostMan::FormCreate() {
   CAFileEdit->setText(qs(settings.smtpCAFile));
   DirectoryEdit->setText(qs(settings.searchPath));
   AutoSearch->setChecked(settings.autoSearch);
-  intake_.TakeJob(firstArgument_);
-  scheduleSearch();
 }
 
 void TOstrelMailPostMan::ServerEditChange() {
@@ -245,14 +268,17 @@ void TOstrelMailPostMan::MailJob(const std::string& path) {
   if (result.outcome == MailOutcome::Skipped) {
     return;
   }
-  const char* outcome = result.outcome == MailOutcome::Sent   ? "Mailed  "
-                        : result.outcome == MailOutcome::Held ? "Held    "
-                                                              : "Failed  ";
-  JobList->addItem(qs(outcome + path));
-  while (static_cast<std::size_t>(JobList->count()) > kJobsShown) {
-    delete JobList->takeItem(0);
+  if (mailed_.add(result, path, clock_.now())) {
+    const MailedJob& job = mailed_.jobs().back();
+    auto* item = new QTreeWidgetItem({qs(job.time), qs(job.outcome), qs(job.job), qs(job.reason)});
+    item->setToolTip(2, qs(job.ticket));
+    item->setToolTip(3, qs(job.reason));
+    JobList->addTopLevelItem(item);
+    while (static_cast<std::size_t>(JobList->topLevelItemCount()) > mailed_.jobs().size()) {
+      delete JobList->takeTopLevelItem(0);
+    }
+    JobList->scrollToBottom();
   }
-  JobList->scrollToBottom();
   // For the screenshot script only: the window as it stands after a mail job.
   if (const char* shot = std::getenv("OSTREL_SCREENSHOT_FILE"); shot != nullptr && *shot != '\0') {
     QCoreApplication::processEvents();
@@ -270,11 +296,12 @@ void TOstrelMailPostMan::showStatus(const std::string& text) {
   // Paths and texts come from tickets: one status stays one journal line.
   const std::string line = journalText(text);
   statusBar()->showMessage(qs(line));
-  std::cerr << "ostrel: " << line << std::endl;
+  std::cerr << journalPriorityPrefix(JournalPriority::Info) << "ostrel: " << line << std::endl;
 }
 
 void TOstrelMailPostMan::note(const std::string& text) {
-  std::cerr << "ostrel: " << journalText(text) << std::endl;
+  std::cerr << journalPriorityPrefix(JournalPriority::Info) << "ostrel: " << journalText(text)
+            << std::endl;
 }
 
 void TOstrelMailPostMan::setCaption(const std::string& text) {
@@ -288,6 +315,7 @@ void TOstrelMailPostMan::postMailJob() {
 }
 
 void TOstrelMailPostMan::FormClose() {
+  platform::service::notifyStopping();
   closed_ = true;
   searchTimer_->stop();
   // A start from now on must not hand its job to a window that no longer handles messages;
@@ -303,7 +331,7 @@ void TOstrelMailPostMan::FormClose() {
   settings.searchPath = intake_.searchPath();
   settings.autoSearch = AutoSearch->isChecked();
   if (!saveChangedPostManSettings(registry_, read_, settings)) {
-    std::cerr << "ostrel: settings not saved to the registry key " << kOstrelKey << std::endl;
+    std::cerr << journalPriorityPrefix(JournalPriority::Error) << "ostrel: settings not saved to the registry key " << kOstrelKey << std::endl;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "ostrel/job_intake.h"
 #include "ostrel/mail/Kwsmtp.h"
 #include "ostrel/mail_job.h"
+#include "ostrel/mailed_jobs.h"
 #include "ostrel/postman_settings.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
@@ -19,7 +20,7 @@ class PathEdit;
 class QCheckBox;
 class QComboBox;
 class QLineEdit;
-class QListWidget;
+class QTreeWidget;
 class QProgressBar;
 
 // The post-man's window: its settings, the search directory and the job being handled. A
@@ -34,6 +35,9 @@ class TOstrelMailPostMan final : public QMainWindow, private JobIntakeHost, priv
   // Whether a second start can reach this window; problem says why not.
   bool reachable() const { return messageWindow_ != nullptr && messageWindow_->published(); }
   const std::string& reachProblem() const { return reachProblem_; }
+
+  // Reads the settings again (SIGHUP); a mail under way goes on with those it started with.
+  void reloadSettings();
 
   // The most recent jobs mailed or tried, with their outcome, oldest first.
   static constexpr std::size_t kJobsShown = 100;
@@ -54,6 +58,8 @@ class TOstrelMailPostMan final : public QMainWindow, private JobIntakeHost, priv
   void scheduleSearch();
 
   void FormCreate();
+  // Fills the settings fields from the registry.
+  void showStoredSettings();
   void FormClose();
   void ServerEditChange();
   void IDEditChange();
@@ -78,6 +84,7 @@ class TOstrelMailPostMan final : public QMainWindow, private JobIntakeHost, priv
   PostManSettings read_;
   TKwSMTP KwSMTP;
   TMailJob mailJob_;
+  MailedJobs mailed_{kJobsShown};
   std::unique_ptr<platform::MessageWindow> messageWindow_;
   std::string reachProblem_;
   bool closed_ = false;
@@ -91,6 +98,6 @@ class TOstrelMailPostMan final : public QMainWindow, private JobIntakeHost, priv
   QCheckBox* AutoSearch;
   PathEdit* DirectoryEdit;
   QProgressBar* ProgressBar;
-  QListWidget* JobList;
+  QTreeWidget* JobList;
   QTimer* searchTimer_;
 };
