@@ -52,7 +52,7 @@ int main(int argc, char* argv[]) {
   onQuitSignal([&window] { window.close(); });
   onReloadSignal([&window] { window.reloadSettings(); });
   window.show();
-  std::cerr << "corvide: running" << std::endl;
+  std::cerr << journalPriorityPrefix(JournalPriority::Info) << "corvide: running" << std::endl;
   window.announceStarted();
   return app.exec();
 }

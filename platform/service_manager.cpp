@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+
+extern char** environ;
 
 #ifdef GATEWAY_HAVE_SYSTEMD
 #include <systemd/sd-daemon.h>
@@ -70,6 +73,21 @@ bool stderrIsJournal() {
   }
   struct stat info {};
   return ::fstat(2, &info) == 0 && info.st_dev == device && info.st_ino == inode;
+}
+
+std::vector<char*> environmentForChildren() {
+  std::vector<char*> kept;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view variable(*entry);
+    const bool managers = variable.starts_with("NOTIFY_SOCKET=") ||
+                          variable.starts_with("WATCHDOG_USEC=") ||
+                          variable.starts_with("WATCHDOG_PID=");
+    if (!managers) {
+      kept.push_back(*entry);
+    }
+  }
+  kept.push_back(nullptr);
+  return kept;
 }
 
 }  // namespace platform::service

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/service_manager.h"
 #include "platform/spawn_setup.h"
 
 extern char** environ;
@@ -63,7 +64,8 @@ int spawnWithArgument(SpawnFunction spawn, const std::string& file, const std::s
   char* argv[] = {argv0.data(), argv1.data(), nullptr};
   const SpawnSetup setup;
   pid_t pid = 0;
-  const int error = spawn(&pid, file.c_str(), setup.actions(), setup.attr(), argv, environ);
+  std::vector<char*> children = service::environmentForChildren();
+  const int error = spawn(&pid, file.c_str(), setup.actions(), setup.attr(), argv, children.data());
   if (error == 0) {
     reapInBackground(pid);
   }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/service_manager.h"
 #include "platform/spawn_setup.h"
 
 extern char** environ;
@@ -103,7 +104,9 @@ Status WatchedProgram::start(const std::string& program, const std::string& argu
   int error = 0;
   {
     const SpawnSetup setup(pipeFds[1], true);
-    error = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv, environ);
+    std::vector<char*> children = service::environmentForChildren();
+    error =
+        ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv, children.data());
   }
   ::close(pipeFds[1]);
   if (error != 0) {

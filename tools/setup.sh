@@ -12,6 +12,9 @@ packages=(
   libspandsp-dev libtiff-dev
   python3 python3-aiosmtpd curl
   ghostscript enscript libreoffice-writer-nogui
+  libssl-dev openssl paps fonts-dejavu-core
+  scdoc man-db
+  libsystemd-dev
 )
 
 missing=()

@@ -1,8 +1,12 @@
 // The real server process, headless, against a work directory of its own.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -282,6 +286,89 @@ TEST_F(CorvideProcessTest, HangupReloadsTheSettingsAndKeepsRunning) {
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(registry.openKey("SOFTWARE\\Vantrel\\Corvide", false)->readInteger("RetryInterval"), 1u)
       << "closing keeps the value the reload read";
+}
+
+// The service manager's end of the notification socket: a datagram socket in the test folder.
+class NotifySocket {
+ public:
+  explicit NotifySocket(std::string path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  ~NotifySocket() { ::close(fd_); }
+  // Every notice received so far, one per line.
+  const std::string& notices() {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0) {
+      received_.append(buffer, static_cast<std::size_t>(n)).push_back('\n');
+    }
+    return received_;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::string received_;
+};
+
+TEST_F(CorvideProcessTest, TellsTheServiceManagerItIsReadyAliveAndStopping) {
+  NotifySocket manager(dir.file("notify"));
+  // The converter shows whether the server's notification variables reached it.
+  writeText(converter, "#!/bin/sh\nenv > \"" + dir.file("converter env") + "\"\n");
+  writeText(work + "page.txt", "text");
+  writeText(work + "page.ini", "[information]\r\nFaxNumber=0123\r\nFaxFile=page.txt\r\n");
+  ChildProcess corvide(kCorvide, {},
+                       {{"QT_QPA_PLATFORM", "offscreen"},
+                        {"VANTREL_REGISTRY_DIR", dir.path() + "registry"},
+                        {"XDG_RUNTIME_DIR", dir.path() + "run"},
+                        {"NOTIFY_SOCKET", manager.path()},
+                        {"WATCHDOG_USEC", "400000"}},
+                       dir.file("corvide.log"));
+  ASSERT_TRUE(waitUntil([&] {
+    return manager.notices().find("WATCHDOG=1") != std::string::npos &&
+           std::filesystem::exists(dir.file("converter env"));
+  })) << manager.notices();
+  EXPECT_NE(manager.notices().find("READY=1"), std::string::npos);
+  EXPECT_NE(manager.notices().find("STATUS=Running"), std::string::npos) << manager.notices();
+  ASSERT_TRUE(waitUntil([&] { return !readText(dir.file("converter env")).empty(); }));
+  const std::string childEnvironment = readText(dir.file("converter env"));
+  EXPECT_EQ(childEnvironment.find("NOTIFY_SOCKET"), std::string::npos) << childEnvironment;
+  EXPECT_EQ(childEnvironment.find("WATCHDOG_USEC"), std::string::npos) << childEnvironment;
+
+  corvide.signal(SIGTERM);
+  ASSERT_TRUE(corvide.waitForExit(std::chrono::seconds(20)).has_value());
+  EXPECT_NE(manager.notices().find("STOPPING=1"), std::string::npos) << manager.notices();
+}
+
+TEST_F(CorvideProcessTest, JournalLinesCarryTheirPriorityWhenStderrIsTheJournal) {
+  // A job without its document is held: a warning.
+  writeText(work + "lost.ini", "[information]\r\nFaxNumber=0123\r\nFaxFile=lost.txt\r\n");
+  const std::string log = dir.file("journal.log");
+  writeText(log, "");
+  struct stat info {};
+  ASSERT_EQ(::stat(log.c_str(), &info), 0);
+  ChildProcess corvide(
+      kCorvide, {},
+      {{"QT_QPA_PLATFORM", "offscreen"},
+       {"VANTREL_REGISTRY_DIR", dir.path() + "registry"},
+       {"XDG_RUNTIME_DIR", dir.path() + "run"},
+       {"JOURNAL_STREAM", std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino)}},
+      log);
+  ASSERT_TRUE(waitUntil([&] { return readText(log).find("<4>Held ") != std::string::npos; }))
+      << readText(log);
+  EXPECT_NE(readText(log).find("<6>corvide: running"), std::string::npos) << readText(log);
+
+  // Elsewhere the lines stay plain.
+  corvide.signal(SIGTERM);
+  ASSERT_TRUE(corvide.waitForExit(std::chrono::seconds(20)).has_value());
+  auto plain = start();
+  ASSERT_TRUE(logOnceRunning(dir.file("corvide.log")));
+  EXPECT_EQ(readText(dir.file("corvide.log")).find("<6>"), std::string::npos);
 }
 
 }  // namespace
