@@ -352,6 +352,61 @@ TEST_F(FaxprintTest, DocumentsOfEveryKindBecomeFaxPagesWithInk) {
   }
 }
 
+// Plain text is Unicode: read in the configured code page (UTF-8 unless set) and drawn with
+// a font that has Latin, Greek and Cyrillic letters and the euro sign.
+TEST_F(FaxprintTest, TextDocumentsAreReadInTheirCodePageAndDrawnWithTheirOwnLetters) {
+  ASSERT_TRUE(server.publish());
+  const auto corvideKey = [&] {
+    return platform::Registry(registryDir).openKey("SOFTWARE\\Vantrel\\Corvide", true);
+  };
+  // The first page of the document as printed, with the code page set (empty: none).
+  const auto print = [&](const std::string& name, const std::string& bytes,
+                         const std::string& codePage) {
+    if (codePage.empty()) {
+      corvideKey()->deleteValue("CodePage");
+    } else {
+      corvideKey()->writeString("CodePage", codePage);
+    }
+    writeText(docs + "/" + name, bytes);
+    server.received.clear();
+    const Outcome outcome = faxprint({"--standard", docs + "/" + name});
+    const std::string file = expectConversation(outcome, name);
+    std::filesystem::remove(fileOfReport(server.received.back().text));
+    auto pages = decode(file);
+    EXPECT_EQ(pages.size(), 1u);
+    return pages.empty() ? FaxPage{} : pages.front();
+  };
+  const std::string text =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e, Zo\xC3\xAB, 5 \xE2\x82\xAC\n";
+  const FaxPage utf8 = print("utf8.txt", text, "");
+  const FaxPage cp1252 = print("cp1252.txt",
+                               "Gr\xFC\xDF"
+                               "e, Zo\xEB, 5 \x80\n",
+                               "windows-1252");
+  EXPECT_GT(inkOf(utf8.bitmap), 200u);
+  EXPECT_TRUE(utf8.bitmap.bits == cp1252.bitmap.bits) << "the same letters either way";
+  // What a reader of Latin-1 would have printed: other letters, more of them.
+  const FaxPage latin1 = print("mojibake.txt",
+                               "Gr\xC3\x83\xC2\xBC\xC3\x83\xC2\x9F"
+                               "e, Zo\xC3\x83\xC2\xAB, 5 \xC3\xA2\xC2\x82\xC2\xAC\n",
+                               "");
+  EXPECT_FALSE(utf8.bitmap.bits == latin1.bitmap.bits);
+  EXPECT_GT(inkOf(latin1.bitmap), inkOf(utf8.bitmap));
+
+  // Greek and Cyrillic letters are drawn, each its own: no two lines print alike, and
+  // none prints like the replacement marks of bytes that are no text.
+  const FaxPage greek = print("greek.txt", "\xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1\n", "");
+  const FaxPage cyrillic = print("cyrillic.txt", "\xD0\x96\xD0\xB8\xD0\xB7\xD0\xBD\xD1\x8C\n", "");
+  const FaxPage invalid = print("invalid.txt", "\xFF\xFF\xFF\xFF\xFF\n", "");
+  for (const FaxPage* page : {&greek, &cyrillic, &invalid}) {
+    EXPECT_GT(inkOf(page->bitmap), 100u);
+  }
+  EXPECT_FALSE(greek.bitmap.bits == cyrillic.bitmap.bits);
+  EXPECT_FALSE(greek.bitmap.bits == invalid.bitmap.bits);
+  EXPECT_FALSE(cyrillic.bitmap.bits == invalid.bitmap.bits);
+}
+
 TEST_F(FaxprintTest, PbmImagesArePaddedOrCutTo1728PixelsAndKeptBitForBit) {
   ASSERT_TRUE(server.publish());
   const apftest::Bitmap narrow = apftest::textLikePage(1000, 300, 7);
@@ -586,20 +641,19 @@ TEST_F(FaxprintTest, AStoppedPrintEndsItsConverterAndLeavesNothingBehind) {
 }
 
 TEST_F(FaxprintTest, ATextWithoutGhostscriptNamesBothPackagesInTurn) {
-  // enscript found, Ghostscript not: the message names the one that is missing.
-  const std::string enscript = programPath("enscript");
-  ASSERT_FALSE(enscript.empty());
+  // paps found, Ghostscript not: the message names the one that is missing.
+  const std::string paps = programPath("paps");
+  ASSERT_FALSE(paps.empty());
   const std::string bin = dir.path() + "bin";
   std::filesystem::create_directories(bin);
-  std::filesystem::create_symlink(enscript, bin + "/enscript");
+  std::filesystem::create_symlink(paps, bin + "/paps");
   writeText(docs + "/letter.txt", "hello\n");
-  const Outcome onlyEnscript = faxprint({docs + "/letter.txt"}, {{"PATH", bin}});
-  EXPECT_EQ(onlyEnscript.status, 1);
-  EXPECT_NE(onlyEnscript.output.find("install the package ghostscript"), std::string::npos)
-      << onlyEnscript.output;
+  const Outcome onlyPaps = faxprint({docs + "/letter.txt"}, {{"PATH", bin}});
+  EXPECT_EQ(onlyPaps.status, 1);
+  EXPECT_NE(onlyPaps.output.find("install the package ghostscript"), std::string::npos)
+      << onlyPaps.output;
   const Outcome nothing = faxprint({docs + "/letter.txt"}, {{"PATH", dir.path() + "none"}});
-  EXPECT_NE(nothing.output.find("install the package enscript"), std::string::npos)
-      << nothing.output;
+  EXPECT_NE(nothing.output.find("install the package paps"), std::string::npos) << nothing.output;
   const Outcome office = faxprint({docs + "/letter.odt"}, {{"PATH", bin}});
   EXPECT_NE(office.output.find("no such document"), std::string::npos) << office.output;
   writeText(docs + "/letter.odt", "not really");

@@ -16,10 +16,12 @@
 #include "common/apf/apf_format.h"
 #include "common/apf/apf_writer.h"
 #include "common/apf/pbm.h"
+#include "common/code_page.h"
 #include "platform/clock.h"
 #include "platform/datetime.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/registry.h"
 #include "tools/faxprint/run_program.h"
 
 namespace faxprint {
@@ -42,7 +44,10 @@ struct Tool {
 
 constexpr Tool kGhostscript{"gs", "ghostscript", "Ghostscript"};
 constexpr Tool kOffice{"soffice", "libreoffice-writer-nogui", "LibreOffice"};
-constexpr Tool kEnscript{"enscript", "enscript", "enscript"};
+constexpr Tool kPaps{"paps", "paps", "paps"};
+// A monospaced face with Latin, Greek and Cyrillic letters and the euro sign.
+constexpr const char* kTextFont = "DejaVu Sans Mono 10";
+constexpr std::size_t kMaxTextBytes = 64u << 20;
 
 Status requireTool(const Tool& tool, std::string& path) {
   path = findProgram(tool.program);
@@ -202,23 +207,54 @@ Status officeToPdf(const std::string& document, const WorkFolder& work, std::str
   return Status::success();
 }
 
+// The code page text documents are written in: Corvide's "CodePage", UTF-8 unless set.
+std::string textCodePage() {
+  const auto key = platform::Registry::machine().openKey("SOFTWARE\\Vantrel\\Corvide", false);
+  const std::string page = key ? key->readString("CodePage").value_or("") : "";
+  return page.empty() ? std::string(codepage::kDefault) : page;
+}
+
+// The text is decoded into UTF-8 first (bytes the code page does not know become U+FFFD)
+// and laid out by paps with Pango, which draws every script its font has.
 Status textToPostScript(const std::string& document, const WorkFolder& work, std::string& psPath) {
-  std::string enscript;
-  if (Status found = requireTool(kEnscript, enscript); !found) {
+  std::string paps;
+  if (Status found = requireTool(kPaps, paps); !found) {
     return found;
   }
+  std::string bytes;
+  if (Status read = platform::files::readFile(document, bytes, kMaxTextBytes); !read) {
+    return Status::failure("cannot read " + platform::paths::extractFileName(document) + ": " +
+                           read.message());
+  }
+  const std::string codePage = textCodePage();
+  if (!codepage::known(codePage)) {
+    return Status::failure("the code page \"" + codePage +
+                           "\" (CodePage of Corvide) is unknown; name one such as UTF-8");
+  }
+  std::string text = codepage::toUtf8(bytes, codePage);
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) {
+    text.erase(0, 3);  // a byte order mark is no character of the page
+  }
   psPath = work.path() + "text.ps";
+  if (text.empty()) {
+    // Nothing to print is no blank page: Ghostscript finds no pages and says so.
+    return platform::files::writeFileAtomically(psPath, "%!PS-Adobe-3.0\n", 0600);
+  }
+  const std::string textPath = work.path() + "text.txt";
+  if (Status written = platform::files::writeFileAtomically(textPath, text, 0600); !written) {
+    return written;
+  }
   ProgramRun run;
-  run.arguments = {enscript,
-                   "--quiet",
-                   "--no-header",
-                   "--media=A4",
-                   "--margins=54:54:54:54",
-                   "--font=Courier11",
-                   "--output=" + psPath,
-                   "--",
-                   document};
-  if (Status ran = runConverter(run, work, "enscript"); !ran) {
+  run.arguments = {paps,
+                   "--paper=a4",
+                   "--font=" + std::string(kTextFont),
+                   "--left-margin=54",
+                   "--right-margin=54",
+                   "--top-margin=54",
+                   "--bottom-margin=54",
+                   textPath};
+  run.standardOutput = psPath;
+  if (Status ran = runConverter(run, work, "paps"); !ran) {
     return Status::failure("cannot lay out " + platform::paths::extractFileName(document) + ": " +
                            ran.message());
   }
@@ -263,7 +299,7 @@ Status checkConverters(DocumentKind kind) {
       }
       return requireTool(kGhostscript, path);
     case DocumentKind::Text:
-      if (Status found = requireTool(kEnscript, path); !found) {
+      if (Status found = requireTool(kPaps, path); !found) {
         return found;
       }
       return requireTool(kGhostscript, path);

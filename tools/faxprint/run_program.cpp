@@ -114,9 +114,15 @@ Status runProgram(const ProgramRun& run) {
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawnattr_init(&attributes);
   ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, run.outputFile.c_str(),
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, run.outputFile.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  if (run.standardOutput.empty()) {
+    ::posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  } else {
+    // A converter that writes its result to standard output keeps its messages apart.
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, run.standardOutput.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   // Our stop handlers and any blocked signals are ours; the converter starts clean, in a
   // group of its own so that it can be ended with everything it started.
   sigset_t empty;

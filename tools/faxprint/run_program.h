@@ -21,6 +21,7 @@ std::string findProgram(const std::string& program);
 struct ProgramRun {
   std::vector<std::string> arguments;  // arguments[0] is the program as found by findProgram
   std::string outputFile;              // standard output and error go here
+  std::string standardOutput;          // when set, standard output goes here instead
   std::chrono::seconds timeLimit{600};
   std::vector<std::string> environment;  // NAME=VALUE entries added to our own
 };
