@@ -217,6 +217,17 @@ TEST(MailJobParts, SizeEstimateServerSettingAndHeloName) {
                                    {"host:65536", false, "", 0},
                                    {"host:2x", false, "", 0},
                                    {"host:", false, "", 0}};
+  // Without a port, the one of the security: 25, 587 for STARTTLS, 465 for TLS.
+  for (const auto& [security, port] : {std::pair{"", 25}, std::pair{"starttls", 587},
+                                       std::pair{"TLS", 465}, std::pair{"none", 25}}) {
+    TKwSMTP smtp;
+    smtp.Security = parseSmtpSecurity(security).value();
+    ASSERT_TRUE(setMailServer(smtp, "mail.example.com"));
+    EXPECT_EQ(smtp.Port, port) << security;
+    ASSERT_TRUE(setMailServer(smtp, "mail.example.com:2525"));
+    EXPECT_EQ(smtp.Port, 2525) << security;
+  }
+  EXPECT_FALSE(parseSmtpSecurity("ssl/tls"));
   for (const auto& c : cases) {
     TKwSMTP smtp;
     EXPECT_EQ(setMailServer(smtp, c.server), c.ok) << c.server;
@@ -323,6 +334,86 @@ TEST_F(MailJobTest, TheOriginalDocumentTravelsByteForByteFromUnknownSender) {
   EXPECT_EQ(status(ticket, "FaxProgress"), "100");
   // The ticket keeps its empty sender.
   EXPECT_EQ(TFileRecObj(dir.file("orig")).Sender, "");
+}
+
+// Tickets in UTF-8 and in windows-1252 (with CodePage) mail the same texts: every header
+// byte is ASCII and a mail reader reads back exactly what the producer wrote.
+TEST_F(MailJobTest, TicketTextsReachTheMailReaderInEveryCodePage) {
+  const std::string subject = "Grüße aus Köln – 5 €";
+  const std::string receiver = "Zoë Weiß";
+  struct Case {
+    const char* codePage;
+    std::string subject;
+    std::string receiver;
+  };
+  const Case cases[] = {
+      {"UTF-8", subject, receiver},
+      {"windows-1252",
+       "Gr\xFC\xDF"
+       "e aus K\xF6ln \x96 5 \x80",
+       "Zo\xEB Wei\xDF"},
+  };
+  mailtest::RealSmtpServer server;
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codePage);
+    const std::string ticket = job(std::string("page") + std::to_string(++number),
+                                   {{"FaxTitle", c.subject},
+                                    {"Sender", "ann@example.com"},
+                                    {"Receiver", c.receiver},
+                                    {"FaxNumber", "zoe@example.com"}},
+                                   1);
+    MailJobSettings s = settings(server.port());
+    s.codePage = c.codePage;
+    const MailJobResult result = mailJob.MailJob(ticket, s);
+    ASSERT_EQ(result.outcome, MailOutcome::Sent) << result.problem;
+    const std::string eml = server.waitForMail(number, std::chrono::seconds(20));
+    ASSERT_FALSE(eml.empty());
+    const std::string raw = readText(eml);
+    const std::string header = raw.substr(0, raw.find("\r\n\r\n"));
+    for (const char byte : header) {
+      ASSERT_LT(static_cast<unsigned char>(byte), 0x80u) << header;
+    }
+    const mailtest::ParsedMail mail = mailtest::parseWithPython(eml);
+    ASSERT_TRUE(mail.ok) << mail.error;
+    EXPECT_TRUE(mail.defects.empty()) << mail.defects.front();
+    std::map<std::string, std::string> headers(mail.headers.begin(), mail.headers.end());
+    EXPECT_EQ(headers["Subject"], subject);
+    EXPECT_EQ(headers["To"], receiver + " <zoe@example.com>");
+  }
+}
+
+// The settings of a mail provider: STARTTLS on its port, a login, the CA that vouches for
+// it. A wrong password is the job's reason, with the server's words, and the job waits.
+TEST_F(MailJobTest, AProviderWithStartTlsAndLoginTakesTheMailAndAWrongPasswordIsTheReason) {
+  const mailtest::TestCertificate certificate;
+  for (const bool right : {true, false}) {
+    SCOPED_TRACE(right ? "right password" : "wrong password");
+    mailtest::SecureSmtpServer server("starttls", certificate, "fax@example.com:s3cret");
+    const std::string ticket = job(
+        right ? "provider1" : "provider2",
+        {{"FaxTitle", "Offer"}, {"Sender", "ann@example.com"}, {"FaxNumber", "bob@example.com"}},
+        1);
+    MailJobSettings s = settings(server.port());
+    s.security = "STARTTLS";
+    s.smtpUser = "fax@example.com";
+    s.smtpPassword = right ? "s3cret" : "guess";
+    s.smtpCAFile = certificate.cert();
+    const MailJobResult result = mailJob.MailJob(ticket, s);
+    if (right) {
+      ASSERT_EQ(result.outcome, MailOutcome::Sent) << result.problem;
+      ASSERT_FALSE(server.waitForMail(1, std::chrono::seconds(20)).empty());
+      EXPECT_EQ(readText(server.mailDir() + "1.auth"), "fax@example.com");
+      EXPECT_EQ(status(ticket, "FaxProgress"), "100");
+      continue;
+    }
+    EXPECT_EQ(result.outcome, MailOutcome::Failed);
+    EXPECT_EQ(result.problem.rfind("Authentication failed: 535", 0), 0u) << result.problem;
+    expectRetryLater(ticket);
+    EXPECT_NE(status(ticket, "Reason").find("535"), std::string::npos);
+    EXPECT_TRUE(host.shown("Authentication failed: 535"));
+    EXPECT_FALSE(std::filesystem::exists(server.mailDir() + "1.eml"));
+  }
 }
 
 // A transmitting ticket nobody writes for an hour counts as abandoned, so a slow mail must
