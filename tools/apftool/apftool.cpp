@@ -16,6 +16,7 @@
 #include "common/apf/apf_writer.h"
 #include "common/apf/byte_io.h"
 #include "common/apf/pbm.h"
+#include "common/version.h"
 #include "corvide/apf/combinefiles.h"
 #include "ostrel/apf/ApfImgInterface.h"
 #include "ostrel/apf/KwFaxUnpacker.h"
@@ -63,6 +64,7 @@ constexpr const char* kUsage =
     "                                      draws the text file as it is into a one-page\n"
     "                                      cover file\n"
     "  --help                              this text\n"
+    "  --version                           the program's name and version\n"
     "\n"
     "Exit status: 0 done, 1 failed, 2 bad usage.\n";
 
@@ -504,6 +506,10 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (command == "--version") {
+    std::printf("apftool %s\n", kGatewayVersion);
     return 0;
   }
   const std::vector<Verb> verbs = {

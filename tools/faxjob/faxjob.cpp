@@ -1,18 +1,11 @@
 // Shows, cancels and retries single jobs for the administrator, with the server's own rules
 // and safe against a running server and post-man.
-#include <pwd.h>
-#include <unistd.h>
-
-#include <climits>
-#include <cstdlib>
-#include <ctime>
 #include <iostream>
 #include <string>
+#include <vector>
 
-#include "common/FileInfo.h"
-#include "common/apf/apf_reader.h"
 #include "common/transfer_log.h"
-#include "corvide/job_archive.h"
+#include "common/version.h"
 #include "corvide/server_settings.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
@@ -49,13 +42,6 @@ struct Context {
   std::string transferLog;
 };
 
-std::string currentUser() {
-  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_name != nullptr) {
-    return entry->pw_name;
-  }
-  return "user " + std::to_string(getuid());
-}
-
 void printField(const std::string& label, const std::string& value) {
   std::cout << label << std::string(label.size() < 14 ? 14 - label.size() : 1, ' ')
             << (value.empty() ? "-" : value) << "\n";
@@ -73,12 +59,7 @@ platform::Status show(const FoundJob& job, const Context& context) {
   const JobRow row = describeJob(job.ticket, directory, job.archived, rowContext);
   printField("job", row.name);
   printField("ticket", row.ticket);
-  std::string state = row.state;
-  if (!row.retryAt.empty())
-    state += " until " + row.retryAt;
-  if (!row.note.empty())
-    state += " (" + row.note + ")";
-  printField("state", state);
+  printField("state", stateLine(row));
   printField("reason", row.reason);
   printField("destination", row.destination);
   printField("kind", row.kind);
@@ -100,29 +81,19 @@ platform::Status show(const FoundJob& job, const Context& context) {
 
 platform::Status cancel(const FoundJob& job, const Context& context) {
   std::string archived;
-  if (platform::Status cancelled = cancelJob(job, context.places, currentUser(), archived);
+  std::vector<std::string> warnings;
+  platform::PosixShell shell;
+  if (platform::Status cancelled =
+          cancelAndAnnounce(job, context.places, currentUserName(), context.transferLog,
+                            context.settings.notifyAp, shell, archived, warnings);
       !cancelled) {
     return cancelled;
   }
-  const std::string name = paths::changeFileExt(paths::extractFileName(archived), "");
-  const TFileRecObj record(paths::changeFileExt(archived, ""));
-  TransferRecord line;
-  line.time = std::time(nullptr);
-  line.job = name;
-  line.kind = record.FaxNumber.find('@') != std::string::npos ? "mail" : "fax";
-  line.destination = record.FaxNumber;
-  line.pages = apf::DeclaredPageCount(paths::changeFileExt(archived, ".apf"));
-  line.result = TFileRecObj::kOutcomeCancelled;
-  line.reason = record.GetReason();
-  if (platform::Status logged = appendTransferRecord(context.transferLog, line); !logged) {
-    std::cerr << "faxjob: " << name << " is cancelled, but " << logged.message() << "\n";
+  for (const std::string& warning : warnings) {
+    std::cerr << "faxjob: " << warning << "\n";
   }
-  platform::PosixShell shell;
-  if (platform::Status notified = notifyJobEnded(shell, context.settings.notifyAp, archived);
-      !notified) {
-    std::cerr << "faxjob: " << name << " is cancelled, but " << notified.message() << "\n";
-  }
-  std::cout << name << " cancelled and archived as " << archived << "\n";
+  std::cout << paths::changeFileExt(paths::extractFileName(archived), "")
+            << " cancelled and archived as " << archived << "\n";
   return platform::Status::success();
 }
 
@@ -141,11 +112,16 @@ platform::Status retry(const FoundJob& job, const Context& context) {
 int main(int argc, char* argv[]) {
   Arguments arguments;
   std::string problem;
-  if (!parseArguments(1, argc, argv, {"--help"}, {"--workdir", "--backup"}, arguments, problem)) {
+  if (!parseArguments(1, argc, argv, {"--help", "--version"}, {"--workdir", "--backup"}, arguments,
+                      problem)) {
     return usageError(problem);
   }
   if (arguments.has("--help")) {
     std::cout << kUsage;
+    return 0;
+  }
+  if (arguments.has("--version")) {
+    std::cout << "faxjob " << kGatewayVersion << "\n";
     return 0;
   }
   if (arguments.operands.empty()) {
@@ -177,17 +153,7 @@ int main(int argc, char* argv[]) {
   if (const auto backup = arguments.option("--backup")) {
     context.settings.backupPath = *backup;
   }
-  // Absolute, so the notification program and the transfer log name the job wherever they
-  // are read.
-  const auto directory = [](const std::string& path) {
-    char absolute[PATH_MAX];
-    if (path.empty()) {
-      return path;
-    }
-    return paths::includeTrailingDelimiter(realpath(path.c_str(), absolute) ? absolute : path);
-  };
-  context.places.workdir = directory(context.settings.workPath);
-  context.places.backup = directory(context.settings.backupPath);
+  context.places = jobPlaces(context.settings.workPath, context.settings.backupPath);
   context.settings.backupPath = context.places.backup;
   context.transferLog = transferLogPath(context.settings);
 

@@ -1,12 +1,18 @@
 #include "tools/faxjob/job_actions.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <vector>
 
 #include "common/FileInfo.h"
+#include "common/apf/apf_reader.h"
 #include "common/job_hold.h"
+#include "common/transfer_log.h"
 #include "corvide/job_archive.h"
 #include "corvide/job_state.h"
 #include "platform/files.h"
@@ -85,6 +91,24 @@ Status resetStatus(const std::string& ticket) {
 }
 
 }  // namespace
+
+JobPlaces jobPlaces(const std::string& workdir, const std::string& backup) {
+  const auto absolute = [](const std::string& path) {
+    if (path.empty()) {
+      return path;
+    }
+    char resolved[PATH_MAX];
+    return paths::includeTrailingDelimiter(realpath(path.c_str(), resolved) ? resolved : path);
+  };
+  return JobPlaces{absolute(workdir), absolute(backup)};
+}
+
+std::string currentUserName() {
+  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_name != nullptr) {
+    return entry->pw_name;
+  }
+  return "user " + std::to_string(getuid());
+}
 
 Status findJob(const std::string& job, const JobPlaces& places, FoundJob& found) {
   if (job.empty()) {
@@ -230,5 +254,31 @@ Status retryJob(const FoundJob& job, const JobPlaces& places, std::string& ticke
     }
   }
   ticket = places.workdir + paths::extractFileName(job.ticket);
+  return Status::success();
+}
+
+Status cancelAndAnnounce(const FoundJob& job, const JobPlaces& places, const std::string& who,
+                         const std::string& transferLog, const std::string& notifyAp,
+                         platform::Shell& shell, std::string& archivedTicket,
+                         std::vector<std::string>& warnings) {
+  if (Status cancelled = cancelJob(job, places, who, archivedTicket); !cancelled) {
+    return cancelled;
+  }
+  const std::string name = jobName(archivedTicket);
+  const TFileRecObj record(paths::changeFileExt(archivedTicket, ""));
+  TransferRecord line;
+  line.time = std::time(nullptr);
+  line.job = name;
+  line.kind = record.FaxNumber.find('@') != std::string::npos ? "mail" : "fax";
+  line.destination = record.FaxNumber;
+  line.pages = apf::DeclaredPageCount(paths::changeFileExt(archivedTicket, ".apf"));
+  line.result = TFileRecObj::kOutcomeCancelled;
+  line.reason = record.GetReason();
+  if (Status logged = appendTransferRecord(transferLog, line); !logged) {
+    warnings.push_back(name + " is cancelled, but " + logged.message());
+  }
+  if (Status notified = notifyJobEnded(shell, notifyAp, archivedTicket); !notified) {
+    warnings.push_back(name + " is cancelled, but " + notified.message());
+  }
   return Status::success();
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/version.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -68,6 +69,7 @@ constexpr const char* kUsage =
     "                                      S seconds (60)\n"
     "  unregister HANDLE                   message 1025 for the window HANDLE\n"
     "  --help                              this text\n"
+    "  --version                           the program's name and version\n"
     "\n"
     "Exit status: 0 done, 1 failed, 2 bad usage.\n";
 
@@ -585,6 +587,10 @@ int main(int argc, char** argv) {
   const std::string first = argv[1];
   if (first == "--help" || first == "-h" || first == "help") {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (first == "--version") {
+    std::printf("faxprint %s\n", kGatewayVersion);
     return 0;
   }
   const std::vector<Verb> verbs = {

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <thread>
 
+#include "common/version.h"
 #include "tools/faxserverd/command_line.h"
 #include "tools/faxserverd/loopback_line.h"
 #include "tools/faxserverd/session.h"
@@ -170,6 +171,10 @@ int main(int argc, char* argv[]) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       printUsage();
+      return 0;
+    }
+    if (arg == "--version") {
+      std::cout << "faxserverd " << kGatewayVersion << "\n";
       return 0;
     }
     if (arg == "--no-ecm") {

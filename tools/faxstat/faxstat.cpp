@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "common/json_text.h"
+#include "common/version.h"
 #include "corvide/server_settings.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -40,19 +42,9 @@ constexpr std::size_t kReasonMinimumWidth = 20;
 
 void collect(const std::string& directory, bool archived, const RowContext& context,
              std::vector<JobRow>& rows) {
-  RowContext here = context;
-  here.converting = archived ? std::string() : convertingTicket(directory);
-  files::DirectoryEnumerator entries;
-  std::vector<std::string> names;
-  for (auto name = entries.findFirst(directory, "*.ini"); name; name = entries.findNext()) {
-    if (paths::equalsIgnoreCase(paths::extractFileExt(*name), ".ini")) {
-      names.push_back(*name);
-    }
-  }
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    rows.push_back(describeJob(directory + name, directory, archived, here));
-  }
+  std::vector<JobRow> found = listJobs(directory, archived, context);
+  rows.insert(rows.end(), std::make_move_iterator(found.begin()),
+              std::make_move_iterator(found.end()));
 }
 
 void printJson(const std::vector<JobRow>& rows) {
@@ -107,12 +99,7 @@ void printTable(const std::vector<JobRow>& rows) {
   std::vector<std::vector<std::string>> cells{{"JOB", "DESTINATION", "KIND", "STATE", "FAILS",
                                                "PROGRESS", "LAST ATTEMPT", "FAX FILE", "REASON"}};
   for (const JobRow& r : rows) {
-    std::string state = r.state;
-    if (!r.retryAt.empty())
-      state += " until " + r.retryAt;
-    if (!r.note.empty())
-      state += " (" + r.note + ")";
-    cells.push_back({r.name, r.destination, r.kind, state, std::to_string(r.failTimes),
+    cells.push_back({r.name, r.destination, r.kind, stateLine(r), std::to_string(r.failTimes),
                      std::to_string(r.faxProgress) + "%", r.faxTime.empty() ? "-" : r.faxTime,
                      faxFileCell(r), r.reason.empty() ? "-" : r.reason});
   }
@@ -147,6 +134,9 @@ int main(int argc, char* argv[]) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
+      return 0;
+    } else if (arg == "--version") {
+      std::cout << "faxstat " << kGatewayVersion << "\n";
       return 0;
     } else if (arg == "--all") {
       all = true;

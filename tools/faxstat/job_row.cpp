@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "common/FileInfo.h"
@@ -73,6 +74,7 @@ JobRow describeJob(const std::string& ticket, const std::string& directory, bool
   }
   TFileRecObj record(base);
   row.destination = record.FaxNumber;
+  row.title = record.FaxTitle;
   row.kind = record.FaxNumber.find('@') != std::string::npos ? "mail" : "fax";
   row.failTimes = record.GetFailTimes();
   row.faxProgress = record.GetFaxProgress();
@@ -96,4 +98,33 @@ JobRow describeJob(const std::string& ticket, const std::string& directory, bool
     row.retryAt = platform::formatDateTime(*standing.retryAt);
   }
   return row;
+}
+
+std::string stateLine(const JobRow& row) {
+  std::string state = row.state;
+  if (!row.retryAt.empty())
+    state += " until " + row.retryAt;
+  if (!row.note.empty())
+    state += " (" + row.note + ")";
+  return state;
+}
+
+std::vector<JobRow> listJobs(const std::string& directory, bool archived,
+                             const RowContext& context) {
+  RowContext here = context;
+  here.converting = archived ? std::string() : convertingTicket(directory);
+  files::DirectoryEnumerator entries;
+  std::vector<std::string> names;
+  for (auto name = entries.findFirst(directory, "*.ini"); name; name = entries.findNext()) {
+    if (paths::equalsIgnoreCase(paths::extractFileExt(*name), ".ini")) {
+      names.push_back(*name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<JobRow> rows;
+  rows.reserve(names.size());
+  for (const std::string& name : names) {
+    rows.push_back(describeJob(directory + name, directory, archived, here));
+  }
+  return rows;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/datetime.h"
 
@@ -11,6 +12,7 @@ struct JobRow {
   std::string name;  // the ticket's file name without extension
   std::string ticket;
   std::string destination;
+  std::string title;
   std::string kind;  // "fax" or "mail"
   std::string state;
   std::string retryAt;  // waiting for retry: when the gate opens
@@ -42,3 +44,11 @@ std::string convertingTicket(const std::string& workdir);
 // archived: the ticket lies in the backup directory, where only its recorded outcome counts.
 JobRow describeJob(const std::string& ticket, const std::string& directory, bool archived,
                    const RowContext& context);
+
+// The state as the tools and the Jobs page show it: with the time a retry waits for and the
+// note, when there are.
+std::string stateLine(const JobRow& row);
+
+// Every job of one directory (with a trailing delimiter), by ticket name.
+std::vector<JobRow> listJobs(const std::string& directory, bool archived,
+                             const RowContext& context);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/version.h"
 #include "corvide/job_drop.h"
 #include "corvide/server_settings.h"
 #include "platform/clock.h"
@@ -96,6 +97,10 @@ int main(int argc, char* argv[]) {
   };
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--version") {
+      std::cout << "faxsubmit " << kGatewayVersion << "\n";
+      return 0;
+    }
     if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return 0;

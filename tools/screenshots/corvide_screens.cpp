@@ -1,6 +1,6 @@
-// Renders Corvide's two pages and the demo job dialog into PNG files, the way a user sees
-// them, for reviewing the layout: corvide-screens OUTPUT_DIR. Menu commands are triggered
-// as a user would, by their captions.
+// Renders Corvide's pages, the demo job dialog and the About box into PNG files, the way a user
+// sees them, for reviewing the layout: corvide-screens OUTPUT_DIR. Menu commands are triggered as a
+// user would, by their captions.
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
@@ -53,16 +53,30 @@ int main(int argc, char* argv[]) {
   }
   setup->trigger();
   ok = save(window, out + "corvide-setup.png") && ok;
-  // The dialog runs modally: grab it once it shows, then cancel it.
-  QTimer::singleShot(300, [&] {
-    for (QWidget* top : QApplication::topLevelWidgets()) {
-      if (auto* dialog = qobject_cast<QDialog*>(top); dialog && dialog->isVisible()) {
-        ok = save(*dialog, out + "corvide-demo-dialog.png") && ok;
-        dialog->reject();
+  if (QAction* jobs = action(window, QStringLiteral("Jobs")); jobs != nullptr) {
+    jobs->trigger();
+    ok = save(window, out + "corvide-jobs.png") && ok;
+  } else {
+    std::fprintf(stderr, "corvide-screens: no Jobs menu command\n");
+    ok = false;
+  }
+  // Dialogs and message boxes run modally: grab each once it shows, then close it.
+  const auto grabNextDialog = [&](const std::string& file) {
+    QTimer::singleShot(300, [&, file] {
+      for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (auto* dialog = qobject_cast<QDialog*>(top); dialog && dialog->isVisible()) {
+          ok = save(*dialog, out + file) && ok;
+          dialog->reject();
+        }
       }
-    }
-  });
+    });
+  };
+  grabNextDialog("corvide-demo-dialog.png");
   demo->trigger();
+  if (QAction* about = action(window, QStringLiteral("About")); about != nullptr) {
+    grabNextDialog("corvide-about.png");
+    about->trigger();
+  }
   window.close();
   return ok ? 0 : 1;
 }
