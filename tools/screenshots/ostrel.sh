@@ -58,4 +58,12 @@ pids=("$!" "${pids[@]}")
 for _ in $(seq 1 150); do [ -s "$out/ostrel.png" ] && break; sleep 0.2; done
 grep -v propagateSizeHints "$scratch/ostrel.log" | sed 's/^/  /'
 [ -s "$out/ostrel.png" ] || { echo "ostrel.sh: no screenshot" >&2; exit 1; }
+# A second start hands over a job whose document is missing: the list shows it held with
+# its reason below the mailed one.
+printf '[information]\r\nFaxTitle=Offer\r\nFaxNumber=carl@example.com\r\nFaxFile=offer.pdf\r\nMailOriginal=1\r\n' \
+  > "$scratch/jobs/offer.ini"
+rm -f "$out/ostrel.png"
+"$bin/ostrel" "$scratch/jobs/offer.ini" 2>> "$scratch/ostrel.log"
+for _ in $(seq 1 150); do [ -s "$out/ostrel.png" ] && break; sleep 0.2; done
+[ -s "$out/ostrel.png" ] || { echo "ostrel.sh: no screenshot of the second job" >&2; exit 1; }
 echo "ostrel.sh: $out/ostrel.png; mails received: $(ls "$scratch/mails" | grep -c '\.eml$')"

@@ -17,7 +17,7 @@ jobs=${1:-50}
 kills=${2:-20}
 seed=${3:-$$}
 RANDOM=$seed
-bin="$(pwd)/build/bin"
+bin="$(pwd)/${BUILD_DIR:-build}/bin"  # BUILD_DIR names another build
 # shellcheck source=../common/gateway_env.sh
 source tools/common/gateway_env.sh
 require_programs corvide ostrel faxprint faxsubmit faxstat faxserverd
@@ -34,11 +34,48 @@ cleanup() {
   for pid in $corvide_pid $ostrel_pid $fax_pid $smtp_pid; do
     kill "$pid" 2> /dev/null && wait "$pid" 2> /dev/null
   done
-  # Ostrel instances Corvide started are not our children.
-  pkill -f "^$bin/ostrel" -U "$(id -u)" 2> /dev/null || true
+  # The post-man Corvide started is not our child.
+  end_postman TERM
   return 0
 }
 trap cleanup EXIT
+
+# The running post-man of this soak: the process holding its instance lock in the soak's own
+# runtime folder. Only a post-man of this soak can hold it, so nothing else is ever hit.
+postman_lock() { echo "$run/vantrel/lock.TOstrelMailPostMan.instance"; }
+postman_pid() {
+  local lock pid fd
+  lock=$(postman_lock)
+  [ -e "$lock" ] || return 0
+  # flock holders from the kernel's lock table, kept only when they have this very file open.
+  for pid in $(awk '$2 == "FLOCK" && $4 == "WRITE" { print $5 }' /proc/locks | sort -u); do
+    for fd in /proc/"$pid"/fd/*; do
+      if [ "$(readlink "$fd" 2> /dev/null)" = "$lock" ]; then
+        echo "$pid"
+        return 0
+      fi
+    done
+  done
+}
+
+# Ends the running post-man with the signal and waits (at most 10 s) until it has gone. A
+# post-man Corvide starts meanwhile takes over the lock and is ended the same way.
+end_postman() {
+  local signal=$1 pid
+  local ended=""
+  for _ in $(seq 1 200); do
+    pid=$(postman_pid)
+    [ -n "$pid" ] || return 0
+    if [ "$pid" != "$ended" ]; then
+      echo "crash-soak: SIG$signal to the post-man $pid ($([ "$pid" = "$ostrel_pid" ] && echo \
+        "started by this script" || echo "started by Corvide"))"
+      ended=$pid
+    fi
+    kill "-$signal" "$pid" 2> /dev/null || true
+    sleep 0.05
+  done
+  echo "crash-soak: the post-man $(postman_pid) did not end" >&2
+}
 
 # Slow status answers keep each fax on the line long enough for kills to land mid-send.
 start_fax_server "$soak" "$outbox" --script slow-status,ok,ok || exit 1
@@ -69,15 +106,15 @@ for n in $(seq 1 "$jobs"); do
 done
 echo "crash-soak: $jobs jobs submitted"
 
-# Every program that may hold the job of a road: the killed Ostrel is also any instance
-# Corvide started for a mail.
+# The program that holds the jobs of a road: for mail, the running post-man, whether this
+# script or Corvide started it.
 kill_road() {
   local road=$1
   if [ "$road" = fax ]; then
     kill -KILL "$corvide_pid" 2> /dev/null || true
     wait "$corvide_pid" 2> /dev/null || true
   else
-    pkill -KILL -f "^$bin/ostrel" -U "$(id -u)" 2> /dev/null || true
+    end_postman KILL
     wait "$ostrel_pid" 2> /dev/null || true
   fi
 }
@@ -107,6 +144,18 @@ backdate_temporaries() {
     echo "crash-soak: $(basename "$temporary") was left half-written; aged past the limit"
   done < <(find "$work" -maxdepth 1 -type f -name '.*' ! -newermt '-3 seconds' -newermt '-1 hour' \
     -regextype posix-extended -regex '.*/\..+(\.[A-Za-z0-9]{6}|\.ini\.tmp)')
+  # A converter's fax file whose converter has ended was handed to a server that was killed
+  # before taking it; while the converter runs, the file is its own.
+  local pid
+  for temporary in "$work".faxprint-*.apf; do
+    [ -e "$temporary" ] || continue
+    pid=${temporary##*/.faxprint-}
+    pid=${pid%%-*}
+    [ -d "/proc/$pid" ] && continue
+    [ -n "$(find "$temporary" -mmin -60)" ] || continue  # aged already
+    touch -d '-2 hours' "$temporary"
+    echo "crash-soak: $(basename "$temporary") was left by a killed server; aged past the limit"
+  done
 }
 
 archived() { find "$backup" -maxdepth 1 -name '*.ini' | wc -l; }
@@ -146,8 +195,9 @@ elapsed=$(($(date +%s) - started))
 # The server clears aged temporaries at the end of a pass, at most once a minute.
 sleep 4
 backdate_temporaries
+# The server's lock on its work folder stays; it is no leftover.
 for _ in $(seq 1 90); do
-  [ -z "$(find "$work" -mindepth 1 -print -quit)" ] && break
+  [ -z "$(find "$work" -mindepth 1 ! -name .corvide.lock -print -quit)" ] && break
   sleep 2
 done
 
@@ -158,7 +208,7 @@ touch "$soak/kills.log"
 /usr/bin/python3 tools/soak/check_archive.py "$backup" "$outbox" "$mailbox" "$fax_titles" \
   "$mail_titles" "$soak/kills.log" | sed 's/^check:/crash-soak:/' || status=1
 
-leftovers=$(find "$work" "$temp" -mindepth 1)
+leftovers=$(find "$work" "$temp" -mindepth 1 ! -path "$work.corvide.lock")
 if [ -n "$leftovers" ]; then
   echo "crash-soak: left behind:" >&2
   echo "$leftovers" | sed 's/^/  /' >&2
