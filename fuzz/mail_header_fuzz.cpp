@@ -1,6 +1,7 @@
 // Header values and recipient entries come from job files: looking names up, setting
 // headers and taking addresses out of entries must be safe for any bytes, and a cleaned
-// value or an accepted address never holds a line break.
+// value or an accepted address never holds a line break. A header line as it goes out is
+// the line itself when ASCII, else pure ASCII whose only line breaks are folds.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "ostrel/mail/HeaderWords.h"
 #include "ostrel/mail/KwExtstr.h"
 #include "ostrel/mail/KwSock.h"
 #include "ostrel/mail/SmtpWire.h"
@@ -16,6 +18,26 @@ namespace {
 
 bool hasLineBreak(std::string_view text) {
   return text.find_first_of("\r\n") != text.npos;
+}
+
+void checkEncodedLine(const std::string& line) {
+  const std::string encoded = EncodeHeaderLine(line);
+  if (IsAsciiText(line)) {
+    if (encoded != line) {
+      std::abort();
+    }
+    return;
+  }
+  if (!IsAsciiText(encoded)) {
+    std::abort();
+  }
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    const bool fold = encoded.compare(i, 3, "\r\n ") == 0;
+    if ((encoded[i] == '\r' || encoded[i] == '\n') && !fold &&
+        !(encoded[i] == '\n' && i > 0 && encoded[i - 1] == '\r')) {
+      std::abort();
+    }
+  }
 }
 
 }  // namespace
@@ -52,6 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)GetField(text, '<', 2);
   if (hasLineBreak(CleanHeaderValue(text)) || hasLineBreak(StripLineBreaks(text))) {
+    std::abort();
+  }
+  checkEncodedLine(CleanHeaderValue(text));
+  const std::string valid = ValidUtf8(text);
+  if (ValidUtf8(valid) != valid) {
     std::abort();
   }
   return 0;

@@ -1,12 +1,15 @@
 // What an SMTP server sends is read as lines and replies: any bytes, cut anywhere, must be
 // read safely, by the reply reader alone and by the client's own line reader; a reply is
-// complete only as "ddd" lines of one code; and the mail's data,
+// complete only as "ddd" lines of one code; the extensions an EHLO reply offers and the
+// challenges of a login are read within bounds; and the mail's data,
 // once made safe, can never hold the end-of-data line.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "ostrel/mail/KwSock.h"
 #include "ostrel/mail/Kwsmtp.h"
@@ -51,6 +54,41 @@ void readRepliesAsTheClientDoes(const char* bytes, std::size_t size) {
   }
 }
 
+// The extensions of an EHLO reply: a bounded list of distinct mechanisms, each one word in
+// upper case.
+void checkEhloOffer(const std::vector<std::string>& lines) {
+  const TEhloOffer offer = ParseEhloReply(lines);
+  if (offer.auth.size() > TEhloOffer::kMaxMechanisms) {
+    std::abort();
+  }
+  for (std::size_t i = 0; i < offer.auth.size(); ++i) {
+    const std::string& mechanism = offer.auth[i];
+    if (mechanism.empty() || mechanism.find_first_of(" =\r\n") != std::string::npos ||
+        std::any_of(mechanism.begin(), mechanism.end(),
+                    [](char c) { return c >= 'a' && c <= 'z'; }) ||
+        std::find(offer.auth.begin(), offer.auth.begin() + static_cast<long>(i), mechanism) !=
+            offer.auth.begin() + static_cast<long>(i)) {
+      std::abort();
+    }
+  }
+}
+
+// A login challenge decodes only from strict base64, which its own encoding gives back.
+void checkChallenge(std::string_view line) {
+  const auto decoded = DecodeAuthChallenge(line);
+  if (!decoded) {
+    return;
+  }
+  std::string_view text = line;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  text.remove_prefix(std::min<std::size_t>(text.size(), 4));
+  if (Base64Encode(*decoded) != text || decoded->size() > text.size()) {
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -62,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = 1 + data[0] % 64;
   TLineBuffer buffer;
   TSmtpReplyReader reader;
+  std::vector<std::string> lines;
   std::size_t taken = 0;
   for (std::size_t offset = 1; offset < size; offset += piece) {
     buffer.Append(bytes + offset, std::min(piece, size - offset));
@@ -72,6 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
       }
       (void)ParseReplyCode(line);
+      lines.push_back(line);
+      checkChallenge(line);
       const auto state = reader.Feed(line);
       if (state == TSmtpReplyReader::State::Complete) {
         if (reader.Code() < 100 || reader.Code() > 599 || line.size() < 4) {
@@ -85,6 +126,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (taken + buffer.Size() != size - 1) {
     std::abort();  // every byte is either in a line or still waiting
+  }
+  checkEhloOffer(lines);
+  const std::string_view raw(bytes, size);
+  if (Base64Decode(Base64Encode(raw)) != std::string(raw)) {
+    std::abort();
   }
 
   readRepliesAsTheClientDoes(bytes + 1, size - 1);

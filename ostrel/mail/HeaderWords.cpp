@@ -314,9 +314,12 @@ std::string EncodeHeaderLine(std::string_view line) {
   }
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) {
-    return ValidUtf8(line);  // no header line; nothing better can be done
+    return fold(encodeUnstructured(line), 0);  // no header line; at least no raw bytes
   }
   const std::string_view name = line.substr(0, colon);
+  if (!IsAsciiText(name)) {
+    return fold(encodeUnstructured(line), 0);  // no header name; at least no raw bytes
+  }
   std::size_t valueStart = colon + 1;
   while (valueStart < line.size() && isWhite(line[valueStart])) {
     ++valueStart;

@@ -272,6 +272,10 @@ std::optional<std::string> Base64Decode(std::string_view text) {
       }
       v = v << 6 | static_cast<unsigned>(value);
     }
+    // Bits below the last byte must be zero: one text per byte string.
+    if ((padding == 1 && (v & 0xFF) != 0) || (padding == 2 && (v & 0xFFFF) != 0)) {
+      return std::nullopt;
+    }
     bytes += static_cast<char>(v >> 16 & 0xFF);
     if (padding < 2) {
       bytes += static_cast<char>(v >> 8 & 0xFF);

@@ -276,6 +276,42 @@ TEST_F(CoverPageTest, BlackPixelsStayInsideThePictureArea) {
   }
 }
 
+// The template and the job values are ticket bytes in the ticket's code page: the same
+// words written in UTF-8 and in windows-1252 draw the same page; the Latin-1 reading of
+// the UTF-8 bytes, what a cover without the code page would show, draws another.
+TEST_F(CoverPageTest, TicketTextsAreDrawnInTheirCodePage) {
+  const auto coverOf = [&](const std::string& templateBytes, const std::string& subject,
+                           const std::string& receiver, const std::string& codePage) {
+    faxOf({rawPage(4, "p1")});
+    writeText(dir.file("cover.txt"), templateBytes);
+    std::string error;
+    EXPECT_TRUE(AddCoverPage(dir.file("job.apf"), dir.file("cover.txt"), subject, "Ann", receiver,
+                             clock, &error, codePage))
+        << error;
+    return coverBitmap(readText(dir.file("job.apf"))).bits;
+  };
+  const auto utf8 = coverOf(
+      "Gr\xC3\xBC\xC3\x9F"
+      "e an $R: $S",
+      "5 \xE2\x82\xAC", "Zo\xC3\xAB", "UTF-8");
+  const auto cp1252 = coverOf(
+      "Gr\xFC\xDF"
+      "e an $R: $S",
+      "5 \x80", "Zo\xEB", "windows-1252");
+  const auto misread = coverOf(
+      "Gr\xC3\xBC\xC3\x9F"
+      "e an $R: $S",
+      "5 \xE2\x82\xAC", "Zo\xC3\xAB", "ISO-8859-1");
+  EXPECT_TRUE(utf8 == cp1252);
+  EXPECT_FALSE(utf8 == misread);
+  // Bytes that are no text in the code page are drawn as replacement marks, never raw.
+  const auto broken = coverOf(
+      "Gr\xFC\xDF"
+      "e",
+      "", "", "UTF-8");
+  EXPECT_FALSE(broken == coverOf("Gre", "", "", "UTF-8"));
+}
+
 TEST_F(CoverPageTest, ReadyMadeCoverIsJoinedAsItIsAndKept) {
   const std::vector<std::string> fax = {rawPage(4, "f1"), rawPage(4, "f2")};
   faxOf(fax);
