@@ -148,7 +148,9 @@ struct Ticket {
 
 }  // namespace
 
-RetentionOutcome removeExpiredJobs(const RetentionRules& rules, std::time_t now) {
+RetentionOutcome removeExpiredJobs(const RetentionRules& rules, std::time_t now,
+                                   const std::atomic<bool>* stop) {
+  const auto stopped = [stop] { return stop != nullptr && stop->load(); };
   RetentionOutcome outcome;
   if (rules.keepDays == 0 || rules.backupPath.empty()) {
     return outcome;
@@ -194,6 +196,9 @@ RetentionOutcome removeExpiredJobs(const RetentionRules& rules, std::time_t now)
   std::map<std::string, int> namedBy;
   std::map<std::string, std::string> documents;
   for (const std::string& name : tickets) {
+    if (stopped()) {
+      return outcome;
+    }
     if (const auto faxFile = folder.faxFileOf(name)) {
       if (std::string document = documentName(*faxFile); !document.empty()) {
         ++namedBy[document];
@@ -204,6 +209,9 @@ RetentionOutcome removeExpiredJobs(const RetentionRules& rules, std::time_t now)
   const Identity transferLog = identityOf(rules.transferLog);
 
   for (const std::string& ticket : expired) {
+    if (stopped()) {
+      break;
+    }
     const auto known = documents.find(ticket);
     const std::string document = known != documents.end() ? known->second : std::string();
     std::vector<std::string> parts;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -26,8 +27,10 @@ struct RetentionOutcome {
 // move keeps the time). Per job the document goes first, then the fax file, the ticket
 // last: a job cut short keeps its ticket and is finished on the next pass. Only regular
 // files of the backup folder itself are deleted, never through a link, never a document
-// another ticket still names, never the transfer log.
-RetentionOutcome removeExpiredJobs(const RetentionRules& rules, std::time_t now);
+// another ticket still names, never the transfer log. A set stop ends the pass between two
+// jobs.
+RetentionOutcome removeExpiredJobs(const RetentionRules& rules, std::time_t now,
+                                   const std::atomic<bool>* stop = nullptr);
 
 // The journal line of a pass: "Removed 12 archived jobs older than 90 days".
 std::string retentionSummary(std::size_t removedJobs, std::uint32_t keepDays);

@@ -1,8 +1,7 @@
 #include "corvide/archive_retention_timer.h"
 
-#include <QObject>
-#include <QTimer>
 #include <ctime>
+#include <vector>
 
 #include "corvide/archive_retention.h"
 
@@ -14,31 +13,55 @@ constexpr int kDayMs = 24 * 60 * 60 * 1000;
 
 }  // namespace
 
-void runArchiveRetention(const ServerSettings& settings,
-                         const std::function<void(const std::string&)>& journal) {
-  if (settings.keepDays == 0 || settings.suspended) {
-    return;
-  }
-  const RetentionRules rules{settings.backupPath, settings.workPath, transferLogPath(settings),
-                             settings.keepDays};
-  const RetentionOutcome outcome = removeExpiredJobs(rules, std::time(nullptr));
-  for (const std::string& problem : outcome.problems) {
-    journal(problem);
-  }
-  // A pass refused as a whole has said why; "Removed 0" would read as if it had looked.
-  if (outcome.removedJobs > 0 || outcome.problems.empty()) {
-    journal(retentionSummary(outcome.removedJobs, settings.keepDays));
+ArchiveRetentionTimer::ArchiveRetentionTimer(QObject* owner, const ServerSettings& settings,
+                                             Journal journal)
+    : QObject(owner), settings_(settings), journal_(std::move(journal)) {
+  timer_.setTimerType(Qt::VeryCoarseTimer);
+  connect(&timer_, &QTimer::timeout, this, [this] {
+    timer_.setInterval(kDayMs);
+    startPass();
+  });
+  timer_.start(kFirstPassMs);
+}
+
+ArchiveRetentionTimer::~ArchiveRetentionTimer() {
+  stopping_ = true;
+  if (worker_.joinable()) {
+    worker_.join();
   }
 }
 
+void ArchiveRetentionTimer::startPass() {
+  if (settings_.keepDays == 0 || settings_.suspended || busy_) {
+    return;
+  }
+  if (worker_.joinable()) {
+    worker_.join();  // the last pass has ended; only its thread is left
+  }
+  const RetentionRules rules{settings_.backupPath, settings_.workPath, transferLogPath(settings_),
+                             settings_.keepDays};
+  busy_ = true;
+  worker_ = std::thread([this, rules] {
+    const RetentionOutcome outcome = removeExpiredJobs(rules, std::time(nullptr), &stopping_);
+    std::vector<std::string> lines = outcome.problems;
+    // A pass refused as a whole has said why; "Removed 0" would read as if it had looked.
+    if (outcome.removedJobs > 0 || outcome.problems.empty()) {
+      lines.push_back(retentionSummary(outcome.removedJobs, rules.keepDays));
+    }
+    // Dropped with this object should the window close first.
+    QMetaObject::invokeMethod(
+        this,
+        [this, lines] {
+          for (const std::string& line : lines) {
+            journal_(line);
+          }
+        },
+        Qt::QueuedConnection);
+    busy_ = false;
+  });
+}
+
 void startArchiveRetention(QObject* owner, const ServerSettings& settings,
-                           std::function<void(const std::string&)> journal) {
-  auto* timer = new QTimer(owner);
-  timer->setTimerType(Qt::VeryCoarseTimer);
-  QObject::connect(timer, &QTimer::timeout, owner,
-                   [timer, &settings, journal = std::move(journal)] {
-                     timer->setInterval(kDayMs);
-                     runArchiveRetention(settings, journal);
-                   });
-  timer->start(kFirstPassMs);
+                           ArchiveRetentionTimer::Journal journal) {
+  new ArchiveRetentionTimer(owner, settings, std::move(journal));
 }

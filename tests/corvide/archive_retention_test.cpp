@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "corvide/server_settings.h"
+#include "platform/registry.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -177,6 +179,48 @@ TEST_F(ArchiveRetentionTest, ATicketLeftByACutPassIsFinishedWithItsFilesNextTime
   EXPECT_EQ(outcome.removedJobs, 1u);
   EXPECT_FALSE(fs::exists(backup + "half.apf"));
   EXPECT_FALSE(fs::exists(backup + "half.ini"));
+}
+
+TEST_F(ArchiveRetentionTest, AStoppedPassRemovesNothingMore) {
+  ticket("old.ini", "old.pdf", 100 * kDay);
+  file(backup + "old.pdf");
+  const std::atomic<bool> stop{true};
+  const RetentionOutcome outcome =
+      removeExpiredJobs({backup, work, "", kKeepDays}, std::time(nullptr), &stop);
+  EXPECT_EQ(outcome.removedJobs, 0u);
+  EXPECT_TRUE(fs::exists(backup + "old.ini"));
+  EXPECT_TRUE(fs::exists(backup + "old.pdf"));
+}
+
+TEST_F(ArchiveRetentionTest, KeepDaysIsASettingLikeTheOthers) {
+  const platform::Registry registry{dir.path() + "registry"};
+  const std::string key = registry.keyFile(kCorvideKey).string();
+  fs::create_directories(fs::path(key).parent_path());
+  struct Case {
+    const char* line;
+    std::uint32_t keepDays;
+    bool unreadable;
+  };
+  const Case cases[] = {
+      {"", 0, false},  // absent: keep for ever
+      {"\"KeepDays\"=dword:0000005a\n", 90, false},
+      {"\"keepdays\"=dword:00000000\n", 0, false},
+      {"\"KeepDays\"=\"90\"\n", 0, true},  // a text is not taken for a number
+  };
+  for (const Case& c : cases) {
+    writeText(key, std::string("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel\\Corvide]\n") + c.line);
+    ServerSettings settings;
+    ConverterTable table;
+    loadSettings(registry, settings, table);
+    EXPECT_EQ(settings.keepDays, c.keepDays) << c.line;
+    EXPECT_EQ(settings.unreadable.contains("KeepDays"), c.unreadable) << c.line;
+  }
+  // A fresh key gets the value the server ran with.
+  fs::remove(key);
+  ServerSettings settings;
+  settings.keepDays = 30;
+  ASSERT_TRUE(saveSettings(registry, settings, ConverterTable()));
+  EXPECT_NE(readText(key).find("\"KeepDays\"=dword:0000001e"), std::string::npos) << readText(key);
 }
 
 TEST(ArchiveRetentionSummary, SaysHowManyJobsAndDays) {
