@@ -63,9 +63,9 @@ void checkEhloOffer(const std::vector<std::string>& lines) {
   }
   for (std::size_t i = 0; i < offer.auth.size(); ++i) {
     const std::string& mechanism = offer.auth[i];
-    if (mechanism.empty() || mechanism.find_first_of(" =\r\n") != std::string::npos ||
-        std::any_of(mechanism.begin(), mechanism.end(),
-                    [](char c) { return c >= 'a' && c <= 'z'; }) ||
+    if (mechanism.empty() || mechanism.size() > 20 ||
+        mechanism.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_") !=
+            std::string::npos ||
         std::find(offer.auth.begin(), offer.auth.begin() + static_cast<long>(i), mechanism) !=
             offer.auth.begin() + static_cast<long>(i)) {
       std::abort();

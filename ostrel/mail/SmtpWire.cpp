@@ -195,7 +195,7 @@ TEhloOffer ParseEhloReply(const std::vector<std::string>& lines) {
     }
     line.remove_prefix(4);
     std::size_t end = 0;
-    while (end < line.size() && line[end] != ' ' && line[end] != '=') {
+    while (end < line.size() && static_cast<unsigned char>(line[end]) > ' ' && line[end] != '=') {
       ++end;
     }
     const std::string keyword = upperCase(line.substr(0, end));
@@ -206,20 +206,24 @@ TEhloOffer ParseEhloReply(const std::vector<std::string>& lines) {
     if (keyword != "AUTH") {
       continue;
     }
+    // Mechanism names are letters, digits, "-" and "_", at most 20 of them; anything else
+    // separates them or is no mechanism.
+    const auto separator = [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == '='; };
     std::size_t at = end;
     while (at < line.size()) {
-      while (at < line.size() && (line[at] == ' ' || line[at] == '=')) {
+      while (at < line.size() && separator(line[at])) {
         ++at;
       }
       std::size_t stop = at;
-      while (stop < line.size() && line[stop] != ' ') {
+      while (stop < line.size() && !separator(line[stop])) {
         ++stop;
       }
-      if (stop > at && offer.auth.size() < TEhloOffer::kMaxMechanisms) {
-        const std::string mechanism = upperCase(line.substr(at, stop - at));
-        if (!offer.Offers(mechanism)) {
-          offer.auth.push_back(mechanism);
-        }
+      const std::string mechanism = upperCase(line.substr(at, stop - at));
+      const bool named = !mechanism.empty() && mechanism.size() <= 20 &&
+                         mechanism.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_") ==
+                             std::string::npos;
+      if (named && offer.auth.size() < TEhloOffer::kMaxMechanisms && !offer.Offers(mechanism)) {
+        offer.auth.push_back(mechanism);
       }
       at = stop;
     }

@@ -131,6 +131,59 @@ TEST(HeaderValues, LineBreaksCannotStartAHeaderOrCommand) {
   EXPECT_TRUE(IsSafeMailAddress("someone@example.test"));
 }
 
+TEST(EhloOffer, StartTlsAndLoginMechanismsAreReadFromEveryForm) {
+  struct Case {
+    std::vector<std::string> lines;
+    bool startTls;
+    std::vector<std::string> auth;
+  };
+  const std::vector<Case> cases = {
+      {{"250-mail.example greets gateway\r\n", "250-PIPELINING\r\n", "250-STARTTLS\r\n",
+        "250 AUTH PLAIN LOGIN\r\n"},
+       true,
+       {"PLAIN", "LOGIN"}},
+      {{"250-x\r\n", "250-auth=login plain\r\n", "250-AUTH LOGIN CRAM-MD5\r\n", "250 8BITMIME\n"},
+       false,
+       {"LOGIN", "PLAIN", "CRAM-MD5"}},
+      // The greeting line names no extension, whatever it says.
+      {{"250 STARTTLS AUTH PLAIN\r\n"}, false, {}},
+      {{"250-x\r\n", "250-starttls\r\n", "250 AUTH\r\n"}, true, {}},
+      // Control bytes and odd characters make no mechanism.
+      {{"250-x\r\n",
+        "250 AUTH PL\x8F"
+        "AIN LOGIN\rXOAUTH2 ?? " +
+            std::string(30, 'A') + "\r\n"},
+       false,
+       {"LOGIN", "XOAUTH2"}},
+  };
+  for (const Case& c : cases) {
+    const TEhloOffer offer = ParseEhloReply(c.lines);
+    EXPECT_EQ(offer.startTls, c.startTls) << c.lines.back();
+    EXPECT_EQ(offer.auth, c.auth) << c.lines.back();
+  }
+  std::vector<std::string> many = {"250-x\r\n"};
+  for (int i = 0; i < 100; ++i) {
+    many.push_back("250-AUTH M" + std::to_string(i) + "\r\n");
+  }
+  EXPECT_EQ(ParseEhloReply(many).auth.size(), TEhloOffer::kMaxMechanisms);
+}
+
+TEST(AuthChallenge, Base64IsStrictBothWays) {
+  for (const std::string& bytes :
+       std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0user\0pass", 10)}) {
+    EXPECT_EQ(Base64Decode(Base64Encode(bytes)), bytes);
+  }
+  EXPECT_EQ(Base64Encode(std::string("\0fax\0s3cret", 11)), "AGZheABzM2NyZXQ=");
+  for (const char* bad : {"QQ", "QR==", "Q===", "A=BC", "QUJD\r", "QU JD", "QUJ*"}) {
+    EXPECT_FALSE(Base64Decode(bad)) << bad;
+  }
+  EXPECT_EQ(DecodeAuthChallenge("334 VXNlcm5hbWU6\r\n"), "Username:");
+  EXPECT_EQ(DecodeAuthChallenge("334\r\n"), "");
+  EXPECT_FALSE(DecodeAuthChallenge("235 2.7.0 ok\r\n"));
+  EXPECT_FALSE(DecodeAuthChallenge("334-VXNlcm5hbWU6\r\n"));
+  EXPECT_FALSE(DecodeAuthChallenge("334 not base64!\r\n"));
+}
+
 TEST(ExtractAddress, TakesTheAddressOutOfAnEntry) {
   struct Case {
     const char* entry;
