@@ -16,7 +16,9 @@
 
 #include "ostrel/mail/Kwsmtp.h"
 #include "tests/mail/mail_test_support.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -268,6 +270,36 @@ TEST(SecureDialogue, AHandshakeThatNeverCompletesEndsAtTheTimeOutOrOnCancelWitho
     EXPECT_LT(cpu, 0.3) << "the wait spun";
     EXPECT_FALSE(smtp->Connected);
     ::close(listener);
+  }
+}
+
+// After the handshake, reading goes as without TLS: a server that says nothing is given
+// up at the time-out, one that drops the connection under its TLS session at once.
+TEST(SecureDialogue, ASilentOrVanishingServerEndsTheWaitAsWithoutTls) {
+  for (const std::string mode : {"silent", "cut"}) {
+    SCOPED_TRACE(mode);
+    testsupport::TempDir dir;
+    testsupport::ChildProcess peer(
+        "/usr/bin/python3",
+        {mailtest::sourcePath("tests/mail/tls_peer.py"), dir.file("port"), certificate().cert(),
+         certificate().key(), mode},
+        {}, dir.file("peer.log"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return std::filesystem::exists(dir.file("port")); },
+                                       std::chrono::seconds(30)));
+    auto smtp =
+        makeClient(std::stoi(testsupport::readText(dir.file("port"))), TSmtpSecurity::Tls, true);
+    smtp->TimeOut = 1500;
+    const long long started = mailtest::steadyMs();
+    const std::string error = errorOf([&] { smtp->Connect(); });
+    const long long took = mailtest::steadyMs() - started;
+    EXPECT_EQ(error, "Server no reply!");
+    if (mode == "silent") {
+      EXPECT_GE(took, 1400);
+    } else {
+      EXPECT_LT(took, 1400) << "a closed connection is no reason to wait";
+    }
+    EXPECT_LT(took, 10000);
+    EXPECT_FALSE(smtp->Connected);
   }
 }
 
