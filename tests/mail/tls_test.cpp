@@ -273,6 +273,41 @@ TEST(SecureDialogue, AHandshakeThatNeverCompletesEndsAtTheTimeOutOrOnCancelWitho
   }
 }
 
+// A server that knows no EHLO is greeted with HELO, over TLS too; a login needs EHLO, so
+// with a user set it is refused before anything else is said.
+TEST(SecureDialogue, AServerWithoutEhloIsGreetedWithHeloUnlessALoginIsNeeded) {
+  for (const bool login : {false, true}) {
+    SCOPED_TRACE(login ? "login" : "no login");
+    testsupport::TempDir dir;
+    testsupport::ChildProcess peer(
+        "/usr/bin/python3",
+        {mailtest::sourcePath("tests/mail/tls_peer.py"), dir.file("port"), certificate().cert(),
+         certificate().key(), "helo-only"},
+        {}, dir.file("peer.log"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return std::filesystem::exists(dir.file("port")); },
+                                       std::chrono::seconds(30)));
+    auto smtp =
+        makeClient(std::stoi(testsupport::readText(dir.file("port"))), TSmtpSecurity::Tls, true);
+    if (!login) {
+      smtp->AuthUser.clear();
+      smtp->Connect();
+      EXPECT_TRUE(smtp->Connected);
+      smtp->Disconnect();
+    } else {
+      EXPECT_EQ(errorOf([&] { smtp->Connect(); }),
+                "Authentication failed: the server refused EHLO, so it offers no login: 502 5.5.2 "
+                "EHLO not implemented");
+    }
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+          return testsupport::readText(dir.file("port.commands")).find("QUIT") != std::string::npos;
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(testsupport::readText(dir.file("port.commands")),
+              login ? "EHLO gateway.test\nQUIT\n" : "EHLO gateway.test\nHELO gateway.test\nQUIT\n");
+  }
+}
+
 // After the handshake, reading goes as without TLS: a server that says nothing is given
 // up at the time-out, one that drops the connection under its TLS session at once.
 TEST(SecureDialogue, ASilentOrVanishingServerEndsTheWaitAsWithoutTls) {
