@@ -1,6 +1,7 @@
 #include "common/transfer_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,8 +46,15 @@ platform::Status appendTransferRecord(const std::string& logPath, const Transfer
   }
   const std::string line = transferLogLine(record);
   // Never through a link, and never blocked by a pipe that nobody reads.
-  const int fd = ::open(logPath.c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  int fd = ::open(logPath.c_str(), kFlags | O_CREAT | O_EXCL, 0660);
+  if (fd >= 0) {
+    // The server, the post-man and the clerks' faxjob (one group) all append to it, whoever
+    // made it: the group may write whatever the creator's umask says.
+    ::fchmod(fd, 0660);
+  } else if (errno == EEXIST) {
+    fd = ::open(logPath.c_str(), kFlags);
+  }
   if (fd < 0) {
     return platform::Status::failure(
         platform::errnoText("cannot open the transfer log " + logPath));

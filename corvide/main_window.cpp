@@ -25,6 +25,7 @@
 #include "common/windowsutil.h"
 #include "corvide/apf/combinefiles.h"
 #include "corvide/archive_retention_timer.h"
+#include "corvide/clerk_settings.h"
 #include "corvide/demo_dialog.h"
 #include "corvide/jobs_page.h"
 #include "corvide/setup_texts.h"
@@ -388,7 +389,14 @@ bool TForm1::workFolderServed() {
   return state == WorkFolderLock::State::Held;
 }
 
+void TForm1::publishForClerks() {
+  if (const auto published = clerk_settings::publish(registry_, settings_); !published) {
+    showJobProblem(std::string(), published.message(), JournalPriority::Warning);
+  }
+}
+
 void TForm1::tellRunState() {
+  publishForClerks();
   std::string text;
   if (const std::string unreadable = unreadableFolders(settings_); !unreadable.empty()) {
     text = "Suspended: " + unreadable;
@@ -455,6 +463,7 @@ void TForm1::SuspendItemClick() {
   settings_.suspended = SuspendItem->isChecked();
   showStatus(settings_.suspended ? "Suspended" : "Running");
   platform::service::notifyStatus(settings_.suspended ? "Suspended" : "Running");
+  publishForClerks();
   scheduleScan();
 }
 
@@ -517,6 +526,7 @@ void TForm1::BitBtn1Click() {
                        ss(MailServerEdit->text()),
                        RetryBar->value()};
   const SetupOutcome outcome = applySetup(form, settings_);
+  publishForClerks();
   if (outcome == SetupOutcome::Taken) {
     PageControl1->setCurrentWidget(TabSheet1);
   } else {

@@ -66,6 +66,8 @@ class TForm1 final : public QMainWindow, private JobLoopHost {
   bool workFolderServed();
   // The state the server starts or reloads in, for the status bar and the service manager.
   void tellRunState();
+  // Copies the values the clerks' tools need where the group may read them.
+  void publishForClerks();
 
   void FormCreate();
   void FormClose();

@@ -300,13 +300,13 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
-// Creates every missing folder from the root down to folder with mode 0700: the keys may hold
-// secrets, and nobody else needs to list them.
-Status makeFolders(const std::filesystem::path& folder) {
+// Creates every missing folder from the root down to folder with mode 0700 (the keys may hold
+// secrets, and nobody else needs to list them), or 0750 for a tree the group may read.
+Status makeFolders(const std::filesystem::path& folder, mode_t mode) {
   std::filesystem::path current;
   for (const auto& part : folder) {
     current /= part;
-    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdir(current.c_str(), mode) != 0 && errno != EEXIST) {
       return Status::failure(errnoText("cannot create registry folder " + current.string()));
     }
   }
@@ -324,13 +324,14 @@ bool isWritableDirectory(const std::filesystem::path& dir) {
          ::access(dir.c_str(), W_OK | X_OK) == 0;
 }
 
-// mkdir -p; the registry folder itself is private, the folders above it are ordinary.
+// mkdir -p; the folders above the registry are ordinary. The registry folder lets its group in
+// (the clerks' settings tree lives there); the keys below it stay private.
 bool makeSystemFolder(const std::filesystem::path& dir) {
   std::filesystem::path current;
   for (auto it = dir.begin(); it != dir.end(); ++it) {
     current /= *it;
     const bool last = std::next(it) == dir.end();
-    if (::mkdir(current.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST) {
+    if (::mkdir(current.c_str(), last ? 0750 : 0755) != 0 && errno != EEXIST) {
       return false;
     }
   }
@@ -352,8 +353,8 @@ std::filesystem::path userConfigHome() {
 
 }  // namespace
 
-RegistryKey::RegistryKey(std::filesystem::path file, std::string keyPath)
-    : file_(std::move(file)), keyPath_(std::move(keyPath)) {}
+RegistryKey::RegistryKey(std::filesystem::path file, std::string keyPath, bool groupReadable)
+    : file_(std::move(file)), keyPath_(std::move(keyPath)), groupReadable_(groupReadable) {}
 
 std::vector<RegistryKey::Entry>::iterator RegistryKey::find(std::string_view name) {
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -564,7 +565,8 @@ Status RegistryKey::save() const {
     errno = savedErrno;
     return Status::failure(errnoText("cannot save registry key " + file_.string()));
   };
-  if (::fchmod(fd, 0600) != 0 || !writeAll(fd, content) || ::fsync(fd) != 0) {
+  if (::fchmod(fd, groupReadable_ ? 0640 : 0600) != 0 || !writeAll(fd, content) ||
+      ::fsync(fd) != 0) {
     return fail(errno);
   }
   if (::close(fd) != 0) {
@@ -593,7 +595,16 @@ Status RegistryKey::save() const {
   return Status::success();
 }
 
-Registry::Registry(std::filesystem::path root) : root_(std::move(root)) {}
+Registry::Registry(std::filesystem::path root, Access access)
+    : root_(std::move(root)), access_(access) {}
+
+std::filesystem::path Registry::systemRoot() {
+  const char* configured = std::getenv("VANTREL_REGISTRY_DIR");
+  if (configured != nullptr && configured[0] != '\0') {
+    return configured;
+  }
+  return "/var/lib/vantrel/registry";
+}
 
 Registry Registry::machine() {
   const char* configured = std::getenv("VANTREL_REGISTRY_DIR");
@@ -639,7 +650,8 @@ std::optional<RegistryKey> Registry::openKey(std::string_view keyPath, bool crea
   file += kExtension;
 
   if (create) {
-    if (const auto made = makeFolders(file.parent_path()); !made) {
+    if (const auto made = makeFolders(file.parent_path(), access_ == Access::Group ? 0750 : 0700);
+        !made) {
       why = made.message();
       return std::nullopt;
     }
@@ -658,7 +670,7 @@ std::optional<RegistryKey> Registry::openKey(std::string_view keyPath, bool crea
     return std::nullopt;
   }
 
-  RegistryKey key(file, joinKeyPath(*components));
+  RegistryKey key(file, joinKeyPath(*components), access_ == Access::Group);
   std::string_view rest = *bytes;
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   if (rest.substr(0, kByteOrderMark.size()) == kByteOrderMark) {

@@ -60,7 +60,7 @@ class RegistryKey {
     std::size_t lineNumber = 0;  // where a malformed line was read
   };
 
-  RegistryKey(std::filesystem::path file, std::string keyPath);
+  RegistryKey(std::filesystem::path file, std::string keyPath, bool groupReadable);
   Status save() const;
   void set(std::string name, RegistryData data);
   void dropMalformed(std::string_view name);
@@ -69,17 +69,26 @@ class RegistryKey {
 
   std::filesystem::path file_;
   std::string keyPath_;
+  bool groupReadable_ = false;
   bool byteOrderMark_ = false;
   std::vector<Entry> entries_;
 };
 
 class Registry {
  public:
-  explicit Registry(std::filesystem::path root);
+  // Who may read the keys this registry writes: their owner only (the default: keys hold
+  // passwords), or the members of their group too (folders 0750, keys 0640), for a tree that
+  // holds nothing secret.
+  enum class Access { Private, Group };
+
+  explicit Registry(std::filesystem::path root, Access access = Access::Private);
 
   // $VANTREL_REGISTRY_DIR; else /var/lib/vantrel/registry when it is writable (or can be
   // made); else $XDG_CONFIG_HOME/vantrel/registry (~/.config/vantrel/registry).
   static Registry machine();
+  // The gateway's own registry, $VANTREL_REGISTRY_DIR or /var/lib/vantrel/registry, whether
+  // or not this user may write it (machine() falls back to the user's own folder).
+  static std::filesystem::path systemRoot();
 
   // keyPath like "SOFTWARE\\Vantrel\\Corvide" (either delimiter). Without create a missing
   // key gives nullopt; with create the key exists afterwards (an empty file). A key file
@@ -97,6 +106,7 @@ class Registry {
 
  private:
   std::filesystem::path root_;
+  Access access_ = Access::Private;
 };
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 
 #include "common/transfer_log.h"
 #include "common/version.h"
+#include "corvide/clerk_settings.h"
 #include "corvide/server_settings.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
@@ -141,10 +142,9 @@ int main(int argc, char* argv[]) {
   }
 
   Context context;
-  ConverterTable ignored;
   // What kept a setting from being read explains a job that cannot be found.
   for (const std::string& problem :
-       loadSettings(platform::Registry::machine(), context.settings, ignored)) {
+       clerk_settings::loadForTools(context.settings)) {
     std::cerr << "faxjob: " << problem << "\n";
   }
   if (const auto workdir = arguments.option("--workdir")) {

@@ -11,6 +11,7 @@
 
 #include "common/json_text.h"
 #include "common/version.h"
+#include "corvide/clerk_settings.h"
 #include "corvide/server_settings.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -152,9 +153,8 @@ int main(int argc, char* argv[]) {
     }
   }
   ServerSettings settings;
-  ConverterTable ignored;
   const std::vector<std::string> problems =
-      loadSettings(platform::Registry::machine(), settings, ignored);
+      clerk_settings::loadForTools(settings);
   if (workdir.empty())
     workdir = settings.workPath;
   if (backup.empty())

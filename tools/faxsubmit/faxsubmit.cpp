@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/version.h"
+#include "corvide/clerk_settings.h"
 #include "corvide/job_drop.h"
 #include "corvide/server_settings.h"
 #include "platform/clock.h"
@@ -150,9 +151,8 @@ int main(int argc, char* argv[]) {
 
   if (request.workdir.empty()) {
     ServerSettings settings;
-    ConverterTable ignored;
     const std::vector<std::string> problems =
-        loadSettings(platform::Registry::machine(), settings, ignored);
+        clerk_settings::loadForTools(settings);
     request.workdir = settings.workPath;
     if (request.workdir.empty()) {
       for (const std::string& problem : problems) {
