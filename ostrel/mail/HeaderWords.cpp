@@ -155,8 +155,24 @@ std::string unquoted(const std::string& name) {
   return text;
 }
 
-// One entry of an address list: its display name becomes encoded words.
+std::string encodeNamedEntry(std::string_view entry);
+
+// One entry of an address list: its display name becomes encoded words. An address that is
+// not ASCII cannot be written in a header at all; the entry then goes as text, so that at
+// least no raw bytes do.
 std::string encodeAddressEntry(std::string_view entry) {
+  std::string encoded = encodeNamedEntry(entry);
+  if (IsAsciiText(encoded)) {
+    return encoded;
+  }
+  std::size_t lead = 0;
+  while (lead < entry.size() && isWhite(entry[lead])) {
+    ++lead;
+  }
+  return std::string(entry.substr(0, lead)) + EncodeWords(trimmed(entry.substr(lead)));
+}
+
+std::string encodeNamedEntry(std::string_view entry) {
   if (IsAsciiText(entry)) {
     return std::string(entry);
   }

@@ -68,6 +68,18 @@ TEST(HeaderWords, NonAsciiTextBecomesEncodedWordsInLinesOfAtMost78) {
   }
 }
 
+// An address cannot be encoded; an entry whose address is not ASCII goes as text rather
+// than as raw bytes.
+TEST(HeaderWords, AnAddressThatIsNotAsciiNeverGoesRaw) {
+  for (const std::string line : {"From: Zo\xC3\xAB<Zo\xC3\xAB>", "To: b@x, Wei\xC3\x9F@example.com",
+                                 "CC: \"Ann\" <\xFF@x>"}) {
+    const std::string encoded = EncodeHeaderLine(line);
+    EXPECT_TRUE(IsAsciiText(encoded)) << encoded;
+  }
+  EXPECT_EQ(EncodeHeaderLine("To: b@x, Wei\xC3\x9F@example.com"),
+            "To: b@x, =?UTF-8?B?V2Vpw59AZXhhbXBsZS5jb20=?=");
+}
+
 TEST(HeaderWords, InvalidUtf8NeverPassesRaw) {
   EXPECT_EQ(ValidUtf8("a\xFF"
                       "b\xC3"),
