@@ -72,8 +72,8 @@ QVariant JobListModel::headerData(int section, Qt::Orientation orientation, int 
   if (orientation != Qt::Horizontal || role != Qt::DisplayRole) {
     return QVariant();
   }
-  static const char* const kHeaders[ColumnCount] = {"Job",   "Destination", "Title",
-                                                    "State", "Reason",      "Last attempt"};
+  static const char* const kHeaders[ColumnCount] = {"Job",   "Destination",  "Title",
+                                                    "State", "Last attempt", "Reason"};
   return section >= 0 && section < ColumnCount ? QString::fromLatin1(kHeaders[section])
                                                : QVariant();
 }

@@ -40,17 +40,18 @@ JobsPage::JobsPage(const ServerSettings& settings, const platform::Clock& clock,
   table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   table_->verticalHeader()->setVisible(false);
   table_->setWordWrap(false);
-  // Fixed widths: sizing columns to their contents would read every row on each refresh.
+  // Fixed widths, the reason taking the rest: sizing columns to their contents would read
+  // every row on each refresh.
   QHeaderView* header = table_->horizontalHeader();
-  header->setStretchLastSection(false);
-  const std::pair<int, int> widths[] = {
-      {JobListModel::Job, 150},    {JobListModel::Destination, 130},
-      {JobListModel::Title, 120},  {JobListModel::State, 170},
-      {JobListModel::Reason, 200}, {JobListModel::LastAttempt, 140}};
+  const std::pair<int, int> widths[] = {{JobListModel::Job, 140},
+                                        {JobListModel::Destination, 120},
+                                        {JobListModel::Title, 110},
+                                        {JobListModel::State, 150},
+                                        {JobListModel::LastAttempt, 135}};
   for (const auto& [column, width] : widths) {
     header->resizeSection(column, width);
   }
-  header->setSectionResizeMode(JobListModel::Reason, QHeaderView::Stretch);
+  header->setStretchLastSection(true);
   layout->addWidget(table_, 1);
   connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           [this] { updateButtons(); });

@@ -126,7 +126,7 @@ TForm1::TForm1(platform::Registry registry, std::string programDirectory,
   PageControl1->addWidget(JobsSheet);
   PageControl1->setCurrentWidget(TabSheet1);
   setCentralWidget(PageControl1);
-  resize(800, 440);  // room for the Jobs page's columns
+  resize(900, 460);  // room for the Jobs page's columns
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     move(screen->availableGeometry().center() - rect().center());
   }
