@@ -49,11 +49,13 @@ bool noted(const std::vector<std::string>& transcript, const std::string& text) 
                      [&](const std::string& line) { return line.rfind("-- " + text, 0) == 0; });
 }
 
-std::uint8_t sendFax(int port, const std::string& apf, const std::string& number) {
+std::uint8_t sendFax(int port, const std::string& apf, const std::string& number,
+                     int maxDurationMs = 0) {
   TFaxSendRec job{};
   SetField(job.FaxNumber, number);
   TFaxMan fm;
   fm.port = port;
+  fm.maxDuration = maxDurationMs;
   fm.OnRemoteFaxException = [](TFaxMan&, TRFaxEResponse& response) { response = RRCancel; };
   return fm.SendFax(job, apf, "127.0.0.1", "a:b", true);
 }
@@ -260,6 +262,27 @@ TEST_F(CommandLine, WithOneLineAFurtherFaxWaitsForTheLine) {
   const std::vector<std::string> lines = serverLinesAfterStart(server.transcript(2));
   EXPECT_EQ(lines, (std::vector<std::string>{"4801", "100", "Fax Out End"}))
       << readText(server.transcriptFile());
+}
+
+TEST_F(CommandLine, AFaxWhoseClientLeavesWhileItWaitsForTheLineIsNeverDialled) {
+  const std::string line = program("line.sh",
+                                   "touch \"$DIR/call.$2\"\n"
+                                   "sleep 2\n"
+                                   "echo 100\n");
+  FaxServer server("ok", {"--line", "command:" + line});
+  std::uint8_t first = 0;
+  std::thread firstClient([&] { first = sendFax(server.port(), apf_, "0301"); });
+  ASSERT_TRUE(
+      testsupport::waitUntil([&] { return std::filesystem::exists(dir_.file("call.0301")); }));
+  // This client gives up after a moment, while the line is still busy with the first fax.
+  EXPECT_EQ(sendFax(server.port(), apf_, "0302", 500), 0);
+  firstClient.join();
+  EXPECT_EQ(first, 2);
+  ASSERT_TRUE(server.waitClosed(2));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("call.0302")));
+  EXPECT_TRUE(noted(server.transcript(2), "fax discarded")) << readText(server.transcriptFile());
+  EXPECT_FALSE(std::filesystem::exists(server.outbox() + "fax-000002.apf"));
+  EXPECT_TRUE(std::filesystem::exists(server.outbox() + "fax-000001.apf"));
 }
 
 }  // namespace

@@ -40,6 +40,14 @@ void Connection::close() {
   }
 }
 
+bool Connection::hungUp() const {
+  if (fd_ < 0 || peerClosed_) {
+    return true;
+  }
+  pollfd entry{fd_, POLLRDHUP, 0};
+  return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 bool Connection::receive(Clock::time_point deadline) {
   if (fd_ < 0 || peerClosed_) {
     return false;

@@ -40,6 +40,8 @@ class Connection {
   // client closes (peerClosed tells which).
   std::size_t readBytes(void* data, std::size_t count, Millis timeout);
   bool peerClosed() const { return peerClosed_; }
+  // Whether the client has hung up, without reading anything.
+  bool hungUp() const;
   // Bytes received but not read yet.
   std::size_t buffered() const { return pending_.size() - taken_; }
 

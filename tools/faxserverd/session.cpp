@@ -416,6 +416,23 @@ void Session::settleUnwatched(Call& call) {
   }
 }
 
+CallProgress::Next Session::nextStatus(Call& call, std::string& status) {
+  // While the call is quiet the client waits for the answer; one that hangs up meanwhile
+  // is noticed at once, so a fax still waiting for a line is not dialled for nobody.
+  constexpr Millis kLook{100};
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
+  for (;;) {
+    const CallProgress::Next next = call.progress().next(kLook, status);
+    if (next != CallProgress::Next::Quiet || std::chrono::steady_clock::now() >= deadline) {
+      return next;
+    }
+    if (client_.hungUp()) {
+      note("the client hung up");
+      throw SessionEnd{};
+    }
+  }
+}
+
 bool Session::followCall(Call& call) {
   std::string last = "4801";
   for (int command = 0; command < kMaxCommands; ++command) {
@@ -430,7 +447,7 @@ bool Session::followCall(Call& call) {
       return false;
     }
     std::string status;
-    switch (call.progress().next(kAnswerWait, status)) {
+    switch (nextStatus(call, status)) {
       case CallProgress::Next::Line:
         last = status;
         say(status);

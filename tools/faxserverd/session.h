@@ -42,6 +42,9 @@ class Session {
   void watchCall();
   // Answers "Status" as the call goes; false when the client left the dialogue early.
   bool followCall(Call& call);
+  // The call's next status line, Ended, or Quiet after a while; throws SessionEnd when the
+  // client hangs up meanwhile.
+  CallProgress::Next nextStatus(Call& call, std::string& status);
   void awaitCallEnd(Call& call);
   // Takes the call's outcome into the record; whether the fax was sent.
   bool callEnded(Call& call);
