@@ -63,6 +63,14 @@ void writePbm(const std::string& path, const std::vector<Page>& pages) {
   }
 }
 
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t found = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++found;
+  }
+  return found;
+}
+
 std::string apftool() {
   return std::string(GATEWAY_BIN_DIR) + "/apftool";
 }
@@ -203,6 +211,8 @@ TEST_F(LoopbackLine, EveryPageArrivesPixelForPixelAndTheStatusFollowsTheCall) {
       ++directories;
     }
     EXPECT_EQ(directories, pages.size()) << info;
+    // TIFF Class F: every page G3 coded.
+    EXPECT_EQ(count(info, "Compression Scheme: CCITT Group 3"), pages.size()) << info;
 
     // The status lines: the modem, dialling, negotiation, per page a percentage, 4804 and 4807, the
     // end of the document before the last confirmation, then 100 and 4843.

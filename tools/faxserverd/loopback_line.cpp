@@ -224,6 +224,9 @@ void LoopbackLine::transmit(const LineJob& job, CallProgress& progress) {
   t30_set_tx_ident(call.answerer.t30, stationId(job.number).c_str());
   t30_set_tx_file(call.caller.t30, txFile.c_str(), -1, -1);
   t30_set_rx_file(call.answerer.t30, rxFile.c_str(), -1);
+  // The received pages are filed as TIFF Class F, G3 one-dimensional: also the cheapest
+  // coding to write.
+  t30_set_rx_encoding(call.answerer.t30, T4_COMPRESSION_ITU_T4_1D);
   t30_set_phase_b_handler(call.caller.t30, onPhaseB, &call);
   t30_set_real_time_frame_handler(call.caller.t30, onFrame, &call);
   t30_set_phase_e_handler(call.caller.t30, onCallerEnd, &call);
