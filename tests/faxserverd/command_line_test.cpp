@@ -173,6 +173,21 @@ TEST_F(CommandLine, AFailingProgramIsFaxOutFailWithItsLastErrorLine) {
   EXPECT_FALSE(std::filesystem::exists(dir_.file("started")));
 }
 
+TEST_F(CommandLine, AFaxWithAPageThatCannotBeReadIsRefusedBeforeDialling) {
+  // The second page is cut short: no line gets a page with rows made up.
+  const std::string bytes = readText(apf_);
+  writeText(dir_.file("cut.apf"), bytes.substr(0, bytes.size() - 2000));
+  FaxServer server("ok", {"--line", "command:" + program("line.sh", "touch \"$DIR/started\"\n")});
+  EXPECT_EQ(sendFax(server.port(), dir_.file("cut.apf"), "0301234"), 3);
+  ASSERT_TRUE(server.waitClosed());
+  EXPECT_EQ(serverLinesAfterStart(server.transcript()),
+            (std::vector<std::string>{"4801", "4806", "Fax Out Fail"}));
+  const std::string record = server.record();
+  EXPECT_NE(record.find("the fax cannot be sent: "), std::string::npos) << record;
+  EXPECT_NE(record.find("page 2 cannot be read"), std::string::npos) << record;
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("started")));
+}
+
 TEST_F(CommandLine, AProgramThatNeverEndsIsStoppedWithItsGroupAtTheCallLimit) {
   // It ignores SIGTERM and leaves a child of its own behind.
   const std::string line = program("line.sh",
