@@ -207,6 +207,7 @@ RetentionOutcome removeExpiredJobs(const RetentionRules& rules, std::time_t now,
     }
   }
   const Identity transferLog = identityOf(rules.transferLog);
+  const std::string where = platform::paths::includeTrailingDelimiter(rules.backupPath);
 
   for (const std::string& ticket : expired) {
     if (stopped()) {
@@ -226,8 +227,8 @@ RetentionOutcome removeExpiredJobs(const RetentionRules& rules, std::time_t now,
         continue;  // gone already, or no file of the job: a link, a folder, the log
       }
       if (::unlinkat(folder.fd(), part.c_str(), 0) != 0 && errno != ENOENT) {
-        outcome.problems.push_back(platform::errnoText("Cannot remove the archived job " + ticket +
-                                                       ": cannot delete " + part));
+        outcome.problems.push_back(platform::errnoText("Cannot remove the archived job " + where +
+                                                       ticket + ": cannot delete " + part));
         whole = false;
       }
     }
@@ -241,7 +242,7 @@ RetentionOutcome removeExpiredJobs(const RetentionRules& rules, std::time_t now,
     if (::unlinkat(folder.fd(), ticket.c_str(), 0) != 0) {
       if (errno != ENOENT) {
         outcome.problems.push_back(
-            platform::errnoText("Cannot remove the archived ticket " + ticket));
+            platform::errnoText("Cannot remove the archived ticket " + where + ticket));
       }
       continue;
     }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -166,6 +167,20 @@ TEST_F(ServerHealthTest, CountsWaitingJobsAndNamesTheOldestButNotEndedOnes) {
                            "health:         not healthy: Corvide is not running"}) {
     EXPECT_NE(table.find(line), std::string::npos) << line << "\n" << table;
   }
+}
+
+TEST_F(ServerHealthTest, ARuntimeFolderOfAnotherUserCannotTellRatherThanSayingNotRunning) {
+  configure(false, true, true);
+  const std::string runtime = dir.path() + "run/vantrel";
+  fs::create_directories(runtime);
+  if (chown(runtime.c_str(), 65534, 65534) != 0) {
+    GTEST_SKIP() << "giving a folder away needs root";
+  }
+  const auto [status, report] = health();
+  EXPECT_EQ(status, 1);
+  const std::string detail = report["corvide"].toObject()["detail"].toString().toStdString();
+  EXPECT_EQ(detail.rfind("cannot tell: ", 0), 0u) << detail;
+  EXPECT_NE(detail.find(runtime), std::string::npos) << detail;
 }
 
 TEST_F(ServerHealthTest, ABadCombinationIsAUsageError) {
