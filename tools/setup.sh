@@ -13,7 +13,6 @@ packages=(
   python3 python3-aiosmtpd curl
   ghostscript enscript libreoffice-writer-nogui
   libssl-dev openssl paps fonts-dejavu-core
-  libssl-dev openssl paps fonts-dejavu-core
   scdoc man-db
   libsystemd-dev
 )
