@@ -141,6 +141,10 @@ void TOstrelMailPostMan::showStoredSettings() {
   // Each assignment runs the control's handler, which fills the fields.
   ServerEdit->setText(qs(settings.smtpServer));
   IDEdit->setText(qs(settings.loginId));
+  // Only the three known choices stay; an unknown value read before goes with a reload.
+  while (SecurityBox->count() > 3) {
+    SecurityBox->removeItem(SecurityBox->count() - 1);
+  }
   const int security = SecurityBox->findData(qs(settings.smtpSecurity).trimmed().toLower());
   if (security >= 0) {
     SecurityBox->setCurrentIndex(security);
