@@ -197,7 +197,7 @@ bool TFileRecObj::SetReason(const std::string& reason) {
   return WriteStatus("Reason", oneLine(reason));
 }
 
-bool TFileRecObj::ClaimTransmission() {
+bool TFileRecObj::ClaimTransmission(std::string* problem) {
   const bool stale = transmissionIsStale();
   bool claimed = false;
   const platform::Status written = platform::profile::modify(
@@ -216,6 +216,10 @@ bool TFileRecObj::ClaimTransmission() {
       },
       platform::profile::Creation::ExistingOnly);
   if (!written) {
+    // A ticket that went meanwhile (archived, cancelled) is simply no longer ours.
+    if (problem != nullptr && platform::files::fileExists(IniFileName())) {
+      *problem = written.message();
+    }
     return false;
   }
   if (claimed) {

@@ -68,8 +68,8 @@ class TFileRecObj {
   // Marks the job as transmitted by the caller ("InFax" 1) in one locked step, only when
   // nobody transmits it, it is not finished and it has not ended otherwise (cancelled,
   // given up). A ticket that is gone is not created again. False when the job is not the
-  // caller's to send.
-  bool ClaimTransmission();
+  // caller's to send; problem then says why when the ticket could not be read or written.
+  bool ClaimTransmission(std::string* problem = nullptr);
 
   std::int32_t GetFailTimes();
   std::int32_t GetFaxProgress();

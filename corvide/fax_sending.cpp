@@ -122,7 +122,14 @@ void FaxSending::WMFaxJob() {
   TFileRecObj& record = *FFaxRec;
   // Claimed in one locked step: a job cancelled or taken by another program meanwhile
   // stays theirs.
-  if (gateOpen(record) && record.ClaimTransmission()) {
+  std::string claimProblem;
+  const bool claimed = gateOpen(record) && record.ClaimTransmission(&claimProblem);
+  if (!claimProblem.empty()) {
+    // The job stays where it is, but one that cannot be claimed must not be passed over
+    // without a word.
+    warn("Cannot send " + job + ": " + claimProblem);
+  }
+  if (claimed) {
     record.WriteOnlyWhilePresent();
     heartbeat_.start(record.IniFileName());
     const auto started = std::chrono::steady_clock::now();

@@ -1,5 +1,7 @@
 #include "corvide/job_drop.h"
 
+#include <sys/stat.h>
+
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
@@ -10,6 +12,7 @@ namespace paths = platform::paths;
 namespace {
 
 constexpr int kNameAttempts = 100;
+constexpr unsigned kJobFileMode = 0660;
 
 platform::Status ticketText(const NewJob& job, const std::string& faxFile, std::string& text) {
   auto ticket = platform::profile::IniDocument::parse("");
@@ -62,10 +65,13 @@ platform::Status dropJob(const std::string& workdir, const StemChooser& stemFor,
       }
       return copied;
     }
+    // The job's files belong to the gateway's group (the work folder passes its group on),
+    // whatever the submitter's umask: the server reads and rewrites them.
+    ::chmod(copy.c_str(), kJobFileMode);
     std::string text;
     (void)ticketText(job, job.faxFileFullPath ? copy : paths::extractFileName(copy), text);
     const std::string hiddenTicket = workdir + "." + paths::extractFileName(base) + ".ini.tmp";
-    if (auto written = files::writeFileAtomically(hiddenTicket, text); !written) {
+    if (auto written = files::writeFileAtomically(hiddenTicket, text, kJobFileMode); !written) {
       (void)files::deleteFile(copy);
       return written;
     }

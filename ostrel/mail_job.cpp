@@ -352,8 +352,13 @@ MailJobResult TMailJob::MailJob(const std::string& path, const MailJobSettings& 
   }
 
   FJobRec = std::make_unique<TFileRecObj>(changeFileExt(path, ""));
-  if (!FJobRec->ClaimTransmission()) {
-    // Taken, finished or ended by the other program since the gate was passed.
+  std::string claimProblem;
+  if (!FJobRec->ClaimTransmission(&claimProblem)) {
+    // Taken, finished or ended by the other program since the gate was passed; or a ticket
+    // that cannot be written, which must not be passed over without a word.
+    if (!claimProblem.empty()) {
+      ShowStatus("Cannot mail " + path + ": " + claimProblem);
+    }
     FJobRec.reset();
     const MailGate now = mailGate(path, clock_.now());
     result.gate = now == MailGate::Open ? MailGate::Transmitting : now;
@@ -368,6 +373,7 @@ MailJobResult TMailJob::MailJob(const std::string& path, const MailJobSettings& 
 
   Attempt attempt;
   cut_ = false;
+  connectFailed_ = false;
   sessionLimit_.setInterval(static_cast<int>(std::min<std::uint32_t>(
       settings.maxSessionMs != 0 ? settings.maxSessionMs : MailJobSettings{}.maxSessionMs,
       std::numeric_limits<int>::max())));
@@ -382,7 +388,14 @@ MailJobResult TMailJob::MailJob(const std::string& path, const MailJobSettings& 
   } catch (const std::exception& error) {
     result.outcome = MailOutcome::Failed;
     result.problem = error.what();
-    if (result.problem == KwConst::SServerNoReply) {
+    if (result.problem == KwConst::SServerNoReply && connectFailed_) {
+      // The connection was never made: no greeting could come.
+      result.problem = "cannot connect to the mail server " + KwSMTP.Host + ":" +
+                       std::to_string(KwSMTP.Port) +
+                       " (it refused the connection, cannot be reached or did not answer "
+                       "within " +
+                       limitText(KwSMTP.ConnectTimeOut) + ")";
+    } else if (result.problem == KwConst::SServerNoReply) {
       result.problem = "no reply from the mail server within " + limitText(KwSMTP.TimeOut) +
                        ", or it closed the connection (" + result.problem + ")";
     }
@@ -703,6 +716,7 @@ void TMailJob::KwSMTPConnect() {
 }
 
 void TMailJob::KwSMTPConnectionFailed() {
+  connectFailed_ = true;
   ShowStatus("Connect Mail Server Fail");
 }
 

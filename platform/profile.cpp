@@ -259,7 +259,11 @@ std::optional<std::string> readString(const std::string& file, std::string_view 
 }
 
 Status modify(const std::string& file, const Editor& edit, Creation creation) {
-  const int flags = O_RDWR | O_CLOEXEC | (creation == Creation::CreateMissing ? O_CREAT : 0);
+  // Read access is all the lock needs: the new text replaces the file by a rename, which the
+  // folder permits. A ticket a clerk made (theirs, not writable by the server) is so updated
+  // as well as the server's own. Never blocks on a FIFO in the file's place.
+  const int flags =
+      O_RDONLY | O_NONBLOCK | O_CLOEXEC | (creation == Creation::CreateMissing ? O_CREAT : 0);
   for (;;) {
     const int fd = ::open(file.c_str(), flags, 0644);
     if (fd < 0) {

@@ -163,7 +163,10 @@ TEST_F(FaxRoadProcessTest, ATextJobIsConvertedSentAndArchived) {
   EXPECT_EQ(apf::DeclaredPageCount(server.outbox() + "fax-000001.apf"), 2);
   EXPECT_NE(server.record().find("0301234"), std::string::npos) << server.record();
   // Nothing of the driver's or the cover's is left behind.
-  EXPECT_TRUE(std::filesystem::is_empty(work)) << readText(dir.file("corvide.log"));
+  // Nothing is left but the server's lock on the folder.
+  for (const auto& entry : std::filesystem::directory_iterator(work)) {
+    EXPECT_EQ(entry.path().filename(), ".corvide.lock") << readText(dir.file("corvide.log"));
+  }
 }
 
 TEST_F(FaxRoadProcessTest, FailuresAreCountedAndTheJobIsSentOnRetry) {

@@ -227,7 +227,10 @@ TEST_F(MailRoadProcessTest, AMailJobEndsAsOneGifPerFaxPageAndIsArchived) {
   EXPECT_EQ(status(backup + name + ".ini", "FaxProgress"), "100");
   EXPECT_EQ(status(backup + name + ".ini", "InFax"), "0");
   EXPECT_TRUE(std::filesystem::exists(backup + name + ".txt"));
-  EXPECT_TRUE(std::filesystem::is_empty(work)) << logs();
+  // Nothing is left but the server's lock on the folder.
+  for (const auto& entry : std::filesystem::directory_iterator(work)) {
+    EXPECT_EQ(entry.path().filename(), ".corvide.lock") << logs();
+  }
 
   ASSERT_TRUE(std::filesystem::exists(mails + "1.eml")) << logs();
   EXPECT_FALSE(std::filesystem::exists(mails + "2.eml")) << "mailed once";

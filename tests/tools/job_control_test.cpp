@@ -10,6 +10,7 @@
 #include "common/FileInfo.h"
 #include "common/apf/apf_format.h"
 #include "common/job_hold.h"
+#include "platform/clock.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
 #include "tests/support/child_process.h"
@@ -122,6 +123,24 @@ TEST_F(JobControlTest, CancelArchivesTheJobAndRetryBringsItBack) {
   ASSERT_EQ(faxjob({"retry", "letter"}, &output), 0) << output;
   expectTakenBack("letter", ".txt");
   ASSERT_EQ(faxjob({"show", work + "letter.ini"}, &output), 0) << output;
+  EXPECT_NE(output.find("state         converted, waiting to send"), std::string::npos) << output;
+}
+
+TEST_F(JobControlTest, RetryTriesAFailedJobNowNotAfterTheRetryInterval) {
+  registry.openKey("SOFTWARE\\Vantrel\\Corvide", false)->writeInteger("RetryInterval", 60);
+  writeText(work + "call.txt", "text");
+  writeFaxFile(work + "call.apf", 1);
+  writeText(work + "call.ini", "[information]\nFaxNumber=0123\nFaxFile=call.txt\n");
+  TFileRecObj record(work + "call");
+  record.SetFailTimes(1);
+  record.SetReason("line busy");
+  record.SetFaxTime(platform::systemClock().now());
+  std::string output;
+  ASSERT_EQ(faxjob({"show", "call"}, &output), 0) << output;
+  EXPECT_NE(output.find("waiting for retry"), std::string::npos) << output;
+
+  ASSERT_EQ(faxjob({"retry", "call"}, &output), 0) << output;
+  ASSERT_EQ(faxjob({"show", "call"}, &output), 0) << output;
   EXPECT_NE(output.find("state         converted, waiting to send"), std::string::npos) << output;
 }
 

@@ -62,8 +62,8 @@ Status beingTransmitted(const std::string& ticket) {
   return Status::failure(jobName(ticket) + " is being transmitted; try again when it ends");
 }
 
-// Forgets failures, reason and outcome in one locked step; refuses a job that is being
-// transmitted or was sent.
+// Forgets failures, the last attempt's time, reason and outcome in one locked step; refuses a job
+// that is being transmitted or was sent.
 Status resetStatus(const std::string& ticket) {
   const bool stale = transmissionIsStale(ticket);
   Status reset = profile::modify(
@@ -77,6 +77,12 @@ Status resetStatus(const std::string& ticket) {
         }
         if (document.value(kStatus, "Outcome")) {
           if (Status set = document.set(kStatus, "Outcome", ""); !set) {
+            return set;
+          }
+        }
+        // Tried again now, not after the retry interval of the last failure.
+        if (document.value(kStatus, "FaxTime")) {
+          if (Status set = document.set(kStatus, "FaxTime", ""); !set) {
             return set;
           }
         }
