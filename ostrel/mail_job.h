@@ -111,7 +111,8 @@ class TMailJob {
   bool sending_ = false;  // between the start of the mail's data and its outcome
   TransmissionHeartbeat heartbeat_;
   QTimer sessionLimit_;
-  bool cut_ = false;  // the session limit has ended the session under way
+  bool cut_ = false;            // the session limit has ended the session under way
+  bool connectFailed_ = false;  // the attempt's connection could not be made
 };
 
 // "30 minutes", "1 minute", "45 seconds": a limit as the reasons name it.

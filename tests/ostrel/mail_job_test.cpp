@@ -2,8 +2,12 @@
 // scripted peer out, and the outcome back in the ticket.
 #include "ostrel/mail_job.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -436,6 +440,30 @@ TEST_F(MailJobTest, ASlowMailKeepsItsTicketWritten) {
   // Growth in 15-point steps alone would leave at most seven values in the ticket.
   EXPECT_GT(seen.size(), 20u);
   EXPECT_EQ(status(ticket, "FaxProgress"), "100");
+}
+
+// Nobody listening is said as such, not as a server that did not answer.
+TEST_F(MailJobTest, AServerThatCannotBeReachedIsTheReason) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(listener);  // the port is free again: a connection to it is refused
+  const int port = ntohs(address.sin_port);
+  const std::string ticket =
+      job("unreachable",
+          {{"FaxTitle", "T"}, {"Sender", "ann@example.com"}, {"FaxNumber", "bob@example.com"}}, 1);
+  const MailJobResult result = mailJob.MailJob(ticket, settings(port));
+  EXPECT_EQ(result.outcome, MailOutcome::Failed);
+  EXPECT_EQ(result.problem.rfind("cannot connect to the mail server 127.0.0.1:" +
+                                     std::to_string(port) + " (it refused the connection",
+                                 0),
+            0u)
+      << result.problem;
+  expectRetryLater(ticket);
 }
 
 TEST_F(MailJobTest, EveryFailedAttemptIsRecordedAndCleanedUpForALaterRetry) {
