@@ -56,10 +56,11 @@ constexpr const char* kUsage =
     "  fromtiff IN.tif OUT.apf             a black-and-white TIFF of 1728- or 2048-pixel\n"
     "                                      pages at standard or fine resolution as a fax\n"
     "                                      file\n"
-    "  cover [--subject TEXT] [--sender TEXT] [--receiver TEXT] FAX.apf SOURCE\n"
-    "                                      puts a cover page in front of FAX.apf, made\n"
+    "  cover [--subject TEXT] [--sender TEXT] [--receiver TEXT] [--code-page NAME]\n"
+    "        FAX.apf SOURCE                puts a cover page in front of FAX.apf, made\n"
     "                                      from the template SOURCE ($N $R $F $S $D $T)\n"
-    "                                      or taken from SOURCE when it is an .apf file\n"
+    "                                      or taken from SOURCE when it is an .apf file;\n"
+    "                                      the texts are read in NAME (UTF-8)\n"
     "  cover --render [--fine] [--wide] TEXT OUT.apf\n"
     "                                      draws the text file as it is into a one-page\n"
     "                                      cover file\n"
@@ -522,7 +523,7 @@ int main(int argc, char** argv) {
       {"fromtiff", {}, {}, fromTiff},
       {"cover",
        {"--render", "--fine", "--wide"},
-       {"--subject", "--sender", "--receiver"},
+       {"--subject", "--sender", "--receiver", "--code-page"},
        [&](const Arguments&) { return coverPage(argv); }},
   };
   if (const auto status = runVerb(verbs, argc, argv, usageError, true)) {
