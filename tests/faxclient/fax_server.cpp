@@ -61,4 +61,19 @@ std::string FaxServer::record(const std::string& name) const {
   return text;
 }
 
+std::vector<std::string> serverLinesAfterStart(const std::vector<std::string>& transcript,
+                                               bool dropRepeats) {
+  std::vector<std::string> lines;
+  bool started = false;
+  for (const std::string& line : transcript) {
+    if (line == "S: Fax Out Start") {
+      started = true;
+    } else if (started && line.rfind("S: ", 0) == 0 &&
+               !(dropRepeats && !lines.empty() && lines.back() == line.substr(3))) {
+      lines.push_back(line.substr(3));
+    }
+  }
+  return lines;
+}
+
 }  // namespace faxtest

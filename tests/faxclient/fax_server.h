@@ -34,4 +34,10 @@ class FaxServer {
 
 std::string faxserverd();
 
+// The server's lines of a transcript from "Fax Out Start" on, without their "S: " tag; with
+// dropRepeats a line the server repeats while its line is quiet (as often as the client asks)
+// is kept once.
+std::vector<std::string> serverLinesAfterStart(const std::vector<std::string>& transcript,
+                                               bool dropRepeats = false);
+
 }  // namespace faxtest

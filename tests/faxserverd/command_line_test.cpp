@@ -18,6 +18,8 @@
 
 namespace {
 
+using faxtest::serverLinesAfterStart;
+
 using faxtest::FaxServer;
 using testsupport::readText;
 using testsupport::runProgram;
@@ -26,22 +28,6 @@ using testsupport::writeText;
 
 std::string apftool() {
   return std::string(GATEWAY_BIN_DIR) + "/apftool";
-}
-
-// The server's lines from "Fax Out Start" on, without their "S: " tag. While the program is
-// quiet the server repeats its last line, as often as the client asks: repeats are left out.
-std::vector<std::string> serverLinesAfterStart(const std::vector<std::string>& transcript) {
-  std::vector<std::string> lines;
-  bool started = false;
-  for (const std::string& line : transcript) {
-    if (line == "S: Fax Out Start") {
-      started = true;
-    } else if (started && line.rfind("S: ", 0) == 0 &&
-               (lines.empty() || lines.back() != line.substr(3))) {
-      lines.push_back(line.substr(3));
-    }
-  }
-  return lines;
 }
 
 bool noted(const std::vector<std::string>& transcript, const std::string& text) {
@@ -104,7 +90,7 @@ TEST_F(CommandLine, StatusLinesProgressAndSuccessComeFromTheProgram) {
   EXPECT_EQ(sendFax(server.port(), apf_, "030 $(id);*"), 2);
   ASSERT_TRUE(server.waitClosed());
   EXPECT_EQ(
-      serverLinesAfterStart(server.transcript()),
+      serverLinesAfterStart(server.transcript(), true),
       (std::vector<std::string>{"4801", "5", "4802", "50", "4804", "4807", "100", "Fax Out End"}))
       << readText(server.transcriptFile());
   EXPECT_EQ(readText(dir_.file("number")), "030 $(id);*\n");
@@ -162,7 +148,7 @@ TEST_F(CommandLine, AFailingProgramIsFaxOutFailWithItsLastErrorLine) {
     // Corvide cancels a failed fax.
     EXPECT_EQ(sendFax(server.port(), apf_, c.number), 3);
     ASSERT_TRUE(server.waitClosed());
-    EXPECT_EQ(serverLinesAfterStart(server.transcript()), c.lines)
+    EXPECT_EQ(serverLinesAfterStart(server.transcript(), true), c.lines)
         << readText(server.transcriptFile());
     EXPECT_TRUE(noted(server.transcript(), "the call ended: "))
         << readText(server.transcriptFile());
@@ -180,7 +166,7 @@ TEST_F(CommandLine, AFaxWithAPageThatCannotBeReadIsRefusedBeforeDialling) {
   FaxServer server("ok", {"--line", "command:" + program("line.sh", "touch \"$DIR/started\"\n")});
   EXPECT_EQ(sendFax(server.port(), dir_.file("cut.apf"), "0301234"), 3);
   ASSERT_TRUE(server.waitClosed());
-  EXPECT_EQ(serverLinesAfterStart(server.transcript()),
+  EXPECT_EQ(serverLinesAfterStart(server.transcript(), true),
             (std::vector<std::string>{"4801", "4806", "Fax Out Fail"}));
   const std::string record = server.record();
   EXPECT_NE(record.find("the fax cannot be sent: "), std::string::npos) << record;
@@ -201,7 +187,7 @@ TEST_F(CommandLine, AProgramThatNeverEndsIsStoppedWithItsGroupAtTheCallLimit) {
   EXPECT_EQ(sendFax(server.port(), apf_, "0301234"), 3);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   ASSERT_TRUE(server.waitClosed());
-  EXPECT_EQ(serverLinesAfterStart(server.transcript()),
+  EXPECT_EQ(serverLinesAfterStart(server.transcript(), true),
             (std::vector<std::string>{"4801", "4802", "4806", "Fax Out Fail"}));
   const std::string record = server.record();
   EXPECT_NE(record.find("stopped at the call-time limit of 2 s"), std::string::npos) << record;
@@ -274,7 +260,7 @@ TEST_F(CommandLine, WithOneLineAFurtherFaxWaitsForTheLine) {
   EXPECT_FALSE(std::filesystem::exists(dir_.file("overlap")));
   // The second waited with 4801 until the line was free.
   ASSERT_TRUE(server.waitClosed(2));
-  const std::vector<std::string> lines = serverLinesAfterStart(server.transcript(2));
+  const std::vector<std::string> lines = serverLinesAfterStart(server.transcript(2), true);
   EXPECT_EQ(lines, (std::vector<std::string>{"4801", "100", "Fax Out End"}))
       << readText(server.transcriptFile());
 }

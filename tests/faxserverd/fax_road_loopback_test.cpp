@@ -21,6 +21,8 @@
 
 namespace {
 
+using faxtest::serverLinesAfterStart;
+
 using testsupport::ChildProcess;
 using testsupport::readText;
 using testsupport::TempDir;
@@ -87,20 +89,6 @@ std::vector<Page> faxPages(const std::string& apf, const std::string& scratch) {
     pages.push_back(std::move(page));
   }
   return pages;
-}
-
-// The server's lines from "Fax Out Start" on, without their "S: " tag.
-std::vector<std::string> serverLinesAfterStart(const std::vector<std::string>& transcript) {
-  std::vector<std::string> lines;
-  bool started = false;
-  for (const std::string& line : transcript) {
-    if (line == "S: Fax Out Start") {
-      started = true;
-    } else if (started && line.rfind("S: ", 0) == 0) {
-      lines.push_back(line.substr(3));
-    }
-  }
-  return lines;
 }
 
 class FaxRoadLoopback : public ::testing::Test {

@@ -17,6 +17,8 @@
 
 namespace {
 
+using faxtest::serverLinesAfterStart;
+
 using faxtest::FaxServer;
 using testsupport::readText;
 using testsupport::runProgram;
@@ -108,20 +110,6 @@ std::vector<Page> readTiff(const std::string& path, std::vector<float>* yResolut
   } while (TIFFReadDirectory(tiff));
   TIFFClose(tiff);
   return pages;
-}
-
-// The server's lines from "Fax Out Start" on, without their "S: " tag.
-std::vector<std::string> serverLinesAfterStart(const std::vector<std::string>& transcript) {
-  std::vector<std::string> lines;
-  bool started = false;
-  for (const std::string& line : transcript) {
-    if (line == "S: Fax Out Start") {
-      started = true;
-    } else if (started && line.rfind("S: ", 0) == 0) {
-      lines.push_back(line.substr(3));
-    }
-  }
-  return lines;
 }
 
 struct Sent {
