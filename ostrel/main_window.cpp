@@ -88,7 +88,7 @@ TOstrelMailPostMan::TOstrelMailPostMan(platform::Registry registry, std::string 
   form->addRow(QStringLiteral("Search Path"), DirectoryEdit);
   layout->addLayout(form);
   layout->addWidget(ProgressBar);
-  layout->addWidget(new QLabel(QStringLiteral("Jobs mailed"), page));
+  layout->addWidget(new QLabel(QStringLiteral("Jobs mailed, held or failed"), page));
   layout->addWidget(JobList, 1);
   setCentralWidget(page);
   resize(640, 420);  // room for the list of jobs with their reasons
