@@ -357,7 +357,7 @@ MailJobResult TMailJob::MailJob(const std::string& path, const MailJobSettings& 
     // Taken, finished or ended by the other program since the gate was passed; or a ticket
     // that cannot be written, which must not be passed over without a word.
     if (!claimProblem.empty()) {
-      ShowStatus("Cannot mail " + path + ": " + claimProblem);
+      ShowProblem("Cannot mail " + path + ": " + claimProblem);
     }
     FJobRec.reset();
     const MailGate now = mailGate(path, clock_.now());
@@ -449,17 +449,17 @@ MailJobResult TMailJob::MailJob(const std::string& path, const MailJobSettings& 
   record.result = result.outcome == MailOutcome::Sent ? "sent" : result.cut ? "cut" : "failed";
   record.reason = result.outcome == MailOutcome::Sent ? std::string() : oneLine(result.problem);
   if (const auto logged = appendTransferRecord(settings.transferLog, record); !logged) {
-    host_.showStatus(logged.message());
+    host_.showProblem(logged.message());
   }
 
   // Shown once the ticket tells the same.
   if (!recorded) {
-    ShowStatus("The outcome of " + path + " is not recorded: " + notRecorded);
+    ShowProblem("The outcome of " + path + " is not recorded: " + notRecorded);
   }
   if (result.outcome == MailOutcome::Held) {
-    ShowStatus("Held " + path + ": " + result.problem);
+    ShowProblem("Held " + path + ": " + result.problem);
   } else if (result.outcome != MailOutcome::Sent) {
-    ShowStatus("Mail Fail: " + path + ": " + result.problem);
+    ShowProblem("Mail Fail: " + path + ": " + result.problem);
   }
   return result;
 }
@@ -470,10 +470,10 @@ MailJobResult TMailJob::hold(const std::string& path, TFileRecObj& job, const st
   result.outcome = MailOutcome::Held;
   result.problem = reason;
   if (const auto held = job_hold::hold(job, reason); !held) {
-    ShowStatus("Not mailing " + path + ": " + reason + " (" + held.message() + ")");
+    ShowProblem("Not mailing " + path + ": " + reason + " (" + held.message() + ")");
     return result;
   }
-  ShowStatus("Held " + path + ": " + reason);
+  ShowProblem("Held " + path + ": " + reason);
   return result;
 }
 

@@ -20,6 +20,8 @@ class MailJobHost {
   virtual ~MailJobHost() = default;
   // The status bar (and the log).
   virtual void showStatus(const std::string& text) = 0;
+  // The same for something that went wrong; the journal marks it as a warning.
+  virtual void showProblem(const std::string& text) { showStatus(text); }
   // The progress bar, 0 to 100.
   virtual void showProgress(int percent) = 0;
 };
@@ -100,6 +102,7 @@ class TMailJob {
   bool recordOutcome(const MailJobResult& result, std::string& problem);
   void cutSession();
   void ShowStatus(const std::string& text) { host_.showStatus(text); }
+  void ShowProblem(const std::string& text) { host_.showProblem(text); }
 
   TKwSMTP& KwSMTP;
   MailJobHost& host_;

@@ -21,8 +21,8 @@
 #include "common/path_edit.h"
 #include "ostrel/mail_gate.h"
 #include "ostrel/postman_settings.h"
-#include "platform/service_manager.h"
 #include "platform/files.h"
+#include "platform/service_manager.h"
 
 namespace {
 
@@ -297,10 +297,18 @@ void TOstrelMailPostMan::showProgress(int percent) {
 }
 
 void TOstrelMailPostMan::showStatus(const std::string& text) {
+  showLine(text, JournalPriority::Info);
+}
+
+void TOstrelMailPostMan::showProblem(const std::string& text) {
+  showLine(text, JournalPriority::Warning);
+}
+
+void TOstrelMailPostMan::showLine(const std::string& text, JournalPriority priority) {
   // Paths and texts come from tickets: one status stays one journal line.
   const std::string line = journalText(text);
   statusBar()->showMessage(qs(line));
-  std::cerr << journalPriorityPrefix(JournalPriority::Info) << "ostrel: " << line << std::endl;
+  std::cerr << journalPriorityPrefix(priority) << "ostrel: " << line << std::endl;
 }
 
 void TOstrelMailPostMan::note(const std::string& text) {
@@ -335,7 +343,8 @@ void TOstrelMailPostMan::FormClose() {
   settings.searchPath = intake_.searchPath();
   settings.autoSearch = AutoSearch->isChecked();
   if (!saveChangedPostManSettings(registry_, read_, settings)) {
-    std::cerr << journalPriorityPrefix(JournalPriority::Error) << "ostrel: settings not saved to the registry key " << kOstrelKey << std::endl;
+    std::cerr << journalPriorityPrefix(JournalPriority::Error)
+              << "ostrel: settings not saved to the registry key " << kOstrelKey << std::endl;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "common/journal_text.h"
 #include "ostrel/job_intake.h"
 #include "ostrel/mail/Kwsmtp.h"
 #include "ostrel/mail_job.h"
@@ -53,9 +54,12 @@ class TOstrelMailPostMan final : public QMainWindow, private JobIntakeHost, priv
   void postMailJob() override;
   void MailJob(const std::string& path) override;
   // MailJobHost (showStatus is shared with the intake)
+  void showProblem(const std::string& text) override;
   void showProgress(int percent) override;
 
   void scheduleSearch();
+  // The status bar and the journal, with the line's priority.
+  void showLine(const std::string& text, JournalPriority priority);
 
   void FormCreate();
   // Fills the settings fields from the registry.
