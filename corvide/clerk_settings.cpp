@@ -37,6 +37,7 @@ platform::Status publish(const platform::Registry& registry, const ServerSetting
       {"suspend", settings.suspended ? 1u : 0u},
       {"TransferLog", settings.transferLog},
       {"NotifyAp", settings.notifyAp},
+      {"CodePage", settings.codePage},
   };
   // A folder that could not be read is not published as a guess either, nor left as it was.
   for (const auto& [name, why] : settings.unreadable) {

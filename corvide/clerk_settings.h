@@ -16,8 +16,8 @@ namespace clerk_settings {
 std::filesystem::path treeRoot(const std::filesystem::path& registryRoot);
 
 // Writes the clerks' copy of settings (folders, retry interval, fail limit, suspension,
-// transfer log, notification program). Lets the group into the registry folder itself, which
-// holds only private folders besides this tree.
+// transfer log, notification program, code page of the tickets). Lets the group into the registry
+// folder itself, which holds only private folders besides this tree.
 platform::Status publish(const platform::Registry& registry, const ServerSettings& settings);
 
 // The settings as the tools see them: the server's own key when this user may read it,

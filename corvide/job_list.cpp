@@ -32,10 +32,7 @@ void JobList::refresh() {
   } else if (!platform::files::directoryExists(workdir)) {
     problem_ = "The work folder " + workdir + " does not exist";
   } else {
-    RowContext context;
-    context.retryMinutes = settings_.retryInterval;
-    context.maxFailTimes = settings_.maxFailTimes;
-    context.now = clock_.now();
+    const RowContext context = rowContextFor(settings_, clock_.now());
     rows_ = listJobs(paths::includeTrailingDelimiter(workdir), false, context);
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(

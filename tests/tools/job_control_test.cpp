@@ -144,6 +144,19 @@ TEST_F(JobControlTest, RetryTriesAFailedJobNowNotAfterTheRetryInterval) {
   EXPECT_NE(output.find("state         converted, waiting to send"), std::string::npos) << output;
 }
 
+TEST_F(JobControlTest, TicketTextsAreShownInUtf8WhateverTheirCodePage) {
+  registry.openKey("SOFTWARE\\Vantrel\\Corvide", false)->writeString("CodePage", "windows-1252");
+  writeText(work + "note.txt", "text");
+  writeText(work + "note.ini",
+            "[information]\nFaxNumber=Zo\xEB Wei\xDF <zoe@example.com>\nFaxFile=note.txt\n");
+  // JSON must be UTF-8; a terminal shows the same.
+  for (const std::string& format : {std::string("--json"), std::string("--all")}) {
+    std::string output;
+    ASSERT_EQ(faxstat({format}, &output), 0) << output;
+    EXPECT_NE(output.find("Zoë Weiß <zoe@example.com>"), std::string::npos) << output;
+  }
+}
+
 TEST_F(JobControlTest, RetryBringsAFailedJobBackOnlyWhenItsNamesAreFree) {
   const std::string ticket =
       "[information]\nFaxNumber=0123\nFaxFile=report.pdf\n"

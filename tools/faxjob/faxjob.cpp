@@ -49,10 +49,7 @@ void printField(const std::string& label, const std::string& value) {
 }
 
 platform::Status show(const FoundJob& job, const Context& context) {
-  RowContext rowContext;
-  rowContext.retryMinutes = context.settings.retryInterval;
-  rowContext.maxFailTimes = context.settings.maxFailTimes;
-  rowContext.now = platform::systemClock().now();
+  RowContext rowContext = rowContextFor(context.settings, platform::systemClock().now());
   const std::string directory = paths::extractFilePath(job.ticket);
   if (!job.archived) {
     rowContext.converting = convertingTicket(directory);
@@ -143,8 +140,7 @@ int main(int argc, char* argv[]) {
 
   Context context;
   // What kept a setting from being read explains a job that cannot be found.
-  for (const std::string& problem :
-       clerk_settings::loadForTools(context.settings)) {
+  for (const std::string& problem : clerk_settings::loadForTools(context.settings)) {
     std::cerr << "faxjob: " << problem << "\n";
   }
   if (const auto workdir = arguments.option("--workdir")) {

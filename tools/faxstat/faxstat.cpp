@@ -153,8 +153,7 @@ int main(int argc, char* argv[]) {
     }
   }
   ServerSettings settings;
-  const std::vector<std::string> problems =
-      clerk_settings::loadForTools(settings);
+  const std::vector<std::string> problems = clerk_settings::loadForTools(settings);
   if (workdir.empty())
     workdir = settings.workPath;
   if (backup.empty())
@@ -180,10 +179,7 @@ int main(int argc, char* argv[]) {
               << "; give --workdir\n";
     return 1;
   }
-  RowContext context;
-  context.retryMinutes = settings.retryInterval;
-  context.maxFailTimes = settings.maxFailTimes;
-  context.now = platform::systemClock().now();
+  const RowContext context = rowContextFor(settings, platform::systemClock().now());
   std::vector<JobRow> rows;
   collect(paths::includeTrailingDelimiter(workdir), false, context, rows);
   if (all) {

@@ -7,6 +7,7 @@
 
 #include "common/FileInfo.h"
 #include "common/apf/apf_reader.h"
+#include "common/code_page.h"
 #include "corvide/job_loop.h"
 #include "corvide/job_state.h"
 #include "platform/files.h"
@@ -57,6 +58,15 @@ std::string convertingTicket(const std::string& workdir) {
   return files::readFile(marker, ticket, 4096) ? ticket : std::string();
 }
 
+RowContext rowContextFor(const ServerSettings& settings, platform::DateTime now) {
+  RowContext context;
+  context.retryMinutes = settings.retryInterval;
+  context.maxFailTimes = settings.maxFailTimes;
+  context.now = now;
+  context.codePage = settings.codePage;
+  return context;
+}
+
 JobRow describeJob(const std::string& ticket, const std::string& directory, bool archived,
                    const RowContext& context) {
   JobRow row;
@@ -73,8 +83,9 @@ JobRow describeJob(const std::string& ticket, const std::string& directory, bool
     return row;
   }
   TFileRecObj record(base);
-  row.destination = record.FaxNumber;
-  row.title = record.FaxTitle;
+  // Shown in a terminal, in JSON and in the window: always UTF-8, whatever the producer wrote.
+  row.destination = codepage::toUtf8(record.FaxNumber, context.codePage);
+  row.title = codepage::toUtf8(record.FaxTitle, context.codePage);
   row.kind = record.FaxNumber.find('@') != std::string::npos ? "mail" : "fax";
   row.failTimes = record.GetFailTimes();
   row.faxProgress = record.GetFaxProgress();

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "corvide/server_settings.h"
 #include "platform/datetime.h"
 
 // One job as the administrator's tools show it: faxstat lists these, faxjob show prints one.
@@ -36,7 +37,11 @@ struct RowContext {
   std::int32_t maxFailTimes = 0;
   platform::DateTime now = 0;
   std::string converting;  // the ticket the server is converting right now, if any
+  std::string codePage;    // what the ticket texts are written in; empty: UTF-8
 };
+
+// The context the server's settings give, at now.
+RowContext rowContextFor(const ServerSettings& settings, platform::DateTime now);
 
 // The ticket the server of workdir is converting right now, when its marker is fresh.
 std::string convertingTicket(const std::string& workdir);

@@ -108,10 +108,7 @@ WaitingJobs oldestWaiting(const std::vector<JobRow>& rows, std::int64_t now) {
 namespace {
 
 std::vector<JobRow> jobsOf(const std::string& workdir, const ServerSettings& settings) {
-  RowContext context;
-  context.retryMinutes = settings.retryInterval;
-  context.maxFailTimes = settings.maxFailTimes;
-  context.now = platform::systemClock().now();
+  RowContext context = rowContextFor(settings, platform::systemClock().now());
   context.converting = convertingTicket(workdir);
   std::vector<JobRow> rows;
   files::DirectoryEnumerator entries;
