@@ -20,20 +20,20 @@ using testsupport::readText;
 using testsupport::runProgram;
 using testsupport::TempDir;
 
-struct PageSpec {
+struct PageShape {
   int width;
   bool fine;
   int rows;
 };
 
 // Rows no coder makes short work of: bars, a frame and random speckle, different per page.
-std::vector<std::uint8_t> pageRows(const PageSpec& spec, unsigned seed) {
-  const int rowBytes = spec.width / 8;
-  std::vector<std::uint8_t> bits(static_cast<std::size_t>(rowBytes) * spec.rows, 0);
+std::vector<std::uint8_t> pageRows(const PageShape& shape, unsigned seed) {
+  const int rowBytes = shape.width / 8;
+  std::vector<std::uint8_t> bits(static_cast<std::size_t>(rowBytes) * shape.rows, 0);
   std::mt19937 random(seed);
-  for (int y = 0; y < spec.rows; ++y) {
-    for (int x = 0; x < spec.width; ++x) {
-      const bool frame = x == 0 || x == spec.width - 1 || y == 0 || y == spec.rows - 1;
+  for (int y = 0; y < shape.rows; ++y) {
+    for (int x = 0; x < shape.width; ++x) {
+      const bool frame = x == 0 || x == shape.width - 1 || y == 0 || y == shape.rows - 1;
       const bool bars = y > 10 && y < 30 && (x / (3 + y % 7)) % 2 == 0;
       const bool speckle = y > 40 && random() % 5 == 0;
       if (frame || bars || speckle) {
@@ -51,15 +51,15 @@ std::string apftool() {
 class TiffF : public ::testing::Test {
  protected:
   // A fax file as the gateway writes them, with a stamp and a station ID.
-  std::string makeApf(const std::vector<PageSpec>& specs, const std::string& name = "doc.apf") {
+  std::string makeApf(const std::vector<PageShape>& shapes, const std::string& name = "doc.apf") {
     apf::ApfFileWriter writer;
     EXPECT_TRUE(writer.create(dir_.file(name)));
     unsigned seed = 1;
-    for (const PageSpec& spec : specs) {
-      apf::PageBuilder page(spec.fine, spec.width == apf::kWideWidth);
-      const std::vector<std::uint8_t> bits = pageRows(spec, seed++);
-      for (int y = 0; y < spec.rows; ++y) {
-        EXPECT_TRUE(page.addRow(bits.data() + static_cast<std::size_t>(y) * spec.width / 8));
+    for (const PageShape& shape : shapes) {
+      apf::PageBuilder page(shape.fine, shape.width == apf::kWideWidth);
+      const std::vector<std::uint8_t> bits = pageRows(shape, seed++);
+      for (int y = 0; y < shape.rows; ++y) {
+        EXPECT_TRUE(page.addRow(bits.data() + static_cast<std::size_t>(y) * shape.width / 8));
       }
       std::string_view bytes;
       EXPECT_TRUE(page.finish(bytes));
@@ -99,7 +99,7 @@ std::size_t count(const std::string& text, const std::string& part) {
 TEST_F(TiffF, FaxFilesGoToTiffAndBackByteForByte) {
   struct Case {
     std::string name;
-    std::vector<PageSpec> pages;
+    std::vector<PageShape> pages;
   };
   const Case cases[] = {
       {"fine, 1728", {{1728, true, 300}, {1728, true, 120}}},
@@ -122,7 +122,7 @@ TEST_F(TiffF, FaxFilesGoToTiffAndBackByteForByte) {
     EXPECT_EQ(count(info, "pixels/inch"), c.pages.size()) << info;
     std::size_t at = 0;
     for (std::size_t i = 0; i < c.pages.size(); ++i) {
-      const PageSpec& page = c.pages[i];
+      const PageShape& page = c.pages[i];
       const std::string size = "Image Width: " + std::to_string(page.width) +
                                " Image Length: " + std::to_string(page.rows);
       at = info.find(size, at);
