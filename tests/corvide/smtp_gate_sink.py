@@ -9,13 +9,12 @@ Every mail it takes is stored as MAIL_DIR/N.eml (the data as received) and MAIL_
 """
 import asyncio
 import os
-import signal
 import sys
 
 from aiosmtpd.smtp import SMTP
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "mail"))
-from smtp_sink import Store  # noqa: E402  (the mail tests' sink, one folder over)
+from smtp_sink import Store, serve_until_stopped  # noqa: E402  (the mail tests' sink, one folder over)
 
 
 class GateStore(Store):
@@ -43,18 +42,7 @@ async def main():
         port=port,
         reuse_address=True,
     )
-    with open(ready + ".part", "w") as out:
-        out.write(str(port))
-    os.rename(ready + ".part", ready)
-    stop = asyncio.Event()
-    loop.add_signal_handler(signal.SIGTERM, stop.set)
-    loop.add_signal_handler(signal.SIGINT, stop.set)
-    try:
-        await asyncio.wait_for(stop.wait(), 900.0)
-    except asyncio.TimeoutError:
-        pass
-    server.close()
-    await server.wait_closed()
+    await serve_until_stopped(server, port, ready, 900.0)
 
 
 if __name__ == "__main__":

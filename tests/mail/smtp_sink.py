@@ -37,6 +37,24 @@ class Store:
         return "250 OK stored"
 
 
+async def serve_until_stopped(server, port, port_file, lifetime):
+    """Writes port to port_file (whole, by a rename) and serves until SIGTERM, SIGINT or the
+    end of lifetime seconds."""
+    with open(port_file + ".part", "w") as out:
+        out.write(str(port))
+    os.rename(port_file + ".part", port_file)
+    loop = asyncio.get_running_loop()
+    stop = asyncio.Event()
+    loop.add_signal_handler(signal.SIGTERM, stop.set)
+    loop.add_signal_handler(signal.SIGINT, stop.set)
+    try:
+        await asyncio.wait_for(stop.wait(), lifetime)
+    except asyncio.TimeoutError:
+        pass
+    server.close()
+    await server.wait_closed()
+
+
 async def main():
     directory, port_file = sys.argv[1], sys.argv[2]
     lifetime = float(sys.argv[3]) if len(sys.argv) > 3 else 900.0
@@ -47,18 +65,7 @@ async def main():
         host="127.0.0.1",
         port=0,
     )
-    port = server.sockets[0].getsockname()[1]
-    with open(port_file + ".part", "w") as out:
-        out.write(str(port))
-    os.rename(port_file + ".part", port_file)
-    stop = asyncio.Event()
-    loop.add_signal_handler(signal.SIGTERM, stop.set)
-    loop.add_signal_handler(signal.SIGINT, stop.set)
-    try:
-        await asyncio.wait_for(stop.wait(), lifetime)
-    except asyncio.TimeoutError:
-        pass
-    server.close()
+    await serve_until_stopped(server, server.sockets[0].getsockname()[1], port_file, lifetime)
 
 
 if __name__ == "__main__":

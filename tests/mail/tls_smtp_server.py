@@ -14,11 +14,12 @@ SIGTERM or after 900 seconds.
 """
 import asyncio
 import os
-import signal
 import ssl
 import sys
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+from smtp_sink import serve_until_stopped  # the plain sink beside this file
 
 
 class Store:
@@ -107,24 +108,11 @@ async def main():
         if mode == "starttls":
             return LoggingSMTP(store, tls_context=context, require_starttls=True,
                                auth_require_tls=True, **common)
-        if mode == "tls":
-            return LoggingSMTP(store, auth_require_tls=False, **common)
         return LoggingSMTP(store, auth_require_tls=False, **common)
 
     server = await loop.create_server(factory, host="127.0.0.1", port=0,
                                       ssl=context if mode == "tls" else None)
-    port = server.sockets[0].getsockname()[1]
-    with open(port_file + ".part", "w") as out:
-        out.write(str(port))
-    os.rename(port_file + ".part", port_file)
-    stop = asyncio.Event()
-    loop.add_signal_handler(signal.SIGTERM, stop.set)
-    loop.add_signal_handler(signal.SIGINT, stop.set)
-    try:
-        await asyncio.wait_for(stop.wait(), 900.0)
-    except asyncio.TimeoutError:
-        pass
-    server.close()
+    await serve_until_stopped(server, server.sockets[0].getsockname()[1], port_file, 900.0)
 
 
 if __name__ == "__main__":
