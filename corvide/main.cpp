@@ -4,6 +4,7 @@
 
 #include "common/journal_text.h"
 #include "common/quit_signals.h"
+#include "common/service_watchdog.h"
 #include "common/version.h"
 #include "corvide/main_window.h"
 #include "corvide/work_folder_lock.h"
@@ -53,6 +54,6 @@ int main(int argc, char* argv[]) {
   onReloadSignal([&window] { window.reloadSettings(); });
   window.show();
   std::cerr << journalPriorityPrefix(JournalPriority::Info) << "corvide: running" << std::endl;
-  window.announceStarted();
+  announceServiceReady(&window);
   return app.exec();
 }

@@ -21,7 +21,6 @@
 
 #include "common/journal_text.h"
 #include "common/path_edit.h"
-#include "common/service_watchdog.h"
 #include "common/windowsutil.h"
 #include "corvide/apf/combinefiles.h"
 #include "corvide/archive_retention_timer.h"
@@ -416,10 +415,6 @@ void TForm1::tellRunState() {
     showJobProblem(std::string(), "The work folder " + folder + " does not exist",
                    JournalPriority::Error);
   }
-}
-
-void TForm1::announceStarted() {
-  announceServiceReady(this);
 }
 
 void TForm1::reloadSettings() {

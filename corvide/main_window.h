@@ -39,8 +39,6 @@ class TForm1 final : public QMainWindow, private JobLoopHost {
 
   // Reads the settings and the converter table again (SIGHUP); waits for a fax being sent.
   void reloadSettings();
-  // Tells the service manager the server is up, and keeps its watchdog fed from here on.
-  void announceStarted();
 
   // JobLoopHost
   bool IsBusy() const override;
