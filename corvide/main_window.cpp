@@ -246,22 +246,7 @@ QWidget* TForm1::buildSetupPage() {
 
 void TForm1::FormCreate() {
   SetBusy(false);
-  const std::vector<std::string> problems = loadSettings(registry_, settings_, converters_);
-  for (const std::string& problem : problems) {
-    logLine(problem);
-  }
-  applyDefaults(settings_, programDirectory_);
-  // Without its folders the server must not guess them: it waits for the Setup page or a
-  // corrected registry.
-  const std::string unreadable = unreadableFolders(settings_);
-  if (!unreadable.empty()) {
-    settings_.suspended = true;
-  }
-  SuspendItem->setChecked(settings_.suspended);
-  startSettings_ = settings_;
-  startConverters_ = converters_;
-  tellRunState();
-  refreshConverterTable();
+  takeStoredSettings();
   SetBusy(false);
   scheduleScan();
   Velnixinterface1.StartServer();
@@ -417,6 +402,28 @@ void TForm1::tellRunState() {
   }
 }
 
+void TForm1::takeStoredSettings() {
+  ServerSettings stored;
+  ConverterTable table;
+  for (const std::string& problem : loadSettings(registry_, stored, table)) {
+    showJobProblem(std::string(), problem, JournalPriority::Error);
+  }
+  applyDefaults(stored, programDirectory_);
+  // Without its folders the server must not guess them: it waits for the Setup page or a
+  // corrected registry.
+  if (!unreadableFolders(stored).empty()) {
+    stored.suspended = true;
+  }
+  settings_ = stored;
+  converters_ = table;
+  // At close only what the window changes from here on is written back.
+  startSettings_ = settings_;
+  startConverters_ = converters_;
+  SuspendItem->setChecked(settings_.suspended);
+  refreshConverterTable();
+  tellRunState();
+}
+
 void TForm1::reloadSettings() {
   if (closed_) {
     return;
@@ -427,23 +434,8 @@ void TForm1::reloadSettings() {
     return;
   }
   platform::service::notifyReloading();
-  ServerSettings fresh;
-  ConverterTable table;
-  for (const std::string& problem : loadSettings(registry_, fresh, table)) {
-    showJobProblem(std::string(), problem, JournalPriority::Error);
-  }
-  applyDefaults(fresh, programDirectory_);
-  if (!unreadableFolders(fresh).empty()) {
-    fresh.suspended = true;
-  }
-  settings_ = fresh;
-  converters_ = table;
-  startSettings_ = settings_;
-  startConverters_ = converters_;
-  SuspendItem->setChecked(settings_.suspended);
-  refreshConverterTable();
   showStatus("settings reloaded");
-  tellRunState();
+  takeStoredSettings();
   platform::service::notifyReady();
   scheduleScan();
 }

@@ -64,6 +64,8 @@ class TForm1 final : public QMainWindow, private JobLoopHost {
   bool workFolderServed();
   // The state the server starts or reloads in, for the status bar and the service manager.
   void tellRunState();
+  // Reads the settings and the converter table from the registry and runs with them.
+  void takeStoredSettings();
   // Copies the values the clerks' tools need where the group may read them.
   void publishForClerks();
 
