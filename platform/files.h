@@ -1,6 +1,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <string>
@@ -16,6 +17,13 @@ bool fileExists(const std::string& path);
 bool directoryExists(const std::string& path);
 // Both name the same existing folder, links resolved; false when either cannot be resolved.
 bool sameFolder(const std::string& a, const std::string& b);
+// A file with more than one name may be another file of the system (a registry, a key)
+// under a job's name; such a file is refused as a symbolic link is.
+inline bool hasSeveralNames(const struct stat& info) {
+  return info.st_nlink > 1;
+}
+constexpr std::string_view kSeveralNamesText = "has more than one name (a hard link)";
+
 // A regular file that the user may execute.
 bool isExecutableFile(const std::string& path);
 

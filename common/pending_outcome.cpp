@@ -1,0 +1,70 @@
+#include "common/pending_outcome.h"
+
+#include <algorithm>
+
+#include "platform/files.h"
+
+bool PendingOutcomes::record(JobOutcome outcome) {
+  Kept kept{std::move(outcome)};
+  if (write(kept, true)) {
+    return true;
+  }
+  kept_.push_back(std::move(kept));
+  return false;
+}
+
+void PendingOutcomes::retry() {
+  std::erase_if(kept_, [this](Kept& kept) { return write(kept, false); });
+  for (const Kept& kept : kept_) {
+    // A time stamp needs no free block, so even a full disk takes it.
+    (void)platform::profile::touch(kept.outcome.ticket);
+  }
+}
+
+bool PendingOutcomes::holds(const std::string& ticket) const {
+  return std::any_of(kept_.begin(), kept_.end(), [&](const Kept& kept) {
+    return !kept.ticketWritten && kept.outcome.ticket == ticket;
+  });
+}
+
+bool PendingOutcomes::write(Kept& kept, bool firstTry) {
+  const JobOutcome& outcome = kept.outcome;
+  if (!kept.ticketWritten) {
+    const platform::Status written = platform::profile::modify(
+        outcome.ticket, outcome.edit, platform::profile::Creation::ExistingOnly);
+    if (!written) {
+      if (!platform::files::fileExists(outcome.ticket)) {
+        // Cancelled or removed meanwhile: there is nothing left to write the outcome into.
+        report_(outcome.ticket, "The outcome of " + outcome.ticket +
+                                    " is not recorded: the ticket is gone (" + written.message() +
+                                    ")");
+        kept.ticketWritten = true;
+      } else {
+        if (firstTry) {
+          report_(outcome.ticket, "The outcome of " + outcome.ticket + " is not recorded yet (" +
+                                      written.message() +
+                                      "); it is kept and written as soon as the disk allows");
+        }
+        return false;
+      }
+    } else {
+      kept.ticketWritten = true;
+      if (!firstTry) {
+        report_(outcome.ticket, "The outcome of " + outcome.ticket + " is recorded now");
+      }
+    }
+  }
+  if (outcome.line) {
+    const platform::Status logged = appendTransferRecord(outcome.transferLog, *outcome.line);
+    if (!logged) {
+      if (firstTry) {
+        report_(outcome.ticket, logged.message() + "; the line is kept and written later");
+      }
+      return false;
+    }
+    if (!firstTry) {
+      report_(outcome.ticket, "The transfer log has the line of " + outcome.ticket + " now");
+    }
+  }
+  return true;
+}
