@@ -64,6 +64,14 @@ std::vector<Script> makeScripts() {
   }
   add("flood", "answers the transfer with endless bytes and no line end").after =
       AfterTransfer::Flood;
+  {
+    Script& s = add("chatter", "status 45 at once to every \"Status\", never an outcome");
+    s.after = AfterTransfer::Chatter;
+    s.statusLines = {"45"};
+  }
+  add("silent", "takes the connection and never says a word").silentFromStart = true;
+  add("silent-after-login", "speaks the version exchange, then nothing after the login")
+      .silentAfterLogin = true;
   return scripts;
 }
 

@@ -13,6 +13,7 @@ enum class AfterTransfer {
   OddAnswer,     // a line the client does not know
   Stall,         // says nothing until the client gives up
   Flood,         // bytes without a line end until the client gives up
+  Chatter,       // "Fax Out Start", then "45" to every "Status", never an outcome
 };
 
 // One way of playing the server side of the dialogue, chosen per connection, so tests
@@ -21,6 +22,8 @@ struct Script {
   std::string_view name;
   std::string_view summary;
   bool closeAfterOpening = false;  // hangs up after "FAX" and the protocol line
+  bool silentFromStart = false;    // never says a word, not even the banner
+  bool silentAfterLogin = false;   // speaks the version exchange, then nothing
   bool refuseVersion = false;
   bool refuseLogin = false;
   std::size_t longLoginReply = 0;  // answers the login with a line this long

@@ -15,6 +15,11 @@ using Millis = std::chrono::milliseconds;
 constexpr Millis kIdle{30000};
 // How long a stalling script waits for the client to give up.
 constexpr Millis kStallLimit{60000};
+// A silent server outwaits any client time-out; only a client that never leaves meets this.
+constexpr Millis kSilenceLimit{600000};
+// A chatting client is answered as fast as it asks; only its first answers go to the
+// transcript, so a long chat does not fill the disk.
+constexpr std::uint64_t kChatterShown = 10;
 constexpr std::uint32_t kMaxTransfer = 1024u * 1024 * 1024;
 constexpr int kMaxCommands = 100000;
 constexpr std::size_t kSpliceBlock = 1024 * 1024;
@@ -114,9 +119,9 @@ void Session::discard() {
   }
 }
 
-void Session::awaitClose() {
+void Session::awaitClose(Millis limit) {
   char block[4096];
-  const auto deadline = std::chrono::steady_clock::now() + kStallLimit;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!client_.peerClosed() && std::chrono::steady_clock::now() < deadline) {
     const std::size_t n = client_.readBytes(block, sizeof block, Millis(1000));
     if (n > 0) {
@@ -126,6 +131,11 @@ void Session::awaitClose() {
 }
 
 void Session::dialogue() {
+  if (script_.silentFromStart) {
+    note("falling silent as scripted");
+    awaitClose(kSilenceLimit);
+    return;
+  }
   if (hear() != "FAX") {
     note("not a fax client");
     return;
@@ -139,7 +149,7 @@ void Session::dialogue() {
   say("protocol Qindel 1.0");
   if (protocol != "Qindel 1.0" || script_.refuseVersion) {
     say("Version Refused");
-    awaitClose();
+    awaitClose(kStallLimit);
     return;
   }
   say("Version OK");
@@ -151,26 +161,31 @@ void Session::dialogue() {
   record_.loginId = login.substr(0, login.find(':'));
   record_.fileName = hear();
   record_.faxNumber = hear();
+  if (script_.silentAfterLogin) {
+    note("falling silent as scripted");
+    awaitClose(kSilenceLimit);
+    return;
+  }
   if (script_.longLoginReply > 0) {
     say(std::string(script_.longLoginReply, 'X'));
-    awaitClose();
+    awaitClose(kStallLimit);
     return;
   }
   const bool loginOk =
       !script_.refuseLogin && (context_.accounts.empty() || context_.accounts.count(login) > 0);
   if (!loginOk) {
     say("Login Refused");
-    awaitClose();
+    awaitClose(kStallLimit);
     return;
   }
   if (record_.fileName.empty() || record_.fileName.find('/') != std::string::npos) {
     say("File Refused");
-    awaitClose();
+    awaitClose(kStallLimit);
     return;
   }
   if (record_.faxNumber.empty()) {
     say("Number Refused");
-    awaitClose();
+    awaitClose(kStallLimit);
     return;
   }
   say("OK");
@@ -203,8 +218,12 @@ void Session::dialogue() {
     case AfterTransfer::Flood:
       flood();
       return;
+    case AfterTransfer::Chatter:
+      say("Fax Out Start");
+      chatter();
+      break;
   }
-  awaitClose();
+  awaitClose(kStallLimit);
 }
 
 std::uint64_t Session::receiveInto(int fd, std::uint64_t count, bool& written) {
@@ -491,9 +510,34 @@ void Session::keepOrCancel() {
   }
 }
 
+void Session::chatter() {
+  const std::string answer(script_.statusLines.front());
+  std::uint64_t answered = 0;
+  try {
+    for (;;) {
+      const std::optional<std::string> line = client_.readLine(kIdle);
+      if (!line || *line != "Status") {
+        if (line) {
+          context_.transcript.write(number_, "C:", *line);
+        }
+        break;
+      }
+      if (answered < kChatterShown) {
+        context_.transcript.write(number_, "C:", *line);
+        context_.transcript.write(number_, "S:", answer);
+      }
+      client_.writeLine(answer, kIdle);
+      ++answered;
+    }
+  } catch (const ConnectionError&) {
+    // The client cut the fax, as it should.
+  }
+  note("answered \"Status\" " + std::to_string(answered) + " times");
+}
+
 void Session::stall() {
   note("falling silent as scripted");
-  awaitClose();
+  awaitClose(kStallLimit);
 }
 
 void Session::flood() {

@@ -50,10 +50,12 @@ class Session {
   bool callEnded(Call& call);
   void settleUnwatched(Call& call);
   void keepOrCancel();
+  // Answers every "Status" at once with the same line until the client leaves.
+  void chatter();
   void stall();
   void flood();
-  // Waits until the client hangs up.
-  void awaitClose();
+  // Waits until the client hangs up, at most that long.
+  void awaitClose(std::chrono::milliseconds limit);
 
   void say(std::string_view line);
   std::string hear();
