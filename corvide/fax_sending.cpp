@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "common/apf/apf_reader.h"
+#include "common/fax_number.h"
 #include "common/transfer_log.h"
 #include "corvide/job_state.h"
 #include "platform/paths.h"
@@ -134,10 +135,18 @@ void FaxSending::WMFaxJob() {
     heartbeat_.start(record.IniFileName());
     const auto started = std::chrono::steady_clock::now();
     const int pages = apf::DeclaredPageCount(faxFile);
-    std::string why;
-    const std::string result = send(record, job, faxFile, why);
+    saidProgress_.clear();
+    saidAt_.reset();
+    writtenProgress_ = record.GetFaxProgress();
+    AttemptEnd end;
+    end.result = send(record, job, faxFile, end);
     heartbeat_.stop();
-    record.SetInFax(0);
+    JobOutcome outcome;
+    outcome.ticket = record.IniFileName();
+    outcome.edit = [end, faxTime = platform::formatDateTime(clock_.now())](
+                       platform::profile::IniDocument& ticket) {
+      return end.write(ticket, faxTime);
+    };
     TransferRecord line;
     line.time = static_cast<std::int64_t>(std::time(nullptr));
     line.job = paths::extractFileName(paths::changeFileExt(job, ""));
@@ -146,27 +155,58 @@ void FaxSending::WMFaxJob() {
     line.pages = pages;
     line.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    line.result = result;
-    line.reason = why;
-    if (const auto logged = appendTransferRecord(transferLogPath(settings_), line); !logged) {
-      host_.showJobProblem(loop_.pendingFaxJob(), logged.message(), JournalPriority::Error);
-    }
+    line.result = end.result;
+    line.reason = end.why;
+    outcome.transferLog = transferLogPath(settings_);
+    outcome.line = line;
+    // Written in one step with the transmission mark cleared; kept while the disk is full,
+    // so a fax that went is never taken for one a stopped program left behind.
+    loop_.pendingOutcomes().record(std::move(outcome));
   }
   FFaxRec.reset();
   loop_.clearPendingFaxJob();
 }
 
-std::string FaxSending::send(TFileRecObj& record, const std::string& job,
-                             const std::string& faxFile, std::string& why) {
-  TFaxSendRec send{};
-  if (record.FaxNumber.size() > sizeof send.FaxNumber) {
-    // A cut number would dial somebody else.
-    why = "the fax number " + record.FaxNumber + " is longer than " +
-          std::to_string(sizeof send.FaxNumber) + " characters";
-    recordFailure(record, why);
-    return "failed";
+platform::Status FaxSending::AttemptEnd::write(platform::profile::IniDocument& ticket,
+                                               const std::string& faxTime) const {
+  std::vector<std::pair<const char*, std::string>> values;
+  if (result == "sent") {
+    values.emplace_back("FaxProgress", "100");
+    // A reason of an earlier failed attempt no longer says anything about this job.
+    if (!ticket.value("Status", "Reason").value_or("").empty()) {
+      values.emplace_back("Reason", "");
+    }
+  } else if (countsAsFailure) {
+    const std::int32_t failures =
+        parseTicketInteger(ticket.value("Status", "FailTimes").value_or(""));
+    values.emplace_back("FailTimes", std::to_string(failures + 1));
+    values.emplace_back("Reason", oneLine(reason));
   }
-  setCut(send.FaxNumber, record.FaxNumber);
+  values.emplace_back("FaxTime", faxTime);
+  values.emplace_back("Infax", "0");
+  for (const auto& [key, value] : values) {
+    if (platform::Status set = ticket.set("Status", key, value); !set) {
+      return set;
+    }
+  }
+  return platform::Status::success();
+}
+
+std::string FaxSending::send(TFileRecObj& record, const std::string& job,
+                             const std::string& faxFile, AttemptEnd& end) {
+  TFaxSendRec send{};
+  // Only the number as dialled reaches the fax server; the scan holds a job whose number
+  // is not one, so this refuses only a ticket changed since.
+  const std::optional<std::string> number = dialableNumber(record.FaxNumber);
+  if (!number) {
+    return failed(end, "the fax number \"" + record.FaxNumber + "\" cannot be dialled");
+  }
+  if (number->size() > sizeof send.FaxNumber) {
+    // A cut number would dial somebody else.
+    return failed(end, "the fax number " + *number + " is longer than " +
+                           std::to_string(sizeof send.FaxNumber) + " characters");
+  }
+  setCut(send.FaxNumber, *number);
   setCut(send.Receiver, record.Receiver);
   setCut(send.FaxTitle, record.FaxTitle);
   setCut(send.Sender, record.Sender);
@@ -179,29 +219,24 @@ std::string FaxSending::send(TFileRecObj& record, const std::string& job,
     faxMan_.maxDuration = maxSendMs();
     const int result = faxMan_.SendFax(send, faxFile, server.host,
                                        settings_.loginId + ":" + settings_.loginPassword, true);
-    return recordOutcome(record, result, why);
+    return judge(result, end);
   } catch (const std::exception& error) {
-    why = error.what();
-    recordFailure(record, "Fax of " + job + " failed: " + why);
+    failed(end, "Fax of " + job + " failed: " + error.what());
+    end.why = error.what();  // the log names the job already
     return faxMan_.WasCut() ? "cut" : "failed";
   }
 }
 
-std::string FaxSending::recordOutcome(TFileRecObj& record, int result, std::string& why) {
-  std::string outcome = "failed";
+std::string FaxSending::judge(int result, AttemptEnd& end) {
   switch (result) {
     case TFaxMan::kToRemote:
     case TFaxMan::kRemoteOut:
       say(result == TFaxMan::kToRemote ? "to remote" : "remote out");
-      record.SetFaxProgress(100);
-      // A reason of an earlier failed attempt no longer says anything about this job.
-      if (!record.GetReason().empty()) {
-        record.SetReason(std::string());
-      }
-      outcome = "sent";
-      break;
-    case TFaxMan::kFailed:
+      return "sent";
+    case TFaxMan::kFailed: {
       say("connect fail");
+      std::string why;
+      std::string outcome = "failed";
       if (faxMan_.WasCut()) {
         why = "no outcome from the fax server within " + durationText(maxSendMs());
         outcome = "cut";
@@ -212,55 +247,65 @@ std::string FaxSending::recordOutcome(TFileRecObj& record, int result, std::stri
       } else {
         why = "the fax server did not take the fax";
       }
-      warn(why);
-      record.SetFailTimes(record.GetFailTimes() + 1);
-      record.SetReason(why);
-      break;
+      failed(end, why);
+      return outcome;
+    }
     case TFaxMan::kCancelled:
       say("cancel");
-      why = "the fax server reported the fax failed" +
-            (lastAnswer_.empty() ? std::string() : " (" + lastAnswer_ + ")") +
-            "; it was cancelled there";
-      warn(why);
-      record.SetFailTimes(record.GetFailTimes() + 1);
-      record.SetReason(why);
-      break;
+      failed(end, "the fax server reported the fax failed" +
+                      (lastAnswer_.empty() ? std::string() : " (" + lastAnswer_ + ")") +
+                      "; it was cancelled there");
+      return "failed";
     default:
-      why = "the fax client ended with result " + std::to_string(result);
-      break;
+      end.why = "the fax client ended with result " + std::to_string(result);
+      end.countsAsFailure = false;
+      return "failed";
   }
-  record.SetFaxTime(clock_.now());
-  return outcome;
 }
 
-void FaxSending::recordFailure(TFileRecObj& record, const std::string& why) {
+std::string FaxSending::failed(AttemptEnd& end, const std::string& why) {
   warn(why);
   // The job waits its retry interval like any other failed send, instead of being tried
   // again on every pass.
-  record.SetFailTimes(record.GetFailTimes() + 1);
-  record.SetReason(why);
-  record.SetFaxTime(clock_.now());
+  end.why = why;
+  end.reason = why;
+  end.countsAsFailure = true;
+  return "failed";
 }
 
 void FaxSending::FaxManRemoteState(const std::string& state, int progress) {
   if (progress > 100) {
     const std::string text = TFaxMan::StatusText(progress);
-    say(text);
+    sayProgress(text.empty() ? "fax server status " + std::to_string(progress) : text);
     lastAnswer_ = text.empty() ? std::to_string(progress) : text;
     return;
   }
-  say("fax " + std::to_string(progress) + "%");
+  sayProgress("fax " + std::to_string(progress) + "%");
   // The server's words before the fax went (a refused login, a busy line) are the reason
   // a failed send gives.
   if (progress == 0 && !faxGoing_ && !state.empty()) {
     faxGoing_ = state == "Sending";
     lastAnswer_ = faxGoing_ ? std::string() : state;
   }
-  if (FFaxRec) {
-    // Only the send's result may mark the job done: a fax that still fails must never be
-    // archived as sent.
-    FFaxRec->SetFaxProgress(std::clamp(progress, 0, 99));
+  // Only the send's result may mark the job done: a fax that still fails must never be
+  // archived as sent.
+  const int value = std::clamp(progress, 0, 99);
+  if (FFaxRec && value != writtenProgress_) {
+    writtenProgress_ = value;
+    FFaxRec->SetFaxProgress(value);
   }
+}
+
+void FaxSending::sayProgress(const std::string& text) {
+  // A server may repeat its status many times a second: the journal hears of a change, at
+  // most once a second.
+  const std::uint32_t now = clock_.tickCount();
+  if (text == saidProgress_ || (saidAt_ && now - *saidAt_ < kProgressLineMs)) {
+    return;
+  }
+  saidProgress_ = text;
+  saidAt_ = now;
+  say(text);
 }
 
 void FaxSending::FaxManRemoteFaxException(TRFaxEResponse& response) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/FileInfo.h"
@@ -10,6 +11,7 @@
 #include "corvide/job_loop.h"
 #include "corvide/server_settings.h"
 #include "platform/clock.h"
+#include "platform/profile.h"
 
 // Cuts text to at most width bytes without splitting a UTF-8 character; text that is not
 // UTF-8 is cut at the byte.
@@ -39,18 +41,30 @@ class FaxSending {
   bool Sending() const { return FFaxRec != nullptr; }
 
  private:
+  // How an attempt ended, as the ticket records it.
+  struct AttemptEnd {
+    std::string result = "failed";  // the transfer log's result: "sent", "failed" or "cut"
+    std::string why;                // for the transfer log; empty when sent
+    std::string reason;             // for the ticket, when it counts as a failure
+    bool countsAsFailure = false;   // raises FailTimes and records the reason
+    platform::Status write(platform::profile::IniDocument& ticket,
+                           const std::string& faxTime) const;
+  };
+  // A progress line is said at most this often.
+  static constexpr std::uint32_t kProgressLineMs = 1000;
+
   bool gateOpen(TFileRecObj& record);
   // A status about the job being sent.
   void say(const std::string& text) { host_.showJobStatus(loop_.pendingFaxJob(), text); }
+  void sayProgress(const std::string& text);
   void warn(const std::string& text) {
     host_.showJobProblem(loop_.pendingFaxJob(), text, JournalPriority::Warning);
   }
-  // Sends the claimed job; answers the transfer log's result ("sent", "failed", "cut") and
-  // fills why when it is not sent.
+  // Sends the claimed job; answers the transfer log's result and fills end.
   std::string send(TFileRecObj& record, const std::string& job, const std::string& faxFile,
-                   std::string& why);
-  std::string recordOutcome(TFileRecObj& record, int result, std::string& why);
-  void recordFailure(TFileRecObj& record, const std::string& why);
+                   AttemptEnd& end);
+  std::string judge(int result, AttemptEnd& end);
+  std::string failed(AttemptEnd& end, const std::string& why);
   // How long one transmission may take: MaxSendMinutes, or $CORVIDE_MAX_SEND_SECONDS.
   int maxSendMs() const;
 
@@ -61,6 +75,9 @@ class FaxSending {
   const platform::Clock& clock_;
   std::unique_ptr<TFileRecObj> FFaxRec;
   TransmissionHeartbeat heartbeat_;
-  std::string lastAnswer_;  // the server's last words during the running send
-  bool faxGoing_ = false;   // the server took the job and the fax file is on its way
+  std::string lastAnswer_;    // the server's last words during the running send
+  bool faxGoing_ = false;     // the server took the job and the fax file is on its way
+  std::string saidProgress_;  // the last progress line said
+  std::optional<std::uint32_t> saidAt_;
+  std::int32_t writtenProgress_ = -1;  // the progress the ticket holds
 };

@@ -1,5 +1,7 @@
 #include "corvide/job_loop.h"
 
+#include <sys/stat.h>
+
 #include <ctime>
 #include <memory>
 #include <string_view>
@@ -28,7 +30,10 @@ JobLoop::JobLoop(const ServerSettings& settings, const ConverterTable& converter
       host_(host),
       shell_(shell),
       converter_(converter),
-      clock_(clock) {}
+      clock_(clock),
+      pendingOutcomes_([this](const std::string& ticket, const std::string& text) {
+        host_.showJobProblem(ticket, text, JournalPriority::Warning);
+      }) {}
 
 std::uint32_t JobLoop::msUntilNextStep() const {
   return pacer_.msUntilNextStep();
@@ -38,9 +43,7 @@ void JobLoop::scanStep() {
   if (!pacer_.takeStep()) {
     return;
   }
-  if (host_.IsBusy()) {
-    return;
-  }
+  // While a document converts the scan goes on: only another conversion has to wait.
   // A changed work path starts a new pass: entries of the old folder are not carried over.
   const std::string pattern = settings_.workPath + "*.ini";
   std::optional<std::string> entry;
@@ -78,8 +81,26 @@ void JobLoop::sweepAbandonedTemporaries() {
 bool JobLoop::ticketIsReadable(const std::string& path) {
   const std::string problem = ticketProblem(path);
   if (problem.empty()) {
+    reportedTickets_.erase(path);
     return true;
   }
+  struct stat info {};
+  ReportedTicket seen{0, 0, problem};
+  if (::lstat(path.c_str(), &info) == 0) {
+    seen.modified =
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    seen.size = static_cast<std::int64_t>(info.st_size);
+  }
+  // Said once per change of the ticket, not on every pass.
+  const auto known = reportedTickets_.find(path);
+  if (known != reportedTickets_.end() && known->second.modified == seen.modified &&
+      known->second.size == seen.size && known->second.problem == seen.problem) {
+    return false;
+  }
+  if (known == reportedTickets_.end() && reportedTickets_.size() >= kMaxReportedTickets) {
+    reportedTickets_.clear();
+  }
+  reportedTickets_[path] = seen;
   warn("Job file " + path + " " + problem + "; skipped");
   return false;
 }
@@ -95,6 +116,10 @@ void JobLoop::ProcessJob(const std::string& path) {
     ~Release() { slot.clear(); }
   } release{jobInStep_};
   if (!ticketIsReadable(path)) {
+    return;
+  }
+  // Its transmission ended; the scan takes it up once that is on the disk.
+  if (pendingOutcomes_.holds(path)) {
     return;
   }
   const std::string base = changeFileExt(path, "");
@@ -133,10 +158,17 @@ void JobLoop::ProcessJob(const std::string& path) {
         }
         return;
       case JobStep::HandOver:
-        FCurrentJob = path;
-        StartMail(FCurrentJob);
+        // The job of a running conversion keeps its name: the driver's report is its.
+        if (!host_.IsBusy()) {
+          FCurrentJob = path;
+        }
+        StartMail(path);
         return;
       case JobStep::Convert:
+        // One document at a time goes to the converter; this one waits for the next pass.
+        if (host_.IsBusy()) {
+          return;
+        }
         FCurrentJob = path;
         document = plan.document;
         break;

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
 #include "common/FileInfo.h"
 #include "common/journal_text.h"
+#include "common/pending_outcome.h"
 #include "corvide/converter_runner.h"
 #include "corvide/converter_table.h"
 #include "corvide/server_settings.h"
@@ -63,6 +65,10 @@ class JobLoop {
   // The watchdog fired: the converter is stopped and its job held.
   void converterTimedOut(std::uint32_t watchdogMs);
 
+  // Outcomes of transmissions that could not be written yet; a job whose outcome waits here
+  // is left alone by the scan.
+  PendingOutcomes& pendingOutcomes() { return pendingOutcomes_; }
+
   // Holds a job with a reason; the status bar and the journal say it once.
   void holdJob(TFileRecObj& record, const std::string& reason);
 
@@ -94,7 +100,7 @@ class JobLoop {
   // The converter of the running conversion ended; without a fax file its job is held.
   void converterEnded(const std::string& ticket, const std::string& program, int exitCode,
                       const std::string& lastLine);
-  // A bad ticket gets a status text and is left untouched.
+  // A bad ticket gets a status text, once until it changes, and is left untouched.
   bool ticketIsReadable(const std::string& path);
   // Removes hidden temporaries that stopped programs left in the work directory.
   void sweepAbandonedTemporaries();
@@ -116,6 +122,15 @@ class JobLoop {
   platform::files::DirectoryEnumerator FSearchRec;
   static constexpr std::uint32_t kSweepIntervalMs = 60 * 1000;
   std::optional<std::uint32_t> lastSweepTick_;  // when temporaries were last looked for
+  // Unreadable tickets already reported, with what they looked like then.
+  struct ReportedTicket {
+    std::int64_t modified = 0;
+    std::int64_t size = 0;
+    std::string problem;
+  };
+  std::map<std::string, ReportedTicket> reportedTickets_;
+  static constexpr std::size_t kMaxReportedTickets = 10000;
+  PendingOutcomes pendingOutcomes_;
   std::string FSearchPattern;  // the work path + "*.ini" the open enumeration was made for
   std::int32_t FFindResult = -1;
 };

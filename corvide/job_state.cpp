@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/apf/apf_reader.h"
+#include "common/fax_number.h"
 #include "common/job_hold.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -31,6 +32,9 @@ std::string ticketProblem(const std::string& path) {
   // A link would let a ticket be read from, and written into, a file anywhere.
   if (S_ISLNK(info.st_mode)) {
     return "is a symbolic link";
+  }
+  if (files::hasSeveralNames(info)) {
+    return std::string(files::kSeveralNamesText);
   }
   if (!S_ISREG(info.st_mode)) {
     return "is not a file";
@@ -77,9 +81,27 @@ std::string documentHoldReason(const TFileRecObj& record, const std::string& doc
          "; put the document there or correct FaxFile, then the job is tried again";
 }
 
-bool isLink(const std::string& path) {
+// Why a file beside the ticket may not be taken as it is: a symbolic link, or a file that is
+// also some other file of the system; empty when neither.
+std::string aliasProblem(const std::string& path) {
   struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+  if (::lstat(path.c_str(), &info) != 0) {
+    return std::string();
+  }
+  if (S_ISLNK(info.st_mode)) {
+    return "is a symbolic link";
+  }
+  if (S_ISREG(info.st_mode) && files::hasSeveralNames(info)) {
+    return std::string(files::kSeveralNamesText);
+  }
+  return std::string();
+}
+
+bool hasControlCharacter(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
 }
 
 }  // namespace
@@ -96,8 +118,8 @@ std::string documentPlaceProblem(const std::string& faxFile, const std::string& 
       return "the document " + faxFile + " lies outside the job's folder " + jobDirectory;
     }
   }
-  if (isLink(document)) {
-    return "the document " + document + " is a symbolic link";
+  if (const std::string alias = aliasProblem(document); !alias.empty()) {
+    return "the document " + document + " " + alias;
   }
   return std::string();
 }
@@ -127,12 +149,28 @@ JobPlan planJob(TFileRecObj& record, const std::string& ticket, const std::strin
       return plan;
     }
   }
+  if (inFax == 0 && !plan.mail && !record.MailOriginal) {
+    if (!dialableNumber(record.FaxNumber)) {
+      plan.step = JobStep::Hold;
+      plan.problem = "the fax number \"" + record.FaxNumber + "\" cannot be dialled (" +
+                     kDialableNumberText + "); correct FaxNumber, then run faxjob retry";
+      return plan;
+    }
+    // The fax file's name goes to the fax server as a line of its own.
+    if (hasControlCharacter(extractFileName(faxFile))) {
+      plan.step = JobStep::Hold;
+      plan.problem =
+          "the job's name holds a line break or another control character, which the fax "
+          "server cannot take; give the ticket and its files a plain name";
+      return plan;
+    }
+  }
   // A ticket reaches only the files of its own folder: nothing it names elsewhere, and
   // nothing through a link, is converted, sent, mailed or moved.
   if (inFax == 0) {
     std::string unsafe = documentPlaceProblem(record.FaxFile, plan.document, jobDirectory);
-    if (unsafe.empty() && isLink(faxFile)) {
-      unsafe = "the fax file " + faxFile + " is a symbolic link";
+    if (const std::string alias = aliasProblem(faxFile); unsafe.empty() && !alias.empty()) {
+      unsafe = "the fax file " + faxFile + " " + alias;
     }
     if (!unsafe.empty()) {
       plan.step = JobStep::Hold;

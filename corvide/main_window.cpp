@@ -108,6 +108,11 @@ TForm1::TForm1(platform::Registry registry, std::string programDirectory,
   SuspendTimer = new QTimer(this);
   SuspendTimer->setInterval(watchdogInterval());
   connect(SuspendTimer, &QTimer::timeout, this, [this] { SuspendTimerTimer(); });
+  // Outcomes the disk could not take are tried again whether or not the scan runs.
+  outcomeTimer_ = new QTimer(this);
+  outcomeTimer_->setInterval(static_cast<int>(JobLoop::kScanIntervalMs));
+  connect(outcomeTimer_, &QTimer::timeout, this, [this] { loop_.pendingOutcomes().retry(); });
+  outcomeTimer_->start();
   scanTimer_ = new QTimer(this);
   scanTimer_->setSingleShot(true);
   scanTimer_->setTimerType(Qt::PreciseTimer);
@@ -350,7 +355,9 @@ void TForm1::scheduleScan() {
 
 // The scan runs off a timer paced to the step interval, so an idle server sleeps.
 void TForm1::ApplicationEvents1Idle() {
-  if (!SuspendItem->isChecked() && handlerDepth_ == 0 && workFolderServed()) {
+  // The scan goes on while a fax is sent; only the handler of another message holds it.
+  const int sendingDepth = faxSending_.Sending() ? 1 : 0;
+  if (!SuspendItem->isChecked() && handlerDepth_ == sendingDepth && workFolderServed()) {
     loop_.scanStep();
   }
   JobsSheet->scanStepped();

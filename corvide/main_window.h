@@ -118,6 +118,7 @@ class TForm1 final : public QMainWindow, private JobLoopHost {
 
   QTimer* SuspendTimer;
   QTimer* scanTimer_;
+  QTimer* outcomeTimer_;
   QAction* SuspendItem;
   QStackedWidget* PageControl1;
   QWidget* TabSheet1;

@@ -216,6 +216,17 @@ std::string TFaxMan::readLine() {
   return client_.ReadLn(lineTimeout()).value_or(std::string());
 }
 
+std::optional<std::string> TFaxMan::readAnswer() {
+  std::optional<std::string> line = client_.ReadLn(lineTimeout());
+  if (!line) {
+    lastError_ = pastDeadline() ? "no outcome from the fax server within " +
+                                      std::to_string(maxDuration / 1000) + " s"
+                                : "no answer from the fax server within " +
+                                      std::to_string(std::max(timeout, 0) / 1000) + " s";
+  }
+  return line;
+}
+
 std::uint8_t TFaxMan::SendFax(const TFaxSendRec& Job, const std::string& FaxFile,
                               const std::string& ServerIp, const std::string& Login,
                               bool ShowStatus) {
@@ -270,9 +281,14 @@ std::uint8_t TFaxMan::converse(const TRefHeader& header, const std::string& FaxF
                                bool ShowStatus) {
   writeLine(kOpening);
   writeLine(kProtocol);
-  readLine();
-  readLine();
-  if (readLine() != kVersionOk) {
+  std::optional<std::string> version;
+  for (int line = 0; line < 3; ++line) {
+    version = readAnswer();
+    if (!version) {
+      return kFailed;
+    }
+  }
+  if (*version != kVersionOk) {
     lastError_ = "the fax server does not speak this protocol version";
     return kFailed;
   }
@@ -282,7 +298,11 @@ std::uint8_t TFaxMan::converse(const TRefHeader& header, const std::string& FaxF
   writeLine(faxNumber);
 
   std::uint8_t result = kFailed;
-  const std::string reply = readLine();
+  const std::optional<std::string> answered = readAnswer();
+  if (!answered) {
+    return kFailed;
+  }
+  const std::string& reply = *answered;
   Report(reply, 0);
   if (reply != kOk) {
     Report(reply, 0);
@@ -364,6 +384,9 @@ void TFaxMan::sendFile(const TRefHeader& header, const std::string& FaxFile) {
   if (!S_ISREG(info.st_mode)) {
     throw EFaxFileError(FaxFile + " is not a regular file");
   }
+  if (platform::files::hasSeveralNames(info)) {
+    throw EFaxFileError(FaxFile + " " + std::string(platform::files::kSeveralNamesText));
+  }
   // The length announced is the length of the file actually opened, and it must fit the
   // four bytes that announce it.
   const auto fileSize = static_cast<std::uint64_t>(info.st_size);
@@ -384,6 +407,9 @@ std::optional<std::string> TFaxMan::watchStatus() {
   writeLine(kStatus);
   const Millis limit(std::max(silenceLimit, 0));
   auto lastHeard = Clock::now();
+  std::string previous;
+  // A line the server sent by itself while the client paused; it answers no request.
+  std::optional<std::string> unasked;
   for (;;) {
     wait_->processPending();
     const auto quiet = std::chrono::duration_cast<Millis>(Clock::now() - lastHeard);
@@ -391,8 +417,11 @@ std::optional<std::string> TFaxMan::watchStatus() {
     if (quiet >= limit || pastDeadline()) {
       return std::nullopt;
     }
-    const std::optional<std::string> received =
-        client_.ReadLn(std::min(lineTimeout(), limit - quiet), wait_);
+    std::optional<std::string> received = std::move(unasked);
+    unasked.reset();
+    if (!received) {
+      received = client_.ReadLn(std::min(lineTimeout(), limit - quiet), wait_);
+    }
     if (pastDeadline()) {
       return std::nullopt;
     }
@@ -411,6 +440,14 @@ std::optional<std::string> TFaxMan::watchStatus() {
     } else {
       Report(StatusText(value), value);
     }
+    if (received && line == previous && repeatedStatusPause > 0) {
+      unasked = client_.ReadLn(std::min(lineTimeout(), Millis(repeatedStatusPause)), wait_);
+      if (unasked) {
+        previous.clear();
+        continue;
+      }
+    }
+    previous = line;
     writeLine(kStatus);
   }
 }

@@ -120,6 +120,9 @@ class TFaxMan {
   // The status watch gives up with result 0 when the server has sent no line for this
   // many milliseconds, so a server that falls silent cannot hold the send forever.
   int silenceLimit = 60000;
+  // A server that repeats the same status line is asked again only after this pause: it
+  // tells nothing new, and asking at once would spin the client and flood its handlers.
+  int repeatedStatusPause = 1000;
   // Milliseconds one SendFax may take from connecting to its outcome; 0 sets no limit. A
   // send that reaches it ends with kFailed and WasCut().
   int maxDuration = 0;
@@ -144,6 +147,9 @@ class TFaxMan {
   void writeLine(std::string_view line);
   // A line read; one that did not come in time reads as empty.
   std::string readLine();
+  // A line the dialogue cannot go on without; nullopt, with LastError() saying so, when the
+  // server said nothing in time.
+  std::optional<std::string> readAnswer();
   // The line time-out, shortened to what is left of maxDuration.
   std::chrono::milliseconds lineTimeout() const;
   bool pastDeadline();

@@ -438,6 +438,20 @@ TEST_F(JobLoopTest, ATicketReachesOnlyRegularFilesOfItsOwnFolder) {
          writeText(backup + "old.apf", emptyFaxFile());
          std::filesystem::create_symlink(backup + "old.apf", work + "job.apf");
        }},
+      {"a hard link to a secret", "link.txt", "123",
+       [&] { std::filesystem::create_hard_link(dir.file("secret.txt"), link); }},
+      {"a hard link mailed as it is", "link.txt", "evil@example.com\nMailOriginal=1",
+       [&] { std::filesystem::create_hard_link(dir.file("secret.txt"), link); }},
+      {"a fax file that is a hard link", "job.txt", "123",
+       [&] {
+         writeText(work + "job.txt", "x");
+         writeText(backup + "old.apf", emptyFaxFile());
+         std::filesystem::create_hard_link(backup + "old.apf", work + "job.apf");
+       }},
+      {"a pipe for a document", "pipe.txt", "123",
+       [&] { ASSERT_EQ(::mkfifo((work + "pipe.txt").c_str(), 0600), 0); }},
+      {"climbing out and back in", work + "../work/doc.txt", "123",
+       [&] { writeText(work + "doc.txt", "x"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -457,6 +471,45 @@ TEST_F(JobLoopTest, ATicketReachesOnlyRegularFilesOfItsOwnFolder) {
     EXPECT_EQ(testsupport::readText(dir.path() + "outside/doc.txt"), "not yours");
   }
   EXPECT_TRUE(std::filesystem::exists(backup + "old.apf"));
+}
+
+TEST_F(JobLoopTest, AFaxJobWhoseNumberOrNameCannotGoToTheFaxServerIsHeld) {
+  struct Case {
+    const char* name;
+    const char* stem;
+    const char* number;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a shell word", "job", "030 $(id);*", "cannot be dialled"},
+      {"letters", "job", "0301234ABC", "cannot be dialled"},
+      {"empty", "job", "", "cannot be dialled"},
+      {"a line break in the name", "job\nFax Out End", "0301234", "control character"},
+      {"an escape in the name", "job\x1b[31m", "0301234", "control character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(work);
+    std::filesystem::create_directories(work);
+    shell.started.clear();
+    const std::string stem = c.stem;
+    ticket(stem + ".ini",
+           "[information]\nFaxNumber=" + std::string(c.number) + "\nFaxFile=" + stem + ".txt\n");
+    writeText(work + stem + ".txt", "letter");
+    loop.ProcessJob(work + stem + ".ini");
+    EXPECT_TRUE(shell.started.empty()) << "not converted";
+    EXPECT_EQ(host.faxJobsPosted, 0);
+    EXPECT_NE(reasonOf(stem + ".ini").find(c.reason), std::string::npos) << reasonOf(stem + ".ini");
+  }
+}
+
+TEST_F(JobLoopTest, AHardLinkedTicketIsNotTaken) {
+  writeText(dir.file("registry.reg"), "[information]\nFaxNumber=1\n[Status]\nFaxProgress=100\n");
+  std::filesystem::create_hard_link(dir.file("registry.reg"), work + "linked.ini");
+  loop.ProcessJob(work + "linked.ini");
+  EXPECT_FALSE(inBackup("linked.ini"));
+  ASSERT_EQ(host.statuses.size(), 1u);
+  EXPECT_NE(host.statuses[0].find("more than one name"), std::string::npos) << host.statuses[0];
 }
 
 TEST_F(JobLoopTest, StartFaxQueuesOneJobAtATime) {
@@ -541,12 +594,81 @@ TEST_F(JobLoopTest, ScanSurvivesTheTickCountWrap) {
   EXPECT_EQ(host.faxJobsPosted, 2);
 }
 
-TEST_F(JobLoopTest, BusyServerTakesNoSteps) {
+TEST_F(JobLoopTest, WhileADocumentConvertsOtherJobsGoOnAndOnlyConversionsWait) {
+  ticket("a.ini", "[information]\nFaxNumber=1\n");
+  writeText(work + "a.apf", emptyFaxFile());
+  ticket("b.ini", "[information]\nFaxNumber=1\nFaxFile=b.txt\n");
+  writeText(work + "b.txt", "letter");
+  ticket("c.ini", "[information]\nFaxNumber=ann@example.com\nFaxFile=c.txt\nMailOriginal=1\n");
+  writeText(work + "c.txt", "letter");
+  ticket("converting.ini", "[information]\nFaxNumber=1\nFaxFile=converting.txt\n");
+  writeText(work + "converting.txt", "letter");
+  loop.ProcessJob(work + "converting.ini");
+  ASSERT_TRUE(host.busy);
+  ASSERT_EQ(shell.started.size(), 1u);
+
+  loop.ProcessJob(work + "a.ini");
+  loop.ProcessJob(work + "b.ini");
+  loop.ProcessJob(work + "c.ini");
+  EXPECT_EQ(host.faxJobsPosted, 1) << "a converted fax goes out";
+  ASSERT_EQ(shell.started.size(), 2u) << "the mail job is handed over, b is not converted";
+  EXPECT_EQ(shell.started[1].second, work + "c.ini");
+  EXPECT_EQ(loop.currentJob(), work + "converting.ini") << "the driver's report stays its";
+  EXPECT_FALSE(inWork("b.apf"));
+  EXPECT_TRUE(reasonOf("b.ini").empty()) << "waiting is no problem";
+
+  // Once the converter is free, the next pass converts b.
+  host.busy = false;
+  loop.conversionEnded();
+  loop.ProcessJob(work + "b.ini");
+  ASSERT_EQ(shell.started.size(), 3u);
+  EXPECT_EQ(shell.started[2].second, work + "b.txt");
+}
+
+TEST_F(JobLoopTest, TheScanStepsWhileAConversionRuns) {
   ticket("a.ini", "[information]\nFaxNumber=1\n");
   writeText(work + "a.apf", emptyFaxFile());
   host.busy = true;
   loop.scanStep();
-  EXPECT_EQ(host.faxJobsPosted, 0);
+  EXPECT_EQ(host.faxJobsPosted, 1);
+}
+
+TEST_F(JobLoopTest, AnUnreadableTicketIsReportedOncePerChange) {
+  ticket("bad.ini", "");
+  for (int pass = 0; pass < 3; ++pass) {
+    loop.ProcessJob(work + "bad.ini");
+  }
+  EXPECT_EQ(host.statuses.size(), 1u);
+  // A changed ticket that is still bad is said again.
+  writeText(work + "bad.ini", std::string("x\0y", 3));
+  loop.ProcessJob(work + "bad.ini");
+  loop.ProcessJob(work + "bad.ini");
+  ASSERT_EQ(host.statuses.size(), 2u);
+  EXPECT_NE(host.statuses[1].find("not a text file"), std::string::npos);
+  // Mended and broken again: said again.
+  writeText(work + "bad.ini", "[information]\nFaxNumber=1\nFaxFile=\n");
+  loop.ProcessJob(work + "bad.ini");
+  const std::size_t mended = host.statuses.size();
+  writeText(work + "bad.ini", std::string("x\0y", 3));
+  loop.ProcessJob(work + "bad.ini");
+  EXPECT_EQ(host.statuses.size(), mended + 1);
+}
+
+TEST_F(JobLoopTest, AJobWhoseOutcomeWaitsForTheDiskIsLeftAlone) {
+  ticket("a.ini", "[information]\nFaxNumber=1\n[Status]\nInfax=1\n");
+  writeText(work + "a.apf", emptyFaxFile());
+  const struct timespec longAgo[2] = {{std::time(nullptr) - 2 * 3600, 0},
+                                      {std::time(nullptr) - 2 * 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (work + "a.ini").c_str(), longAgo, 0), 0);
+  JobOutcome outcome;
+  outcome.ticket = work + "a.ini";
+  outcome.edit = [](platform::profile::IniDocument&) {
+    return platform::Status::failure("No space left on device");
+  };
+  EXPECT_FALSE(loop.pendingOutcomes().record(std::move(outcome)));
+  loop.ProcessJob(work + "a.ini");
+  EXPECT_EQ(host.faxJobsPosted, 0) << "never released as abandoned and sent again";
+  EXPECT_EQ(platform::profile::readString(work + "a.ini", "Status", "Infax"), "1");
 }
 
 TEST_F(JobLoopTest, ChangedWorkPathStartsANewPass) {

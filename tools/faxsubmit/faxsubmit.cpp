@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fax_number.h"
 #include "common/version.h"
 #include "corvide/clerk_settings.h"
 #include "corvide/job_drop.h"
@@ -60,16 +60,6 @@ bool isMailAddress(const std::string& to) {
     const auto byte = static_cast<unsigned char>(c);
     return byte <= ' ' || byte == 0x7F || std::strchr("<>()[],;:\\\"", c) != nullptr;
   });
-}
-
-// What the fax server dials: digits, with the blanks and signs people write numbers with.
-bool isDialable(const std::string& to) {
-  const bool allowed = std::all_of(to.begin(), to.end(), [](char c) {
-    return std::isdigit(static_cast<unsigned char>(c)) ||
-           (c != '\0' && std::strchr(" +-()./", c) != nullptr);
-  });
-  return allowed && std::any_of(to.begin(), to.end(),
-                                [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
 std::string uniqueStem(const std::string& documentStem) {
@@ -138,10 +128,9 @@ int main(int argc, char* argv[]) {
     return usageError("--to is required");
   }
   const bool mail = isMailAddress(request.to);
-  if (!mail && !isDialable(request.to)) {
-    return usageError(
-        "--to " + request.to +
-        " is neither a mail address nor a fax number (digits, blanks and + - ( ) . /)");
+  if (!mail && !dialableNumber(request.to)) {
+    return usageError("--to " + request.to + " is neither a mail address nor a fax number (" +
+                      kDialableNumberText + ")");
   }
   if (request.original && !mail) {
     return usageError("--original mails the document itself and needs a mail address, not " +
@@ -151,8 +140,7 @@ int main(int argc, char* argv[]) {
 
   if (request.workdir.empty()) {
     ServerSettings settings;
-    const std::vector<std::string> problems =
-        clerk_settings::loadForTools(settings);
+    const std::vector<std::string> problems = clerk_settings::loadForTools(settings);
     request.workdir = settings.workPath;
     if (request.workdir.empty()) {
       for (const std::string& problem : problems) {
