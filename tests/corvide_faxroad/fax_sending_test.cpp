@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <sstream>
@@ -188,13 +189,38 @@ TEST_F(FaxSendingTest, TheServerGetsTheJobsValuesAndTheSendIsMarkedWhileItRuns) 
 TEST_F(FaxSendingTest, AnOverlongNumberIsNeverCutAndDialled) {
   faxtest::FaxServer server("ok");
   settings.faxServerIp = "127.0.0.1:" + std::to_string(server.port());
-  queueJob("+49 30 1234 56789");
+  // Fifteen characters even once the blanks are gone.
+  queueJob("+49 30 1234 567890");
   sending.WMFaxJob();
   EXPECT_NE(allStatuses(host.statuses).find("longer than 14"), std::string::npos)
       << allStatuses(host.statuses);
   EXPECT_EQ(status("FailTimes"), "1");
   EXPECT_EQ(status("InFax"), "0");
   EXPECT_TRUE(server.transcript().empty()) << "nothing was dialled";
+}
+
+TEST_F(FaxSendingTest, TheFaxServerGetsTheNumberAsDialled) {
+  faxtest::FaxServer server("ok");
+  settings.faxServerIp = "127.0.0.1:" + std::to_string(server.port());
+  queueJob("+49 (30) 1234-567");
+  sending.WMFaxJob();
+  EXPECT_EQ(status("FaxProgress"), "100");
+  const std::vector<std::string> transcript = server.transcript();
+  EXPECT_NE(std::find(transcript.begin(), transcript.end(), "C: +49301234567"), transcript.end())
+      << allStatuses(transcript);
+}
+
+TEST_F(FaxSendingTest, ASilentFaxServerIsNamedAsSuch) {
+  faxMan.timeout = 1000;
+  for (const char* script : {"silent", "silent-after-login"}) {
+    SCOPED_TRACE(script);
+    faxtest::FaxServer server(script);
+    settings.faxServerIp = "127.0.0.1:" + std::to_string(server.port());
+    queueJob();
+    sending.WMFaxJob();
+    EXPECT_EQ(status("Reason"), "no answer from the fax server within 1 s");
+    EXPECT_EQ(status("InFax"), "0");
+  }
 }
 
 TEST_F(FaxSendingTest, TheGateLeavesJobsThatAreBusyDoneOrWaiting) {
@@ -222,15 +248,36 @@ TEST_F(FaxSendingTest, StatusCodesAboveOneHundredShowTheirText) {
   faxtest::FaxServer server("odd-status");
   settings.faxServerIp = "127.0.0.1:" + std::to_string(server.port());
   queueJob();
+  // Each line comes a second after the one before, so only repeats are left out.
+  host.onStatus = [&](const std::string&) { clock.advanceTicks(1000); };
   sending.WMFaxJob();
   EXPECT_EQ(status("FaxProgress"), "100");
   // The server answers 7000, "letters", "", -3, a number beyond INT_MAX and " 12abc": codes
-  // above 100 show their text (none for these two), everything else is a percentage.
+  // above 100 show their text or their number, everything else is a percentage.
   const std::vector<std::string> shown = {
-      "fax 0%",  "fax 0%",   "",         // the login's answer, the fax going out, code 7000
-      "fax 0%",  "fax 0%",   "fax -3%",  // "letters", "", -3
-      "",                                // INT_MAX: a code, never "fax 2147483647%"
-      "fax 12%", "fax 100%", "remote out"};
+      "fax 0%",                        // the login's answer; the fax going out repeats it
+      "fax server status 7000",        // a code without a text
+      "fax 0%",                        // "letters"; "" repeats it
+      "fax -3%",                       //
+      "fax server status 2147483647",  // a code, never "fax 2147483647%"
+      "fax 12%",
+      "fax 100%",
+      "remote out"};
+  EXPECT_EQ(host.statuses, shown);
+}
+
+TEST_F(FaxSendingTest, ProgressIsSaidWhenItChangesAndAtMostOnceASecond) {
+  const auto state = [&](int progress) { sending.FaxManRemoteState("Remote fax", progress); };
+  state(45);
+  state(45);
+  clock.advanceTicks(5000);
+  state(45);  // the same line, however late, says nothing new
+  state(46);
+  state(47);  // within the second after 46
+  state(4804);
+  clock.advanceTicks(1000);
+  state(4804);
+  const std::vector<std::string> shown = {"fax 45%", "fax 46%", "Sending page data"};
   EXPECT_EQ(host.statuses, shown);
 }
 
