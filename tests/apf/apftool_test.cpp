@@ -1,6 +1,7 @@
 // apftool as a user runs it: exit status, messages and files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,38 @@ TEST(Apftool, FailuresAreOneClearLineAndStatus1) {
   }
   EXPECT_EQ(apftest::listDirectory(dir.path()),
             (std::vector<std::string>{"bad.pbm", "damaged.apf", "text.apf"}));
+}
+
+// 65535 rows is the largest page there is, and it is a whole page; a page that goes on past
+// it is cut there, and said to be.
+TEST(Apftool, TopbmKeepsThePageOfTheLargestSizeWholeAndCutsALongerOne) {
+  TempDir dir;
+  const struct {
+    int rows;
+    int status;
+    const char* says;  // empty: nothing
+  } cases[] = {
+      {65535, 0, ""},
+      {65536, 1, "page 1 is cut at 65535 rows"},
+      {65600, 1, "page 1 is cut at 65535 rows"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rows);
+    // Marks on the first row and on the last two rows tell where the picture was cut.
+    Bitmap page(1728, c.rows);
+    page.fill(0, 0, 64, 1);
+    page.fill(100, c.rows - 2, 164, c.rows - 1);
+    page.fill(200, c.rows - 1, 264, c.rows);
+    writeText(dir.file("long.apf"), apftest::apfFile({apftest::encodePage(page, true)}));
+    std::string output;
+    EXPECT_EQ(apftool({"topbm", dir.file("long.apf"), dir.file("long.pbm")}, &output), c.status)
+        << output;
+    EXPECT_EQ(lineCount(output), *c.says == '\0' ? 0 : 1) << output;
+    EXPECT_NE(output.find(c.says), std::string::npos) << output;
+    Bitmap expected(1728, 65535);
+    std::copy_n(page.bits.begin(), expected.bits.size(), expected.bits.begin());
+    EXPECT_TRUE(apftest::parsePbm(readText(dir.file("long.pbm"))) == expected);
+  }
 }
 
 TEST(Apftool, CoverInFrontOfAFaxAndRendered) {

@@ -273,6 +273,10 @@ struct HeldPage {
 
 int holdRow(TKwFaxUnpacker& decoder, void* userValue) {
   auto& page = *static_cast<HeldPage*>(userValue);
+  // The row past the largest page only tells that the page goes on; it is not shown.
+  if (page.rows == TKwFaxUnpacker::kMaxPageRows) {
+    return kDecodeOk;
+  }
   ++page.rows;
   const auto rowBytes = static_cast<std::size_t>(decoder.RowBytes());
   if (!page.tooLong && page.bytes.size() + rowBytes > kHeldPageBytes) {
@@ -325,6 +329,8 @@ int toPbm(const Arguments& arguments) {
   const std::string& path = arguments.operands[0];
   TKwFaxUnpacker decoder;
   decoder.DoubleStandardRows = false;
+  // A page of the largest size ends whole; only one that goes on past it is cut.
+  decoder.MaxPageRows = TKwFaxUnpacker::kMaxPageRows + 1;
   int pageCount = 0;
   try {
     pageCount = decoder.ReadPageCount(path);
