@@ -57,12 +57,13 @@ bool PendingOutcomes::write(Kept& kept, bool firstTry) {
   if (outcome.line) {
     const platform::Status logged = appendTransferRecord(outcome.transferLog, *outcome.line);
     if (!logged) {
-      if (firstTry) {
+      if (!kept.lineRefused) {
         report_(outcome.ticket, logged.message() + "; the line is kept and written later");
+        kept.lineRefused = true;
       }
       return false;
     }
-    if (!firstTry) {
+    if (kept.lineRefused) {
       report_(outcome.ticket, "The transfer log has the line of " + outcome.ticket + " now");
     }
   }

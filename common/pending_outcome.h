@@ -47,6 +47,7 @@ class PendingOutcomes {
   struct Kept {
     JobOutcome outcome;
     bool ticketWritten = false;
+    bool lineRefused = false;  // the log refused the line once, and the journal was told
   };
   // True when nothing of it is left to write (written, or its ticket is gone).
   bool write(Kept& kept, bool firstTry);

@@ -214,8 +214,8 @@ TEST_F(JobLoopTest, DecisionTableOfJobStates) {
 
 TEST_F(JobLoopTest, OnlyTicketsWithTheIniExtensionAreProcessed) {
   writeText(work + "a.txt", "x");
-  ticket("A.INI", "[information]\nFaxFile=a.txt\n");
-  ticket("b.inix", "[information]\nFaxFile=a.txt\n");
+  ticket("A.INI", "[information]\nFaxNumber=1\nFaxFile=a.txt\n");
+  ticket("b.inix", "[information]\nFaxNumber=1\nFaxFile=a.txt\n");
   loop.ProcessJob(work + "b.inix");
   EXPECT_TRUE(shell.started.empty());
   loop.ProcessJob(work + "A.INI");
@@ -225,7 +225,7 @@ TEST_F(JobLoopTest, OnlyTicketsWithTheIniExtensionAreProcessed) {
 
 TEST_F(JobLoopTest, DocumentPathWithBlanksReachesTheConverterAsOneArgument) {
   writeText(work + "my report (final).txt", "x");
-  ticket("job.ini", "[information]\nFaxFile=" + work + "my report (final).txt\n");
+  ticket("job.ini", "[information]\nFaxNumber=1\nFaxFile=" + work + "my report (final).txt\n");
   loop.ProcessJob(work + "job.ini");
   ASSERT_EQ(shell.started.size(), 1u);
   EXPECT_EQ(shell.started[0].second, work + "my report (final).txt");
@@ -233,7 +233,7 @@ TEST_F(JobLoopTest, DocumentPathWithBlanksReachesTheConverterAsOneArgument) {
 
 TEST_F(JobLoopTest, ConverterThatCannotStartLeavesBusyWithAReason) {
   writeText(work + "job.txt", "x");
-  ticket("job.ini", "[information]\nFaxFile=job.txt\n");
+  ticket("job.ini", "[information]\nFaxNumber=1\nFaxFile=job.txt\n");
   shell.failStart = true;
   loop.ProcessJob(work + "job.ini");
   EXPECT_FALSE(host.busy);
@@ -243,7 +243,7 @@ TEST_F(JobLoopTest, ConverterThatCannotStartLeavesBusyWithAReason) {
 
 TEST_F(JobLoopTest, UnknownTypeOrMissingConverterHoldsTheJobUntilRetried) {
   writeText(work + "job.odt", "x");
-  ticket("job.ini", "[information]\nFaxFile=job.odt\n");
+  ticket("job.ini", "[information]\nFaxNumber=1\nFaxFile=job.odt\n");
   loop.ProcessJob(work + "job.ini");
   EXPECT_NE(reasonOf("job.ini").find("no converter for documents of type \".odt\""),
             std::string::npos);
@@ -263,7 +263,7 @@ TEST_F(JobLoopTest, UnknownTypeOrMissingConverterHoldsTheJobUntilRetried) {
 
 TEST_F(JobLoopTest, AConverterThatEndsWithoutAFaxHoldsItsJobWithItsLastWords) {
   writeText(work + "job.txt", "x");
-  ticket("job.ini", "[information]\nFaxFile=job.txt\n");
+  ticket("job.ini", "[information]\nFaxNumber=1\nFaxFile=job.txt\n");
   loop.ProcessJob(work + "job.ini");
   ASSERT_TRUE(host.busy);
   ASSERT_TRUE(shell.ended);
@@ -282,7 +282,7 @@ TEST_F(JobLoopTest, AConverterThatEndsWithoutAFaxHoldsItsJobWithItsLastWords) {
 
 TEST_F(JobLoopTest, AConverterEndingAfterItsFaxCameBackChangesNothing) {
   writeText(work + "job.txt", "x");
-  ticket("job.ini", "[information]\nFaxFile=job.txt\n");
+  ticket("job.ini", "[information]\nFaxNumber=1\nFaxFile=job.txt\n");
   loop.ProcessJob(work + "job.ini");
   writeText(work + "job.apf", emptyFaxFile());
   shell.ended(0, "done");
@@ -291,7 +291,7 @@ TEST_F(JobLoopTest, AConverterEndingAfterItsFaxCameBackChangesNothing) {
 
 TEST_F(JobLoopTest, TheWatchdogStopsTheConverterAndHoldsTheJob) {
   writeText(work + "job.txt", "x");
-  ticket("job.ini", "[information]\nFaxFile=job.txt\n");
+  ticket("job.ini", "[information]\nFaxNumber=1\nFaxFile=job.txt\n");
   loop.ProcessJob(work + "job.ini");
   loop.converterTimedOut(360000);
   EXPECT_EQ(shell.stops, 1);
@@ -329,7 +329,7 @@ TEST_F(JobLoopTest, AFinishedJobIsArchivedAsSentAndNotified) {
   settings.notifyAp = dir.file("notify");
   makeExecutable(settings.notifyAp);
   writeText(work + "job.txt", "x");
-  ticket("job.ini", "[information]\nFaxFile=job.txt\n[Status]\nFaxProgress=100\n");
+  ticket("job.ini", "[information]\nFaxNumber=1\nFaxFile=job.txt\n[Status]\nFaxProgress=100\n");
   loop.ProcessJob(work + "job.ini");
   EXPECT_EQ(platform::profile::readString(backup + "job.ini", "Status", "Outcome"), "sent");
   ASSERT_EQ(shell.started.size(), 1u);
@@ -352,7 +352,7 @@ TEST_F(JobLoopTest, BadTicketsGetAStatusAndStayUntouched) {
   loop.ProcessJob(work + "gone.ini");
   // A ticket that is a link to a file elsewhere is neither read nor written.
   const std::string elsewhere = dir.file("elsewhere.ini");
-  writeText(elsewhere, "[information]\nFaxFile=x\n[Status]\nFaxProgress=100\n");
+  writeText(elsewhere, "[information]\nFaxNumber=1\nFaxFile=x\n[Status]\nFaxProgress=100\n");
   std::filesystem::create_symlink(elsewhere, work + "linked.ini");
   loop.ProcessJob(work + "linked.ini");
   EXPECT_TRUE(shell.started.empty());
@@ -367,7 +367,7 @@ TEST_F(JobLoopTest, BadTicketsGetAStatusAndStayUntouched) {
 }
 
 TEST_F(JobLoopTest, ArchivingNeverOverwritesAndKeepsTheJobToRetry) {
-  ticket("job.ini", "[information]\nFaxFile=job.txt\n[Status]\nFaxProgress=100\n");
+  ticket("job.ini", "[information]\nFaxNumber=1\nFaxFile=job.txt\n[Status]\nFaxProgress=100\n");
   writeText(work + "job.txt", "new");
   writeText(backup + "job.ini", "older job of the same name");
   loop.ProcessJob(work + "job.ini");
@@ -377,7 +377,7 @@ TEST_F(JobLoopTest, ArchivingNeverOverwritesAndKeepsTheJobToRetry) {
 }
 
 TEST_F(JobLoopTest, FinishedJobWithEmptyFaxFileMovesTicketAndFaxFileOnly) {
-  ticket("job.ini", "[information]\nFaxFile=\n[Status]\nFaxProgress=100\n");
+  ticket("job.ini", "[information]\nFaxNumber=1\nFaxFile=\n[Status]\nFaxProgress=100\n");
   writeText(work + "job.apf", "APF");
   writeText(work + "other.txt", "keep");
   loop.ProcessJob(work + "job.ini");
@@ -388,25 +388,26 @@ TEST_F(JobLoopTest, FinishedJobWithEmptyFaxFileMovesTicketAndFaxFileOnly) {
 
 TEST_F(JobLoopTest, TicketCannotArchiveFilesOutsideTheWorkDirectoryOrOfOtherJobs) {
   writeText(dir.file("precious.txt"), "outside");
-  ticket("a.ini",
-         "[information]\nFaxFile=" + dir.file("precious.txt") + "\n[Status]\nFaxProgress=100\n");
+  ticket("a.ini", "[information]\nFaxNumber=1\nFaxFile=" + dir.file("precious.txt") +
+                      "\n[Status]\nFaxProgress=100\n");
   loop.ProcessJob(work + "a.ini");
   EXPECT_TRUE(std::filesystem::exists(dir.file("precious.txt")));
   EXPECT_TRUE(inBackup("a.ini"));
 
   // b's ticket names c's ticket and the document c still waits to send.
-  ticket("c.ini", "[information]\nFaxFile=shared.txt\n");
+  ticket("c.ini", "[information]\nFaxNumber=1\nFaxFile=shared.txt\n");
   writeText(work + "shared.txt", "c needs me");
-  ticket("b.ini", "[information]\nFaxFile=shared.txt\n[Status]\nFaxProgress=100\n");
+  ticket("b.ini", "[information]\nFaxNumber=1\nFaxFile=shared.txt\n[Status]\nFaxProgress=100\n");
   loop.ProcessJob(work + "b.ini");
   EXPECT_TRUE(inBackup("b.ini"));
   EXPECT_TRUE(inWork("shared.txt"));
-  ticket("d.ini", "[information]\nFaxFile=c.ini\n[Status]\nFaxProgress=100\n");
+  ticket("d.ini", "[information]\nFaxNumber=1\nFaxFile=c.ini\n[Status]\nFaxProgress=100\n");
   loop.ProcessJob(work + "d.ini");
   EXPECT_TRUE(inWork("c.ini"));
   // A path that climbs out of the work directory names a file that really is there.
   writeText(dir.file("escaped.txt"), "outside too");
-  ticket("e.ini", "[information]\nFaxFile=" + work + "../escaped.txt\n[Status]\nFaxProgress=100\n");
+  ticket("e.ini", "[information]\nFaxNumber=1\nFaxFile=" + work +
+                      "../escaped.txt\n[Status]\nFaxProgress=100\n");
   loop.ProcessJob(work + "e.ini");
   EXPECT_TRUE(inBackup("e.ini"));
   EXPECT_EQ(testsupport::readText(dir.file("escaped.txt")), "outside too");

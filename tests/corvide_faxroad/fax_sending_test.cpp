@@ -210,6 +210,17 @@ TEST_F(FaxSendingTest, TheFaxServerGetsTheNumberAsDialled) {
       << allStatuses(transcript);
 }
 
+TEST_F(FaxSendingTest, AFaxFileWithASecondNameIsNotSent) {
+  faxtest::FaxServer server("ok");
+  settings.faxServerIp = "127.0.0.1:" + std::to_string(server.port());
+  queueJob();
+  std::filesystem::create_hard_link(work + "job.apf", dir.file("elsewhere.apf"));
+  sending.WMFaxJob();
+  EXPECT_NE(status("Reason").find("more than one name"), std::string::npos) << status("Reason");
+  EXPECT_TRUE(std::filesystem::is_empty(server.outbox()) ||
+              !std::filesystem::exists(server.outbox() + "fax-000001.apf"));
+}
+
 TEST_F(FaxSendingTest, ASilentFaxServerIsNamedAsSuch) {
   faxMan.timeout = 1000;
   for (const char* script : {"silent", "silent-after-login"}) {
@@ -290,9 +301,6 @@ TEST_F(FaxSendingTest, ALiveSendTouchesItsTicketEvenWhenNothingChanges) {
   const testsupport::ScopedEnv heartbeat("VANTREL_HEARTBEAT_MS", "100");
   const testsupport::ScopedEnv limit("CORVIDE_MAX_SEND_SECONDS", "3");
   FaxSending live{loop, host, settings, faxMan, clock};
-  faxMan.OnRemoteState = [&](TFaxMan&, const std::string& state, int progress) {
-    live.FaxManRemoteState(state, progress);
-  };
   faxtest::FaxServer server("endless-status");
   settings.faxServerIp = "127.0.0.1:" + std::to_string(server.port());
   queueJob();
@@ -303,8 +311,10 @@ TEST_F(FaxSendingTest, ALiveSendTouchesItsTicketEvenWhenNothingChanges) {
   std::string valuesWhenSetBack;
   // Once the fax is with the server, only line states come, and they change no value.
   const std::string lineState = TFaxMan::StatusText(4804);
-  host.onStatus = [&](const std::string& text) {
-    if (text != lineState) {
+  // Every status line the server sends, whether or not the journal hears of it.
+  faxMan.OnRemoteState = [&](TFaxMan&, const std::string& state, int progress) {
+    live.FaxManRemoteState(state, progress);
+    if (state != lineState) {
       return;
     }
     if (!setBack) {
