@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -638,6 +639,110 @@ TEST_F(FaxprintTest, AStoppedPrintEndsItsConverterAndLeavesNothingBehind) {
   EXPECT_EQ(apftest::listDirectory(docs), std::vector<std::string>{"bars.ps"});
   EXPECT_TRUE(apftest::listDirectory(tmp).empty());
   ASSERT_EQ(server.received.size(), 2u) << "link and job request, no report";
+}
+
+// The child of parent named name, from /proc; 0 when there is none.
+pid_t childNamed(pid_t parent, const std::string& name) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const std::string stat = readText("/proc/" + pid + "/stat");
+    const std::size_t close = stat.rfind(')');
+    const std::size_t open = stat.find('(');
+    if (close == std::string::npos || open == std::string::npos ||
+        stat.substr(open + 1, close - open - 1) != name) {
+      continue;
+    }
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parentPid = 0;
+    rest >> state >> parentPid;
+    if (parentPid == parent) {
+      return std::stoi(pid);
+    }
+  }
+  return 0;
+}
+
+// A looping or blocking document holds the gateway only as long as the converter's limits
+// allow: its whole process group is ended and the one line Corvide shows names the program
+// and the limit.
+TEST_F(FaxprintTest, AConverterPastItsLimitsIsEndedWithEverythingItStarted) {
+  ASSERT_TRUE(server.publish());
+  writeText(docs + "/loop.ps", "%!PS\n{ 1 pop } loop\n");
+  // A Ghostscript that blocks, with a helper in its group that ignores the polite signal.
+  const std::string bin = dir.path() + "bin";
+  std::filesystem::create_directories(bin);
+  const std::string helperPid = dir.file("helper.pid");
+  writeText(bin + "/gs", "#!/bin/sh\n/bin/sh -c 'trap \"\" TERM; echo $$ > " + helperPid +
+                             "; exec /bin/sleep 120' &\nexec /bin/sleep 120\n");
+  std::filesystem::permissions(bin + "/gs", std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  const struct {
+    const char* name;
+    std::string path;
+    std::string cpu;
+    std::string wall;
+    const char* says;
+    bool helper;
+  } cases[] = {
+      {"endless PostScript", path != nullptr ? path : "/usr/bin:/bin", "2", "60",
+       "cannot render loop.ps: gs was stopped at its CPU time limit of 2 seconds "
+       "(FAXPRINT_CPU_SECONDS)\n",
+       false},
+      {"blocking converter", bin, "60", "2",
+       "cannot render loop.ps: gs was stopped at its wall time limit of 2 seconds "
+       "(FAXPRINT_WALL_SECONDS)\n",
+       true},
+      {"a limit that is no number", bin, "60", "2m",
+       "FAXPRINT_WALL_SECONDS=\"2m\" is no whole number of seconds from 1 to 86400\n", false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    server.received.clear();
+    std::filesystem::remove(helperPid);
+    const std::string output = dir.file("limited.out");
+    testsupport::ChildProcess child(kFaxprint, {docs + "/loop.ps"},
+                                    {{"XDG_RUNTIME_DIR", run},
+                                     {"TMPDIR", tmp},
+                                     {"PATH", test.path},
+                                     {"VANTREL_REGISTRY_DIR", registryDir},
+                                     {"FAXPRINT_CPU_SECONDS", test.cpu},
+                                     {"FAXPRINT_WALL_SECONDS", test.wall}},
+                                    output);
+    pid_t converter = 0;
+    std::optional<int> status;
+    ASSERT_TRUE(processEventsUntil(
+        [&] {
+          if (converter == 0) {
+            converter = childNamed(child.pid(), "gs");
+          }
+          status = child.waitForExit(0ms);
+          return status.has_value();
+        },
+        90s))
+        << "faxprint did not end";
+    EXPECT_EQ(status, 1);
+    const std::string said = readText(output);
+    EXPECT_TRUE(said.ends_with(test.says)) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << "one line: " << said;
+    if (std::string(test.name) != "a limit that is no number") {
+      ASSERT_NE(converter, 0) << "Ghostscript was seen running";
+      EXPECT_TRUE(processEventsUntil([&] { return ::kill(-converter, 0) != 0; }, 10s))
+          << "the converter's process group is gone";
+    }
+    if (test.helper) {
+      ASSERT_FALSE(readText(helperPid).empty());
+      const pid_t helper = std::stoi(readText(helperPid));
+      EXPECT_TRUE(processEventsUntil([&] { return ::kill(helper, 0) != 0; }, 10s))
+          << "the helper outlived its converter";
+    }
+    EXPECT_EQ(apftest::listDirectory(docs), std::vector<std::string>{"loop.ps"});
+    EXPECT_TRUE(apftest::listDirectory(tmp).empty());
+    EXPECT_EQ(server.received.size(), 2u) << "link and job request, no report";
+  }
 }
 
 TEST_F(FaxprintTest, ATextWithoutGhostscriptNamesBothPackagesInTurn) {

@@ -87,11 +87,25 @@ std::string tailOf(const std::string& file) {
   return tail.size() > 400 ? tail.substr(tail.size() - 400) : tail;
 }
 
-Status runConverter(ProgramRun run, const WorkFolder& work, const std::string& label) {
+// Ghostscript and paps get the same bounds; LibreOffice starts slowly and may use its whole
+// wall time computing.
+constexpr Limits kConverterLimits{std::chrono::seconds(120), std::chrono::seconds(180)};
+constexpr Limits kOfficeLimits{std::chrono::seconds(300), std::chrono::seconds(300)};
+
+Status runConverter(ProgramRun run, Limits defaults, const WorkFolder& work,
+                    const std::string& label) {
+  if (Status limited = limitsFromEnvironment(defaults, run.limits); !limited) {
+    return limited;
+  }
   run.outputFile = work.path() + label + ".log";
-  if (Status ran = runProgram(run); !ran) {
+  const RunResult ran = runProgram(run);
+  if (ran.limitReached) {
+    // The limit is the reason, and the last words of the line Corvide shows.
+    return ran.status;
+  }
+  if (!ran.status) {
     const std::string said = tailOf(run.outputFile);
-    return Status::failure(ran.message() + (said.empty() ? "" : " (" + said + ")"));
+    return Status::failure(ran.status.message() + (said.empty() ? "" : " (" + said + ")"));
   }
   return Status::success();
 }
@@ -131,7 +145,7 @@ Status ghostscriptToPbm(const std::string& document, const std::string& input, b
       "-sOutputFile=" + ghostscriptOutputName(pbmPath),
       "-f",
       input};
-  if (Status ran = runConverter(run, work, "gs"); !ran) {
+  if (Status ran = runConverter(run, kConverterLimits, work, "gs"); !ran) {
     return Status::failure("cannot render " + platform::paths::extractFileName(document) + ": " +
                            ran.message());
   }
@@ -182,7 +196,7 @@ Status officeToPdf(const std::string& document, const WorkFolder& work, std::str
   if (std::getenv("HOME") == nullptr) {
     run.environment.push_back("HOME=" + work.path() + "home");
   }
-  if (Status ran = runConverter(run, work, "soffice"); !ran) {
+  if (Status ran = runConverter(run, kOfficeLimits, work, "soffice"); !ran) {
     return Status::failure("cannot convert " + platform::paths::extractFileName(document) +
                            " to PDF: " + ran.message());
   }
@@ -254,7 +268,7 @@ Status textToPostScript(const std::string& document, const WorkFolder& work, std
                    "--bottom-margin=54",
                    textPath};
   run.standardOutput = psPath;
-  if (Status ran = runConverter(run, work, "paps"); !ran) {
+  if (Status ran = runConverter(run, kConverterLimits, work, "paps"); !ran) {
     return Status::failure("cannot lay out " + platform::paths::extractFileName(document) + ": " +
                            ran.message());
   }

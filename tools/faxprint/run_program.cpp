@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/paths.h"
 
 extern char** environ;
 
@@ -26,14 +28,75 @@ void onStopSignal(int) {
   stopRequested = 1;
 }
 
+constexpr long kMaxLimitSeconds = 86400;
+// The CPU time past the soft limit a converter that takes SIGXCPU may still use.
+constexpr rlim_t kCpuGraceSeconds = 5;
+
 // The whole process group of a converter: office suites start helpers of their own.
 void endGroup(pid_t group, int pidfd) {
   ::kill(-group, SIGTERM);
   pollfd done{pidfd, POLLIN, 0};
-  if (::poll(&done, 1, 3000) <= 0) {
-    ::kill(-group, SIGKILL);
-  }
+  ::poll(&done, 1, 3000);
+  // Helpers that ignore the polite signal go with the leader, whose group stays ours
+  // until it is reaped.
+  ::kill(-group, SIGKILL);
   ::waitpid(group, nullptr, 0);
+}
+
+struct ChildSetup {
+  const char* program = nullptr;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  const char* outputFile = nullptr;
+  const char* standardOutput = nullptr;  // nullptr: standard output joins the output file
+  rlim_t cpuSeconds = 0;
+  int reportFd = -1;  // gets errno when the program cannot be started
+};
+
+// Tells the parent why the program could not be started, and ends the child.
+[[noreturn]] void failChild(int reportFd) {
+  const int error = errno;
+  (void)!::write(reportFd, &error, sizeof error);
+  ::_exit(127);
+}
+
+// In the forked child: only system calls until exec.
+[[noreturn]] void startChild(const ChildSetup& setup) {
+  const auto fail = [&] { failChild(setup.reportFd); };
+  // Our stop handlers and any blocked signals are ours; the converter starts clean, in a
+  // group of its own so that it can be ended with everything it started.
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGXCPU}) {
+    ::signal(signal, SIG_DFL);
+  }
+  if (::setpgid(0, 0) != 0) {
+    fail();
+  }
+  // Its CPU time is bounded by the kernel, which also bounds every program it starts; one
+  // ended for it leaves no core file behind.
+  const rlimit cpu{setup.cpuSeconds, setup.cpuSeconds + kCpuGraceSeconds};
+  const rlimit noCore{0, 0};
+  if (::setrlimit(RLIMIT_CPU, &cpu) != 0 || ::setrlimit(RLIMIT_CORE, &noCore) != 0) {
+    fail();
+  }
+  // Opened close-on-exec; only the copies on 0, 1 and 2 reach the program.
+  const auto place = [&](int fd, int target) {
+    if (fd < 0 || (fd == target ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, target)) < 0) {
+      fail();
+    }
+  };
+  const int output = ::open(setup.outputFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  place(::open("/dev/null", O_RDONLY | O_CLOEXEC), STDIN_FILENO);
+  place(output, STDERR_FILENO);
+  // A converter that writes its result to standard output keeps its messages apart.
+  place(setup.standardOutput == nullptr
+            ? output
+            : ::open(setup.standardOutput, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600),
+        STDOUT_FILENO);
+  ::execve(setup.program, setup.argv, setup.envp);
+  failChild(setup.reportFd);
 }
 
 std::vector<std::string> mergedEnvironment(const std::vector<std::string>& additions) {
@@ -91,11 +154,36 @@ std::string findProgram(const std::string& program) {
   return {};
 }
 
-Status runProgram(const ProgramRun& run) {
+Status limitsFromEnvironment(Limits defaults, Limits& limits) {
+  limits = defaults;
+  const struct {
+    const char* name;
+    std::chrono::seconds& value;
+  } overrides[] = {{kCpuSecondsVariable, limits.cpu}, {kWallSecondsVariable, limits.wall}};
+  for (const auto& entry : overrides) {
+    const char* text = std::getenv(entry.name);
+    if (text == nullptr || *text == '\0') {
+      continue;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (*end != '\0' || errno != 0 || value < 1 || value > kMaxLimitSeconds) {
+      return Status::failure(std::string(entry.name) + "=\"" + text +
+                             "\" is no whole number of seconds from 1 to " +
+                             std::to_string(kMaxLimitSeconds));
+    }
+    entry.value = std::chrono::seconds(value);
+  }
+  return Status::success();
+}
+
+RunResult runProgram(const ProgramRun& run) {
   if (run.arguments.empty()) {
-    return Status::failure("no program to run");
+    return {Status::failure("no program to run")};
   }
   const std::string& program = run.arguments[0];
+  const std::string name = platform::paths::extractFileName(program);
   std::vector<std::string> arguments = run.arguments;
   std::vector<char*> argv;
   for (std::string& argument : arguments) {
@@ -108,42 +196,41 @@ Status runProgram(const ProgramRun& run) {
     envp.push_back(entry.data());
   }
   envp.push_back(nullptr);
+  // Everything the child needs is made before it exists: between fork and exec it may only
+  // make system calls.
+  ChildSetup setup;
+  setup.program = program.c_str();
+  setup.argv = argv.data();
+  setup.envp = envp.data();
+  setup.outputFile = run.outputFile.c_str();
+  setup.standardOutput = run.standardOutput.empty() ? nullptr : run.standardOutput.c_str();
+  setup.cpuSeconds = static_cast<rlim_t>(run.limits.cpu.count());
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attributes);
-  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, run.outputFile.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (run.standardOutput.empty()) {
-    ::posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-  } else {
-    // A converter that writes its result to standard output keeps its messages apart.
-    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, run.standardOutput.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int reportFds[2];
+  if (::pipe2(reportFds, O_CLOEXEC) != 0) {
+    return {Status::failure(platform::errnoText("cannot start " + program))};
   }
-  // Our stop handlers and any blocked signals are ours; the converter starts clean, in a
-  // group of its own so that it can be ended with everything it started.
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
-    sigaddset(&defaults, signal);
+  setup.reportFd = reportFds[1];
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    startChild(setup);
   }
-  ::posix_spawnattr_setsigmask(&attributes, &empty);
-  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-  ::posix_spawnattr_setpgroup(&attributes, 0);
-  ::posix_spawnattr_setflags(
-      &attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  pid_t pid = -1;
-  const int error =
-      ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attributes);
-  if (error != 0) {
-    return Status::failure("cannot start " + program + ": " + std::strerror(error));
+  ::close(reportFds[1]);
+  if (pid < 0) {
+    ::close(reportFds[0]);
+    return {Status::failure(platform::errnoText("cannot start " + program))};
+  }
+  // Set here as well, so the group exists whichever of the two runs first.
+  ::setpgid(pid, pid);
+  int childError = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(reportFds[0], &childError, sizeof childError);
+  } while (got < 0 && errno == EINTR);
+  ::close(reportFds[0]);
+  if (got == static_cast<ssize_t>(sizeof childError)) {
+    ::waitpid(pid, nullptr, 0);
+    return {Status::failure("cannot start " + program + ": " + std::strerror(childError))};
   }
 
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -151,22 +238,24 @@ Status runProgram(const ProgramRun& run) {
     const Status failed = Status::failure(platform::errnoText("cannot watch " + program));
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    return failed;
+    return {failed};
   }
-  const auto deadline = std::chrono::steady_clock::now() + run.timeLimit;
+  const auto deadline = std::chrono::steady_clock::now() + run.limits.wall;
   for (;;) {
     if (stopRequested) {
       endGroup(pid, pidfd);
       ::close(pidfd);
-      return Status::failure("stopped while " + program + " was running");
+      return {Status::failure("stopped while " + program + " was running")};
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       endGroup(pid, pidfd);
       ::close(pidfd);
-      return Status::failure(program + " did not finish within " +
-                             std::to_string(run.timeLimit.count()) + " seconds");
+      return {Status::failure(name + " was stopped at its wall time limit of " +
+                              std::to_string(run.limits.wall.count()) + " seconds (" +
+                              kWallSecondsVariable + ")"),
+              true};
     }
     // A signal interrupts the wait; the short slice covers one that lands just before it.
     pollfd done{pidfd, POLLIN, 0};
@@ -180,19 +269,34 @@ Status runProgram(const ProgramRun& run) {
   // cannot be another one yet: its leader is not reaped.
   ::kill(-pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
     if (errno != EINTR) {
-      return Status::failure(platform::errnoText("cannot wait for " + program));
+      return {Status::failure(platform::errnoText("cannot wait for " + program))};
     }
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    return Status::success();
+    return {Status::success()};
+  }
+  // Past the soft limit the kernel sends SIGXCPU, past the hard one SIGKILL; a shell in
+  // between reports its child's signal as 128 + the signal.
+  const long usedSeconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec;
+  const bool cpuSpent =
+      (WIFSIGNALED(status) &&
+       (WTERMSIG(status) == SIGXCPU ||
+        (WTERMSIG(status) == SIGKILL && usedSeconds >= run.limits.cpu.count()))) ||
+      (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGXCPU);
+  if (cpuSpent) {
+    return {Status::failure(name + " was stopped at its CPU time limit of " +
+                            std::to_string(run.limits.cpu.count()) + " seconds (" +
+                            kCpuSecondsVariable + ")"),
+            true};
   }
   if (WIFSIGNALED(status)) {
-    return Status::failure(program + " was ended by signal " + std::to_string(WTERMSIG(status)));
+    return {Status::failure(program + " was ended by signal " + std::to_string(WTERMSIG(status)))};
   }
-  return Status::failure(program + " failed with exit status " +
-                         std::to_string(WEXITSTATUS(status)));
+  return {
+      Status::failure(program + " failed with exit status " + std::to_string(WEXITSTATUS(status)))};
 }
 
 }  // namespace faxprint
