@@ -87,6 +87,24 @@ TEST_F(WatchedProgramTest, StoppingEndsTheProgramWithEverythingItStarted) {
   })) << "the helper outlived the stop";
 }
 
+// The polite signal goes to the whole group at once: a converter that ignores it must not
+// keep what it started running until the grace time is over.
+TEST_F(WatchedProgramTest, StoppingSignalsEverythingTheProgramStartedAtOnce) {
+  const std::string pidFile = dir.file("sleep.pid");
+  // The grandchild starts before the converter turns deaf, so it keeps the usual signals;
+  // the converter tells its number once deaf, waits for it and ends when it does.
+  const std::string program =
+      script("deaf", "/bin/sleep 120 &\nchild=$!\ntrap '' TERM\necho $child > " + pidFile +
+                         "\nwait $child\n");
+  ASSERT_TRUE(start(program, "x"));
+  ASSERT_TRUE(waitUntil([&] { return !readText(pidFile).empty(); }));
+  const pid_t grandchild = std::stoi(readText(pidFile));
+  watched.stop(std::chrono::minutes(5));
+  ASSERT_TRUE(waitForEnd()) << "the grandchild outlived the stop until the grace time";
+  EXPECT_EQ(outcome->exitCode, 128 + SIGTERM) << "the converter's wait ended by the signal";
+  EXPECT_TRUE(waitUntil([&] { return ::kill(grandchild, 0) != 0; }));
+}
+
 TEST_F(WatchedProgramTest, WhatCannotBeStartedSaysWhyAndRunsNothing) {
   writeText(dir.file("plain"), "not a program");
   for (const std::string& program :
