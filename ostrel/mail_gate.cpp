@@ -27,12 +27,15 @@ std::string jobFileProblem(const std::string& path) {
   if (lstat(path.c_str(), &info) != 0) {
     return "is missing";
   }
-  // A link would make another file's values the job's own.
+  // A link would make another file's values the job's own; so would a second name.
   if (S_ISLNK(info.st_mode)) {
     return "is a symbolic link";
   }
   if (!S_ISREG(info.st_mode)) {
     return "is not a file";
+  }
+  if (platform::files::hasSeveralNames(info)) {
+    return std::string(platform::files::kSeveralNamesText);
   }
   std::string bytes;
   if (const auto read = platform::files::readFile(path, bytes, platform::profile::kMaxFileSize);
@@ -95,9 +98,10 @@ MailGate mailGate(const std::string& path, platform::DateTime now, std::string* 
   if (job_hold::isHeld(job)) {
     return MailGate::Held;
   }
-  // The file itself, never what a link in its place points to.
+  // The file itself, never what a link in its place points to, nor a file of several names.
   struct stat info {};
-  if (::lstat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (::lstat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      platform::files::hasSeveralNames(info)) {
     return MailGate::NoAttachment;
   }
   platform::DateTime lastAttempt = 0;

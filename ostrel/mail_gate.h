@@ -19,8 +19,8 @@ enum class MailGate {
   Finished,      // "FaxProgress" reached 100
   Ended,         // the ticket has an "Outcome": the job ended otherwise (cancelled, given up)
   Held,          // held until somebody changes its ticket or its attachment
-  NoAttachment,  // the document (or the job's fax file) is missing, a symbolic link or no
-                 // regular file
+  NoAttachment,  // the document (or the job's fax file) is missing, a symbolic link, no
+                 // regular file or a file with more than one name
   TooSoon,       // the last attempt ("FaxTime") is less than 10 minutes ago
   BadFaxTime,    // "FaxTime" is not a date and time
 };

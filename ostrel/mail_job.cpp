@@ -83,15 +83,17 @@ void addToBytesTotal(TKwSMTP& smtp, std::uint64_t bytes) {
 }
 
 // The size of a regular file that can be read, or nullopt. A symbolic link is never
-// followed: a job names a file of its own folder, not whatever a link there points to. A
-// pipe or device is no document either: opening one could block the post-man for ever.
+// followed: a job names a file of its own folder, not whatever a link there points to; a
+// file with a second name is refused alike. A pipe or device is no document either:
+// opening one could block the post-man for ever.
 std::optional<std::uint64_t> readableSize(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     return std::nullopt;
   }
   struct stat info {};
-  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  const bool regular =
+      ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && !platform::files::hasSeveralNames(info);
   ::close(fd);
   if (!regular) {
     return std::nullopt;
@@ -145,6 +147,11 @@ std::string attachmentProblem(const std::string& source, bool document) {
   }
   if (!S_ISREG(info.st_mode)) {
     return what + " is not a regular file; " + fix + ", then the job is tried again";
+  }
+  if (platform::files::hasSeveralNames(info)) {
+    return what + " " + std::string(platform::files::kSeveralNamesText) +
+           ", which is never mailed; put a copy of the file itself there, then the job is "
+           "tried again";
   }
   if (!readableSize(source)) {
     return what + " cannot be read; let the post-man read it, then the job is tried again";
@@ -305,7 +312,17 @@ struct TMailJob::Attempt {
 };
 
 TMailJob::TMailJob(TKwSMTP& smtp, MailJobHost& host, const platform::Clock& clock)
-    : KwSMTP(smtp), host_(host), clock_(clock) {
+    : KwSMTP(smtp),
+      host_(host),
+      clock_(clock),
+      outcomes_([this](const std::string&, const std::string& text) {
+        // Kept back is a warning; written later, or found gone, is news.
+        if (retrying_) {
+          ShowStatus(text);
+        } else {
+          ShowProblem(text);
+        }
+      }) {
   KwSMTP.Port = 25;
   KwSMTP.PostMessage.Charset = "BIG5";
   KwSMTP.EncodeType = UUMethods::uuMime;
@@ -319,6 +336,10 @@ TMailJob::TMailJob(TKwSMTP& smtp, MailJobHost& host, const platform::Clock& cloc
   KwSMTP.OnFailure = [this](TKwSMTP&) { KwSMTPFailure(); };
   sessionLimit_.setSingleShot(true);
   QObject::connect(&sessionLimit_, &QTimer::timeout, [this] { cutSession(); });
+  // Paced as the search, and running whether the search does or not: an idle post-man
+  // with an outcome kept back still writes it and keeps its ticket fresh.
+  outcomeRetry_.setInterval(static_cast<int>(kOutcomeRetryMs));
+  QObject::connect(&outcomeRetry_, &QTimer::timeout, [this] { retryOutcomes(); });
 }
 
 TMailJob::~TMailJob() {
@@ -334,6 +355,10 @@ MailJobResult TMailJob::MailJob(const std::string& path, const MailJobSettings& 
   MailJobResult result;
   if (path.empty()) {
     result.gate = MailGate::NoJobFile;
+    return result;
+  }
+  if (outcomePending(path)) {
+    result.gate = MailGate::Transmitting;
     return result;
   }
   std::string attachment;
@@ -417,20 +442,34 @@ MailJobResult TMailJob::MailJob(const std::string& path, const MailJobSettings& 
 
   sending_ = false;
   heartbeat_.stop();
-  std::string notRecorded;
-  const bool recorded = recordOutcome(result, notRecorded);
-  if (recorded && result.outcome == MailOutcome::Held) {
-    if (const auto held = job_hold::hold(*FJobRec, result.problem); !held) {
-      notRecorded = held.message();
-    }
+  const std::string ticket = FJobRec->IniFileName();
+  JobOutcome outcome{ticket, outcomeEdit(result), settings.transferLog, TransferRecord{}};
+  TransferRecord& record = *outcome.line;
+  record.time = static_cast<std::int64_t>(std::time(nullptr));
+  record.job = platform::paths::extractFileName(changeFileExt(path, ""));
+  record.kind = "mail";
+  record.destination = FJobRec->FaxNumber;
+  record.pages = attempt.pages;
+  record.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  record.result = result.outcome == MailOutcome::Sent ? "sent" : result.cut ? "cut" : "failed";
+  record.reason = result.outcome == MailOutcome::Sent ? std::string() : oneLine(result.problem);
+  // The ticket first, then the log's line; what the disk does not take now is kept and
+  // written later (the journal has been told).
+  const bool recorded = outcomes_.record(std::move(outcome));
+  if (result.outcome == MailOutcome::Held &&
+      (!recorded || !holdAfterOutcome(ticket, result.problem, true))) {
+    holdsAfter_.emplace_back(ticket, result.problem);
+  }
+  if (!outcomes_.empty() || !holdsAfter_.empty()) {
+    outcomeRetry_.start();
   }
   try {
     KwSMTP.Disconnect();
   } catch (...) {
-    // The outcome is recorded; a goodbye that fails changes nothing of it.
+    // The outcome is recorded or kept; a goodbye that fails changes nothing of it.
   }
   sessionLimit_.stop();
-  const std::string destination = FJobRec->FaxNumber;
   FJobRec.reset();
   if (!attempt.folder.empty()) {
     std::error_code ignored;
@@ -438,24 +477,6 @@ MailJobResult TMailJob::MailJob(const std::string& path, const MailJobSettings& 
   }
   pictureFolder_.clear();
 
-  TransferRecord record;
-  record.time = static_cast<std::int64_t>(std::time(nullptr));
-  record.job = platform::paths::extractFileName(changeFileExt(path, ""));
-  record.kind = "mail";
-  record.destination = destination;
-  record.pages = attempt.pages;
-  record.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  record.result = result.outcome == MailOutcome::Sent ? "sent" : result.cut ? "cut" : "failed";
-  record.reason = result.outcome == MailOutcome::Sent ? std::string() : oneLine(result.problem);
-  if (const auto logged = appendTransferRecord(settings.transferLog, record); !logged) {
-    host_.showProblem(logged.message());
-  }
-
-  // Shown once the ticket tells the same.
-  if (!recorded) {
-    ShowProblem("The outcome of " + path + " is not recorded: " + notRecorded);
-  }
   if (result.outcome == MailOutcome::Held) {
     ShowProblem("Held " + path + ": " + result.problem);
   } else if (result.outcome != MailOutcome::Sent) {
@@ -477,40 +498,72 @@ MailJobResult TMailJob::hold(const std::string& path, TFileRecObj& job, const st
   return result;
 }
 
-bool TMailJob::recordOutcome(const MailJobResult& result, std::string& problem) {
+platform::profile::Editor TMailJob::outcomeEdit(const MailJobResult& result) const {
+  // Run when the write is tried, maybe long after the attempt: it keeps its own copies.
+  const MailOutcome kind = result.outcome;
+  const std::string reason = oneLine(result.problem);
   const std::string now = platform::formatDateTime(clock_.now());
-  const platform::Status written = platform::profile::modify(
-      FJobRec->IniFileName(),
-      [&](platform::profile::IniDocument& ticket) {
-        std::vector<std::pair<const char*, std::string>> values;
-        if (result.outcome == MailOutcome::Sent) {
-          values.emplace_back("FaxProgress", "100");
-          // Only a reason an earlier attempt left is cleared: a sent job has none.
-          for (const char* key : {"Reason", "Held"}) {
-            if (!ticket.value("Status", key).value_or("").empty()) {
-              values.emplace_back(key, "");
-            }
-          }
-        } else if (result.outcome == MailOutcome::Failed) {
-          const std::int32_t failures =
-              parseTicketInteger(ticket.value("Status", "FailTimes").value_or(""));
-          values.emplace_back("FailTimes", std::to_string(failures + 1));
-          values.emplace_back("Reason", oneLine(result.problem));
+  return [kind, reason, now](platform::profile::IniDocument& ticket) {
+    std::vector<std::pair<const char*, std::string>> values;
+    if (kind == MailOutcome::Sent) {
+      values.emplace_back("FaxProgress", "100");
+      // Only a reason an earlier attempt left is cleared: a sent job has none.
+      for (const char* key : {"Reason", "Held"}) {
+        if (!ticket.value("Status", key).value_or("").empty()) {
+          values.emplace_back(key, "");
         }
-        values.emplace_back("FaxTime", now);
-        values.emplace_back("Infax", "0");
-        for (const auto& [key, value] : values) {
-          if (platform::Status set = ticket.set("Status", key, value); !set) {
-            return set;
-          }
-        }
-        return platform::Status::success();
-      },
-      platform::profile::Creation::ExistingOnly);
-  if (!written) {
-    problem = written.message();
+      }
+    } else if (kind == MailOutcome::Failed) {
+      const std::int32_t failures =
+          parseTicketInteger(ticket.value("Status", "FailTimes").value_or(""));
+      values.emplace_back("FailTimes", std::to_string(failures + 1));
+      values.emplace_back("Reason", reason);
+    }
+    values.emplace_back("FaxTime", now);
+    values.emplace_back("Infax", "0");
+    for (const auto& [key, value] : values) {
+      if (platform::Status set = ticket.set("Status", key, value); !set) {
+        return set;
+      }
+    }
+    return platform::Status::success();
+  };
+}
+
+bool TMailJob::holdAfterOutcome(const std::string& ticket, const std::string& reason, bool first) {
+  if (!platform::files::fileExists(ticket)) {
+    return true;  // gone with its outcome: nothing is left to hold
   }
-  return written.ok();
+  TFileRecObj job(changeFileExt(ticket, ""));
+  if (const auto held = job_hold::hold(job, reason); !held) {
+    if (first) {
+      ShowProblem("Not holding " + ticket + " yet (" + held.message() +
+                  "); it is held as soon as the disk allows");
+    }
+    return false;
+  }
+  return true;
+}
+
+bool TMailJob::outcomePending(const std::string& path) const {
+  if (outcomes_.empty()) {
+    return false;
+  }
+  return outcomes_.holds(path) ||
+         outcomes_.holds(TFileRecObj(changeFileExt(path, "")).IniFileName());
+}
+
+void TMailJob::retryOutcomes() {
+  retrying_ = true;
+  outcomes_.retry();
+  retrying_ = false;
+  std::erase_if(holdsAfter_, [this](const auto& waiting) {
+    const auto& [ticket, reason] = waiting;
+    return !outcomes_.holds(ticket) && holdAfterOutcome(ticket, reason, false);
+  });
+  if (outcomes_.empty() && holdsAfter_.empty()) {
+    outcomeRetry_.stop();
+  }
 }
 
 void TMailJob::cutSession() {

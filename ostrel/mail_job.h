@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/FileInfo.h"
+#include "common/pending_outcome.h"
 #include "common/transmission_heartbeat.h"
 #include "ostrel/mail/Kwsmtp.h"
 #include "ostrel/mail_gate.h"
@@ -71,6 +72,7 @@ class TMailJob {
  public:
   static constexpr std::uint8_t kPictureScale = 40;
   static constexpr const char* kPicturePrefix = "~tmpmail";
+  static constexpr std::uint32_t kOutcomeRetryMs = 2000;
 
   TMailJob(TKwSMTP& smtp, MailJobHost& host, const platform::Clock& clock);
   ~TMailJob();
@@ -91,15 +93,24 @@ class TMailJob {
   // The folder the pictures of the running job are made in; empty between jobs.
   const std::string& pictureFolder() const { return pictureFolder_; }
 
+  // True while the job's outcome waits to be written: the job is not taken again meanwhile,
+  // whatever its ticket says, or it would be mailed twice.
+  bool outcomePending(const std::string& path) const;
+  // Writes the outcomes kept back as far as the disk allows and holds the held jobs among
+  // them once their outcome is written; runs on its own timer while any is kept.
+  void retryOutcomes();
+
  private:
   struct Attempt;
   MailJobResult send(const std::string& path, const MailJobSettings& settings, Attempt& attempt);
   // Holds a job that cannot go on as it stands and says so once.
   // It stays held until its ticket or the attachment source changes.
   MailJobResult hold(const std::string& path, TFileRecObj& job, const std::string& reason);
-  // Writes the attempt's outcome into the ticket in one locked step; a ticket removed
-  // meanwhile is not made again. False when it could not be written.
-  bool recordOutcome(const MailJobResult& result, std::string& problem);
+  // The attempt's outcome for the ticket, written in one locked step; a ticket removed
+  // meanwhile is not made again.
+  platform::profile::Editor outcomeEdit(const MailJobResult& result) const;
+  // Holds a job whose held outcome is written; false when that must wait (said when first).
+  bool holdAfterOutcome(const std::string& ticket, const std::string& reason, bool first);
   void cutSession();
   void ShowStatus(const std::string& text) { host_.showStatus(text); }
   void ShowProblem(const std::string& text) { host_.showProblem(text); }
@@ -116,6 +127,11 @@ class TMailJob {
   QTimer sessionLimit_;
   bool cut_ = false;            // the session limit has ended the session under way
   bool connectFailed_ = false;  // the attempt's connection could not be made
+  PendingOutcomes outcomes_;
+  bool retrying_ = false;  // the journal hears a retry's news as news, not as a warning
+  // Held jobs whose outcome waits: each is held once its outcome is written (ticket, reason).
+  std::vector<std::pair<std::string, std::string>> holdsAfter_;
+  QTimer outcomeRetry_;
 };
 
 // "30 minutes", "1 minute", "45 seconds": a limit as the reasons name it.

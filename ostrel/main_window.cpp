@@ -260,6 +260,10 @@ void TOstrelMailPostMan::MailJob(const std::string& path) {
   settings.smtpPassword = ss(SmtpPasswordEdit->text());
   settings.smtpCAFile = ss(CAFileEdit->text());
   settings.codePage = read_.codePage;
+  if (mailJob_.outcomePending(path)) {
+    note("Not mailing " + path + " now: its last outcome waits to be written");
+    return;
+  }
   const MailGate gate = mailGate(path, clock_.now());
   if (gate == MailGate::Held || gate == MailGate::NoAttachment) {
     // Said once, when it is held; a job offered again meanwhile is passed by quietly.

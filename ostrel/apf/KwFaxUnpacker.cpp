@@ -11,6 +11,7 @@
 
 #include "ostrel/apf/message_pump.h"
 #include "ostrel/apf/mh_decode_table.h"
+#include "platform/files.h"
 
 static_assert(std::endian::native == std::endian::little,
               "the bit reader loads the coded bytes as little-endian words");
@@ -74,6 +75,11 @@ class NoFollowFile final : public apf::ByteSource {
     }
     if (!S_ISREG(info.st_mode)) {
       throw EApfFileError("cannot open " + path + ": it is not a regular file");
+    }
+    // Under a second name somebody else's fax would be decoded as the job's own.
+    if (platform::files::hasSeveralNames(info)) {
+      throw EApfFileError("cannot open " + path + ": it " +
+                          std::string(platform::files::kSeveralNamesText));
     }
     size_ = static_cast<std::uint64_t>(info.st_size);
   }

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files.h"
+
 namespace {
 
 std::string fileErrorText(const std::string& what, const std::string& path) {
@@ -80,6 +82,12 @@ TFileStream TFileStream::OpenRead(const std::string& path) {
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
     throw EFileError("Cannot open file \"" + path + "\". It is not a regular file");
+  }
+  // A second name makes another file (a key, a registry) look like the job's own.
+  if (platform::files::hasSeveralNames(info)) {
+    ::close(fd);
+    throw EFileError("Cannot open file \"" + path + "\". It " +
+                     std::string(platform::files::kSeveralNamesText));
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return TFileStream(fd, path);

@@ -100,16 +100,18 @@ void expectFirstMailIsTheHarmlessOne(RealSmtpServer& server) {
   EXPECT_FALSE(std::filesystem::exists(server.mailDir() + "2.eml"));
 }
 
-// The caller looked at the file; by the time it is attached it has become a link to a secret,
-// a pipe nobody writes or a folder. None of them is read: the mail is cut off unsent.
+// The caller looked at the file; by the time it is attached it has become a link to a secret
+// (symbolic, or a second name of it), a pipe nobody writes or a folder. None of them is read: the
+// mail is cut off unsent.
 TEST(RealServer, AnAttachmentThatIsNoLongerARegularFileIsNotSent) {
   testsupport::TempDir dir;
   testsupport::writeText(dir.file("secret.reg"), "Password=secret\n");
   ASSERT_EQ(::symlink(dir.file("secret.reg").c_str(), dir.file("fax.apf").c_str()), 0);
   ASSERT_EQ(::mkfifo(dir.file("pipe.apf").c_str(), 0600), 0);
   std::filesystem::create_directory(dir.file("folder.apf"));
+  ASSERT_EQ(::link(dir.file("secret.reg").c_str(), dir.file("hard.apf").c_str()), 0);
   RealSmtpServer server;
-  for (const char* name : {"fax.apf", "pipe.apf", "folder.apf"}) {
+  for (const char* name : {"fax.apf", "pipe.apf", "folder.apf", "hard.apf"}) {
     SCOPED_TRACE(name);
     auto smtp = makeClient(server);
     smtp->PostMessage.Attachments = {dir.file(name)};

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -87,6 +88,14 @@ TEST_F(MailGateTest, TheAttachmentIsTheFaxFileOrTheDocumentBesideTheJob) {
   EXPECT_EQ(attachment, dir.file("report.pdf"));
   writeText(dir.file("report.pdf"), "%PDF");
   EXPECT_EQ(mailGate(path, kNow), MailGate::Open);
+
+  // A second name of the document or of the fax file is no attachment of the job.
+  ASSERT_EQ(::link(dir.file("report.pdf").c_str(), dir.file("Corvide.reg").c_str()), 0);
+  EXPECT_EQ(mailGate(path, kNow), MailGate::NoAttachment);
+  const std::string fax = job("");
+  ASSERT_EQ(mailGate(fax, kNow), MailGate::Open);
+  ASSERT_EQ(::link(dir.file("job.apf").c_str(), dir.file("other.apf").c_str()), 0);
+  EXPECT_EQ(mailGate(fax, kNow), MailGate::NoAttachment);
 }
 
 TEST_F(MailGateTest, AHeldJobWaitsUntilItsTicketOrItsAttachmentChanges) {
@@ -117,6 +126,9 @@ TEST_F(MailGateTest, OnlyReadableJobFilesAreJobs) {
   writeText(dir.file("binary.ini"), std::string("[information]\0", 14));
   writeText(dir.file("notes.txt"), "[information]\r\n");
   writeText(dir.file("UPPER.INI"), "[information]\r\n");
+  // Another file of the system under a job's name.
+  writeText(dir.file("Ostrel.reg"), "[information]\r\nFaxNumber=ann@example.com\r\n");
+  ASSERT_EQ(::link(dir.file("Ostrel.reg").c_str(), dir.file("linked.ini").c_str()), 0);
   const struct {
     std::string path;
     bool job;
@@ -127,6 +139,7 @@ TEST_F(MailGateTest, OnlyReadableJobFilesAreJobs) {
       {dir.file("binary.ini"), false},
       {dir.file("notes.txt"), false},
       {dir.file("UPPER.INI"), true},
+      {dir.file("linked.ini"), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(jobFileProblem(c.path).empty(), c.job) << c.path << ": " << jobFileProblem(c.path);
@@ -134,6 +147,7 @@ TEST_F(MailGateTest, OnlyReadableJobFilesAreJobs) {
       EXPECT_EQ(mailGate(c.path, kNow), MailGate::NoJobFile) << c.path;
     }
   }
+  EXPECT_EQ(jobFileProblem(dir.file("linked.ini")), "has more than one name (a hard link)");
 }
 
 TEST(MailGateClockTest, TenMinutesAreCountedInWholeMilliseconds) {

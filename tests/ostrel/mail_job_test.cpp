@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,10 +18,13 @@
 #include <set>
 
 #include "common/FileInfo.h"
+#include "common/job_hold.h"
+#include "ostrel/apf/KwFaxUnpacker.h"
 #include "ostrel/mail/SmtpWire.h"
 #include "platform/clock.h"
 #include "platform/profile.h"
 #include "tests/mail/mail_test_support.h"
+#include "tests/ostrel/small_disk.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -59,7 +63,12 @@ GifSize gifSize(const std::string& bytes) {
 
 class RecordingHost : public MailJobHost {
  public:
-  void showStatus(const std::string& text) override { statuses.push_back(text); }
+  void showStatus(const std::string& text) override {
+    statuses.push_back(text);
+    if (onStatus) {
+      onStatus(text);
+    }
+  }
   void showProgress(int percent) override {
     progress.push_back(percent);
     if (onProgress) {
@@ -77,6 +86,7 @@ class RecordingHost : public MailJobHost {
   std::vector<std::string> statuses;
   std::vector<int> progress;
   std::function<void()> onProgress;
+  std::function<void(const std::string&)> onStatus;
 };
 
 class MailJobTest : public ::testing::Test {
@@ -572,6 +582,25 @@ TEST_F(MailJobTest, BrokenAttachmentsAreHeldOrFailVisiblyWithoutAMail) {
        },
        MailOutcome::Held, "nofax.apf is missing; put it there or convert the document again",
        false},
+      {"a document that is a second name of a registry file",
+       [&] {
+         writeText(dir.file("Ostrel.reg"), "\"SmtpPassword\"=\"secret\"\r\n");
+         EXPECT_EQ(::link(dir.file("Ostrel.reg").c_str(), dir.file("hard.pdf").c_str()), 0);
+         return job("hard", {{"Sender", "a@x"},
+                             {"FaxNumber", "b@x"},
+                             {"FaxFile", "hard.pdf"},
+                             {"MailOriginal", "1"}});
+       },
+       MailOutcome::Held, "hard.pdf has more than one name (a hard link), which is never mailed",
+       false},
+      {"a fax file with a second name",
+       [&] {
+         const std::string ticket = job("twice", {{"Sender", "a@x"}, {"FaxNumber", "b@x"}}, 1);
+         EXPECT_EQ(::link(dir.file("twice.apf").c_str(), dir.file("other.apf").c_str()), 0);
+         return ticket;
+       },
+       MailOutcome::Held, "twice.apf has more than one name (a hard link), which is never mailed",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -673,6 +702,120 @@ TEST_F(MailJobTest, TheGateOpensAfterTenMinutes) {
   clock.setNow(clock.now() + 1.0 / (24 * 60));
   EXPECT_EQ(mailJob.MailJob(ticket, settings(peer.port())).outcome, MailOutcome::Sent);
   EXPECT_EQ(status(ticket, "FaxProgress"), "100");
+}
+
+// As if nobody had written the file for two hours.
+void ageTwoHours(const std::string& file) {
+  const std::time_t past = std::time(nullptr) - 2 * 3600;
+  const timespec times[2] = {{past, 0}, {past, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+std::time_t modified(const std::string& file) {
+  struct stat info {};
+  return ::stat(file.c_str(), &info) == 0 ? info.st_mtime : 0;
+}
+
+TEST_F(MailJobTest, AHeldOutcomeTheDiskCannotTakeIsKeptNeverTakenAgainAndHeldOnceWritten) {
+  const std::string folder = dir.path() + "small/";
+  testsupport::SmallDisk disk(folder, 256 * 1024);
+  if (!disk.mounted()) {
+    GTEST_SKIP() << disk.problem();
+  }
+  writeText(folder + "big.pdf", std::string(4000, 'x'));
+  const std::string ticket = folder + "big.ini";
+  writeText(ticket,
+            "[information]\r\nSender=a@x\r\nFaxNumber=b@x\r\nFaxFile=big.pdf\r\n"
+            "MailOriginal=1\r\n");
+  // Too large to be mailed: held before any server is asked.
+  MailJobSettings s = settings(1);
+  s.maxMailBytes = 1000;
+  s.transferLog = folder + "transfers.log";
+  const std::string filler = folder + "filler";
+  // The disk fills up while the job is under way, after its ticket was claimed.
+  host.onStatus = [&](const std::string& text) {
+    if (text.rfind("prpare fax file", 0) == 0) {
+      EXPECT_TRUE(testsupport::SmallDisk::fill(filler));
+    }
+  };
+  const MailJobResult result = mailJob.MailJob(ticket, s);
+  host.onStatus = nullptr;
+  EXPECT_EQ(result.outcome, MailOutcome::Held) << result.problem;
+  EXPECT_TRUE(host.shown("The outcome of " + ticket + " is not recorded yet"));
+  EXPECT_TRUE(mailJob.outcomePending(ticket));
+  EXPECT_EQ(status(ticket, "InFax"), "1") << "nothing could be written";
+  EXPECT_FALSE(job_hold::isHeld(TFileRecObj(folder + "big")));
+  EXPECT_FALSE(std::filesystem::exists(s.transferLog)) << "the log's line waits too";
+
+  // Still full: the pass only keeps the ticket fresh, and says nothing new.
+  const std::string claimed = readText(ticket);
+  ageTwoHours(ticket);
+  host.statuses.clear();
+  mailJob.retryOutcomes();
+  EXPECT_LT(std::time(nullptr) - modified(ticket), 60) << "the ticket was not touched";
+  EXPECT_EQ(readText(ticket), claimed);
+  EXPECT_TRUE(host.statuses.empty()) << host.statuses.front();
+
+  // Room again, but before the next pass: a ticket that looks abandoned is still not
+  // taken up, or the job would go a second time.
+  ageTwoHours(ticket);
+  ASSERT_TRUE(std::filesystem::remove(filler));
+  const MailJobResult again = mailJob.MailJob(ticket, s);
+  EXPECT_EQ(again.outcome, MailOutcome::Skipped);
+  EXPECT_FALSE(host.shown("prpare fax file")) << "taken again";
+
+  mailJob.retryOutcomes();
+  EXPECT_TRUE(host.shown("The outcome of " + ticket + " is recorded now"));
+  EXPECT_FALSE(mailJob.outcomePending(ticket));
+  EXPECT_EQ(status(ticket, "InFax"), "0");
+  EXPECT_NE(status(ticket, "Reason").find("MaxMailBytes"), std::string::npos);
+  EXPECT_TRUE(job_hold::isHeld(TFileRecObj(folder + "big"))) << readText(ticket);
+  const std::string log = readText(s.transferLog);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_EQ(mailJob.MailJob(ticket, s).gate, MailGate::Held);
+}
+
+// The gate saw the job's own file; by the time it is read, its name is that of another file.
+TEST_F(MailJobTest, ADocumentThatGainsASecondNameAfterTheGateIsHeldNotMailed) {
+  mailtest::ScriptedSmtpPeer peer({});
+  writeText(dir.file("Corvide.reg"), "\"FaxPassword\"=\"secret\"\r\n");
+  writeText(dir.file("letter.pdf"), "%PDF-1.4 a letter");
+  const std::string ticket = job(
+      "late",
+      {{"Sender", "a@x"}, {"FaxNumber", "b@x"}, {"FaxFile", "letter.pdf"}, {"MailOriginal", "1"}});
+  host.onStatus = [&](const std::string& text) {
+    if (text.rfind("prpare fax file", 0) == 0) {
+      std::filesystem::remove(dir.file("letter.pdf"));
+      EXPECT_EQ(::link(dir.file("Corvide.reg").c_str(), dir.file("letter.pdf").c_str()), 0);
+    }
+  };
+  const MailJobResult result = mailJob.MailJob(ticket, settings(peer.port()));
+  host.onStatus = nullptr;
+  EXPECT_EQ(result.outcome, MailOutcome::Held) << result.problem;
+  EXPECT_NE(result.problem.find("has more than one name (a hard link)"), std::string::npos)
+      << result.problem;
+  EXPECT_TRUE(peer.transcript().empty()) << "no mail was started";
+}
+
+TEST(FaxUnpacker, AFaxFileWithASecondNameIsNotRead) {
+  TempDir dir;
+  writeText(dir.file("one.pbm"), pbmPages(1, 64));
+  std::string output;
+  ASSERT_EQ(
+      testsupport::runProgram(kBin + "/apftool",
+                              {"frompbm", dir.file("one.pbm"), dir.file("one.apf")}, {}, &output),
+      0)
+      << output;
+  EXPECT_EQ(TKwFaxUnpacker().ReadPageCount(dir.file("one.apf")), 1);
+  ASSERT_EQ(::link(dir.file("one.apf").c_str(), dir.file("secret.apf").c_str()), 0);
+  try {
+    TKwFaxUnpacker().ReadPageCount(dir.file("one.apf"));
+    ADD_FAILURE() << "read through a second name";
+  } catch (const EApfFileError& error) {
+    EXPECT_NE(std::string(error.what()).find("has more than one name (a hard link)"),
+              std::string::npos)
+        << error.what();
+  }
 }
 
 }  // namespace

@@ -175,6 +175,29 @@ TEST_F(PostmanReachProcessTest, ALinkToASecretIsNeverMailedAsTheDocument) {
   expectOnlyTheHarmlessMail();
 }
 
+TEST_F(PostmanReachProcessTest, ASecondNameOfASecretIsNeverMailed) {
+  // The same files under names of the job's folder: hard links, not symbolic ones.
+  ASSERT_EQ(::link((secrets + "Corvide.reg").c_str(), (jobs + "hard.reg").c_str()), 0);
+  ASSERT_EQ(::link((secrets + "secret.apf").c_str(), (jobs + "hardfax.apf").c_str()), 0);
+  start();
+  const struct {
+    const char* name;
+    const char* information;
+    std::string reason;
+  } cases[] = {
+      {"hard", "FaxFile=hard.reg\r\nMailOriginal=1\r\n",
+       "the document " + jobs + "hard.reg has more than one name (a hard link)"},
+      {"hardfax", "FaxFile=hardfax.txt\r\n",
+       "the fax file " + jobs + "hardfax.apf has more than one name (a hard link)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectHeld(ticket(c.name, c.information), c.reason);
+  }
+  EXPECT_EQ(readText(secrets + "Corvide.reg"), kSecret + "\n");
+  expectOnlyTheHarmlessMail();
+}
+
 TEST_F(PostmanReachProcessTest, ALinkedFaxFileIsNeverDecodedIntoPictures) {
   // The job's own fax file is a link to somebody else's fax.
   ASSERT_EQ(::symlink((secrets + "secret.apf").c_str(), (jobs + "pw.apf").c_str()), 0);
