@@ -61,6 +61,20 @@ platform::Status checkReportedFilePlace(const std::string& path, const std::stri
   return platform::Status::success();
 }
 
+bool fromConverter(const platform::MessageSender& sender, int converterProcess) {
+  using Origin = platform::MessageSender::Origin;
+  switch (sender.origin) {
+    case Origin::OwnThread:
+      return true;
+    case Origin::Process:
+      return platform::processDescendsFrom(sender.process, converterProcess);
+    case Origin::OtherThread:
+    case Origin::Unknown:
+      break;
+  }
+  return false;
+}
+
 DocumentEnd::DocumentEnd(JobLoop& loop, JobLoopHost& host, CoverPageMaker coverPage,
                          std::string temporaryDirectory)
     : loop_(loop),
@@ -68,7 +82,7 @@ DocumentEnd::DocumentEnd(JobLoop& loop, JobLoopHost& host, CoverPageMaker coverP
       coverPage_(std::move(coverPage)),
       temporaryDirectory_(paths::includeTrailingDelimiter(std::move(temporaryDirectory))) {}
 
-void DocumentEnd::handle(const std::string& faxFile, int senderProcess) {
+void DocumentEnd::handle(const std::string& faxFile, platform::MessageSender sender) {
   // Only the conversion under way may claim a fax: a late report of an earlier job must
   // never become the current job's fax.
   if (!host_.IsBusy() || loop_.currentJob().empty()) {
@@ -77,10 +91,11 @@ void DocumentEnd::handle(const std::string& faxFile, int senderProcess) {
   }
   const std::string job = loop_.currentJob();
   // Any program of the user can reach the link; only the converter may hand in a fax.
-  if (senderProcess != 0 &&
-      !platform::processDescendsFrom(senderProcess, loop_.converterProcess())) {
-    warn("Reported fax file refused: process " + std::to_string(senderProcess) +
-         " is not the converter of " + job + ": " + faxFile);
+  if (!fromConverter(sender, loop_.converterProcess())) {
+    const std::string who = sender.origin == platform::MessageSender::Origin::Unknown
+                                ? "its sender cannot be established"
+                                : sender.describe() + " is not the converter of " + job;
+    warn("Reported fax file refused: " + who + ": " + faxFile);
     return;
   }
   if (const platform::Status checked = checkReportedFaxFile(faxFile); !checked) {

@@ -6,6 +6,7 @@
 #include "common/FileInfo.h"
 #include "corvide/job_loop.h"
 #include "platform/status.h"
+#include "platform/winmsg_sender.h"
 
 // The fax file a driver reports must be an absolute path to a regular file of ours (no
 // symlink, no NUL) that starts with the fax file signature.
@@ -14,6 +15,11 @@ platform::Status checkReportedFaxFile(const std::string& path);
 // The reported fax file must lie in the folder of the job being converted and be no ticket,
 // document or fax file of any job there.
 platform::Status checkReportedFilePlace(const std::string& path, const std::string& ticket);
+
+// Whether a message of the driver link may come from sender while converterProcess converts
+// the job under way: only the converter, a program it started, or the server's own window
+// thread. Any other program of the user reaches the link too, by sent or posted messages.
+bool fromConverter(const platform::MessageSender& sender, int converterProcess);
 
 // Puts the cover page in front of the fax file; the answer is only shown, never acted on.
 using CoverPageMaker = std::function<bool(
@@ -27,10 +33,11 @@ class DocumentEnd {
   DocumentEnd(JobLoop& loop, JobLoopHost& host, CoverPageMaker coverPage,
               std::string temporaryDirectory);
 
-  // senderProcess: the process that reported (0: this process). Only the converter of the
-  // current job, or a program it started, may report, and only a file of the job's folder
-  // that belongs to no job.
-  void handle(const std::string& faxFile, int senderProcess = 0);
+  // sender: who reported (by default the server's own window thread). Only the converter
+  // of the current job, or a program it started, may report, and only a file of the job's
+  // folder that belongs to no job; a report nobody vouches for is refused.
+  void handle(const std::string& faxFile,
+              platform::MessageSender sender = platform::MessageSender::ownThread());
 
  private:
   // A status about the job being converted.

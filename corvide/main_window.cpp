@@ -335,14 +335,19 @@ void TForm1::Velnixinterface1LinkRequest(int, bool& accept) {
   accept = false;
 }
 
-void TForm1::Velnixinterface1NextJobRequest(const std::string&, bool& accept) {
+void TForm1::Velnixinterface1NextJobRequest(const std::string& job, bool& accept) {
   // Only the converter of the current job (or a program it started) prints to us.
-  const int sender = Velnixinterface1.SenderProcess();
-  accept = sender == 0 || platform::processDescendsFrom(sender, loop_.converterProcess());
+  const platform::MessageSender sender = Velnixinterface1.Sender();
+  accept = fromConverter(sender, loop_.converterProcess());
+  if (!accept) {
+    showJobProblem(loop_.currentJob(),
+                   "Job request refused: " + sender.describe() + " is not the converter: " + job,
+                   JournalPriority::Warning);
+  }
 }
 
 void TForm1::Velnixinterface1DocEnd(const std::string& faxFile, const std::string&) {
-  documentEnd_.handle(faxFile, Velnixinterface1.SenderProcess());
+  documentEnd_.handle(faxFile, Velnixinterface1.Sender());
 }
 
 void TForm1::scheduleScan() {

@@ -109,11 +109,12 @@ WindowHandle newHandle() {
 
 }  // namespace
 
-// What sendMessageTimeout needs of a window of this process.
+// What postMessage and sendMessageTimeout need of a window of this process.
 struct LocalWindows {
   static std::intptr_t dispatch(MessageWindow& window, const WindowMessage& message) {
     return window.dispatch(message);
   }
+  static void queue(MessageWindow& window, const WindowMessage& message) { window.queue(message); }
 };
 
 MessageWindow::MessageWindow(std::string className, std::string title, Handler handler)
@@ -147,6 +148,10 @@ Status MessageWindow::publish() {
   return status;
 }
 
+void MessageWindow::queue(const WindowMessage& message) {
+  QCoreApplication::postEvent(this, new PostedMessage(message));
+}
+
 bool MessageWindow::event(QEvent* event) {
   if (event->type() == postedMessageType()) {
     dispatch(static_cast<PostedMessage*>(event)->message());
@@ -173,6 +178,13 @@ std::intptr_t windowUserData(WindowHandle window, std::chrono::milliseconds time
 
 namespace {
 
+// A message of this process names the thread it came from: only the window's own thread is
+// the window itself.
+MessageSender localSender(const MessageWindow& window) {
+  return window.thread() == QThread::currentThread() ? MessageSender::ownThread()
+                                                     : MessageSender::otherThread();
+}
+
 // A handle that is not in this process's table can only name a window of another process.
 bool mayBeRemote(WindowHandle window) {
   const pid_t owner = ipc::handleProcess(window);
@@ -190,7 +202,7 @@ bool postMessage(WindowHandle window, std::uint32_t message, std::uintptr_t wPar
     const std::lock_guard<std::mutex> lock(table.mutex);
     const auto it = table.windows.find(window);
     if (it != table.windows.end()) {
-      QCoreApplication::postEvent(it->second, new PostedMessage({message, wParam, lParam}));
+      LocalWindows::queue(*it->second, {message, wParam, lParam, localSender(*it->second)});
       return true;
     }
   }
@@ -212,7 +224,6 @@ bool postMessage(WindowHandle window, std::uint32_t message, std::uintptr_t wPar
 // time, or a send to a thread that runs no event loop, come back empty after it.
 SendOutcome sendMessageTimeout(WindowHandle window, std::uint32_t message, std::uintptr_t wParam,
                                std::intptr_t lParam, std::chrono::milliseconds timeout) {
-  const WindowMessage windowMessage{message, wParam, lParam};
   MessageWindow* sameThreadWindow = nullptr;
   std::shared_ptr<Reply> reply;
   {
@@ -225,12 +236,17 @@ SendOutcome sendMessageTimeout(WindowHandle window, std::uint32_t message, std::
         sameThreadWindow = it->second;
       } else {
         reply = std::make_shared<Reply>();
-        QCoreApplication::postEvent(it->second, new SentMessage(windowMessage, reply));
+        QCoreApplication::postEvent(
+            it->second,
+            new SentMessage({message, wParam, lParam, MessageSender::otherThread()}, reply));
       }
     }
   }
   if (sameThreadWindow != nullptr) {
-    return {SendStatus::Answered, LocalWindows::dispatch(*sameThreadWindow, windowMessage), {}};
+    return {SendStatus::Answered,
+            LocalWindows::dispatch(*sameThreadWindow,
+                                   {message, wParam, lParam, MessageSender::ownThread()}),
+            {}};
   }
   if (reply != nullptr) {
     std::intptr_t result = 0;

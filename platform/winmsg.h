@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/status.h"
+#include "platform/winmsg_sender.h"
 
 // Window objects that receive numbered messages, posted (queued on the window's thread)
 // or sent (run synchronously, with the handler's result). A published window is reached
@@ -39,9 +40,8 @@ struct WindowMessage {
   std::uint32_t message = 0;
   std::uintptr_t wParam = 0;
   std::intptr_t lParam = 0;
-  // The process that sent the message from outside, as the kernel vouches for it; 0 for a
-  // message of this process or one that was posted.
-  std::int32_t senderProcess = 0;
+  // Who sent or posted it; a message that came by no known way names nobody.
+  MessageSender sender;
 };
 
 class MessageWindow : public QObject {
@@ -73,6 +73,8 @@ class MessageWindow : public QObject {
   friend struct LocalWindows;
   friend class ipc::Endpoint;
   std::intptr_t dispatch(const WindowMessage& message);
+  // Queues a message for this window's thread, with the sender it already names.
+  void queue(const WindowMessage& message);
 
   WindowHandle handle_;
   std::string className_;

@@ -668,10 +668,13 @@ void Endpoint::handleFrame(Connection connection, const Frame& frame) {
                                                       : "a frame for another window");
     return;
   }
+  // A posted message names its sender as a sent one does: whoever reads it later must not
+  // take it for one of this process.
+  const MessageSender sender = MessageSender::peer(connection.peerProcess);
   if (frame.kind == FrameKind::Post) {
     release(connection);
-    postMessage(handle_, frame.message, static_cast<std::uintptr_t>(frame.wParam),
-                static_cast<std::intptr_t>(frame.lParam));
+    window_.queue({frame.message, static_cast<std::uintptr_t>(frame.wParam),
+                   static_cast<std::intptr_t>(frame.lParam), sender});
     return;
   }
   // The connection is no longer served by this endpoint while the handler runs: nested
@@ -683,7 +686,7 @@ void Endpoint::handleFrame(Connection connection, const Frame& frame) {
   }
   Descriptor fd(std::exchange(connection.fd, -1));
   WindowMessage message{frame.message, static_cast<std::uintptr_t>(frame.wParam),
-                        static_cast<std::intptr_t>(frame.lParam), connection.peerProcess};
+                        static_cast<std::intptr_t>(frame.lParam), sender};
   COPYDATASTRUCT copyData;
   if (frame.hasCopyData) {
     copyData.dwData = static_cast<std::uintptr_t>(frame.dwData);

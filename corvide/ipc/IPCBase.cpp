@@ -46,7 +46,7 @@ void TIPCServer::Loaded() {
 void TIPCServer::createWindow() {
   auto window = std::make_unique<platform::MessageWindow>(
       kIPCServerClassName, serverName_,
-      [this](const platform::WindowMessage& message) { return windowProcedure(message); });
+      [this](const platform::WindowMessage& message) { return Receive(message); });
   window->setUserData(classID_);
   if (const platform::Status published = window->publish(); !published) {
     loadProblem_ = published.message();
@@ -56,13 +56,13 @@ void TIPCServer::createWindow() {
   window_ = std::move(window);
 }
 
-std::intptr_t TIPCServer::windowProcedure(const platform::WindowMessage& message) {
+std::intptr_t TIPCServer::Receive(const platform::WindowMessage& message) {
   if (message.message < WM_USER && message.message != platform::WM_COPYDATA) {
     return 0;  // nothing else below the user range is ours
   }
   TMessage msg{message.message, message.wParam, message.lParam, 0};
   // Handlers may run nested message loops that take other messages meanwhile.
-  const std::int32_t outerSender = std::exchange(currentSender_, message.senderProcess);
+  const platform::MessageSender outerSender = std::exchange(currentSender_, message.sender);
   HandleMessage(msg);
   currentSender_ = outerSender;
   return msg.Result;
@@ -120,38 +120,48 @@ void TIPCServer::multiPart(TMessage& msg) {
     msg.Result = 0;
     return;
   }
+  const platform::MessageSender sender = currentSender_;
+  const auto sameSender = [&](const TMultiDataRec& transfer) { return transfer.Sender == sender; };
   const std::uint32_t index = wParam >> 16;
   if (index == 0) {
-    // A new start always ends the transfer in progress. A length the 16-bit chunk count
-    // cannot hold is refused rather than wrapped into a short buffer.
-    multiData_ = TMultiDataRec{};
+    // A new start always ends the sender's transfer in progress, and no other sender's. A
+    // length the 16-bit chunk count cannot hold is refused rather than wrapped into a short
+    // buffer.
+    std::erase_if(transfers_, sameSender);
     const auto length = static_cast<std::int64_t>(static_cast<std::int32_t>(msg.LParam));
     if (length <= 0 || static_cast<std::uint64_t>(length) > kMaxMultiPartBytes) {
       return;
     }
-    multiData_.Data.assign(static_cast<std::size_t>(length), '\0');
-    multiData_.Sender = currentSender_;
-    multiData_.Total = multiData_.Remaining = static_cast<std::uint16_t>((length + 3) / 4);
+    if (transfers_.size() >= kMaxTransfers) {
+      transfers_.erase(transfers_.begin());
+    }
+    TMultiDataRec& transfer = transfers_.emplace_back();
+    transfer.Data.assign(static_cast<std::size_t>(length), '\0');
+    transfer.Sender = sender;
+    transfer.Total = transfer.Remaining = static_cast<std::uint16_t>((length + 3) / 4);
     return;
   }
+  // A piece only ever joins its own sender's transfer: one process cannot write into, or
+  // finish, a payload another one started.
+  const auto transfer = std::find_if(transfers_.begin(), transfers_.end(), sameSender);
   const std::size_t position = 4u * (index - 1u);
-  // Another process cannot write into a transfer it did not start.
-  if (position >= multiData_.Data.size() || multiData_.Remaining == 0 ||
-      currentSender_ != multiData_.Sender) {
+  if (transfer == transfers_.end() || position >= transfer->Data.size() ||
+      transfer->Remaining == 0) {
     return;
   }
   const auto piece = static_cast<std::uint32_t>(msg.LParam);
-  const std::size_t count = std::min<std::size_t>(4, multiData_.Data.size() - position);
+  const std::size_t count = std::min<std::size_t>(4, transfer->Data.size() - position);
   for (std::size_t i = 0; i < count; ++i) {
-    multiData_.Data[position + i] = static_cast<char>((piece >> (8 * i)) & 0xFF);
+    transfer->Data[position + i] = static_cast<char>((piece >> (8 * i)) & 0xFF);
   }
-  if (--multiData_.Remaining != 0) {
+  if (--transfer->Remaining != 0) {
     return;
   }
   // The handler gets its own copy, and the transfer is over: a new one started from the
-  // handler, or stray pieces afterwards, cannot touch what it reads.
-  const std::string payload = std::move(multiData_.Data);
-  multiData_ = TMultiDataRec{};
+  // handler, or stray pieces afterwards, cannot touch what it reads. CurrentSender() is the
+  // sender of every piece.
+  const std::string payload = std::move(transfer->Data);
+  transfers_.erase(transfer);
   if (OnClientData) {
     platform::COPYDATASTRUCT block;
     block.dwData = 1;

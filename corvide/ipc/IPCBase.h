@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,7 +33,7 @@ struct TMultiDataRec {
   std::uint16_t Total = 0;
   std::uint16_t Remaining = 0;
   std::string Data;
-  std::int32_t Sender = 0;  // the process that started the transfer
+  platform::MessageSender Sender;  // who started the transfer; only its pieces count
 };
 
 class TIPCServer {
@@ -45,6 +46,9 @@ class TIPCServer {
 
   // The largest payload the pieces can announce: 65535 chunks of four bytes.
   static constexpr std::size_t kMaxMultiPartBytes = 65535u * 4u;
+  // Senders may put payloads together at the same time, each its own; beyond this many the
+  // transfer started first gives way.
+  static constexpr std::size_t kMaxTransfers = 8;
   // How long destruction waits for each registered client to take its notice.
   static constexpr std::chrono::milliseconds kUnregisterTimeout{2000};
 
@@ -68,19 +72,20 @@ class TIPCServer {
   // Why the window could not be created, when it could not.
   const std::string& LoadProblem() const { return loadProblem_; }
 
+  // The window's procedure: the message with its sender, as the window takes it.
+  std::intptr_t Receive(const platform::WindowMessage& message);
   // The dispatcher, for every message the window takes.
   virtual void HandleMessage(TMessage& msg);
 
-  // The process whose message is being handled right now, as the kernel vouches for it;
-  // 0 for a message of this process or a posted one.
-  std::int32_t CurrentSender() const { return currentSender_; }
+  // Who sent the message being handled right now, sent or posted; for a payload put
+  // together from pieces, the sender of every piece.
+  const platform::MessageSender& CurrentSender() const { return currentSender_; }
 
   // The registered clients: key (the client's window handle as unsigned decimal text) and
   // the value it gave.
   const std::vector<std::pair<std::string, std::int32_t>>& Clients() const { return clients_; }
 
  private:
-  std::intptr_t windowProcedure(const platform::WindowMessage& message);
   void createWindow();
   void copyData(TMessage& msg);
   void registerClient(const TMessage& msg);
@@ -91,9 +96,9 @@ class TIPCServer {
   std::int32_t classID_ = 0;
   std::string serverName_;
   std::vector<std::pair<std::string, std::int32_t>> clients_;
-  TMultiDataRec multiData_;
+  std::vector<TMultiDataRec> transfers_;  // oldest first
   std::unique_ptr<platform::MessageWindow> window_;
   std::string loadProblem_;
   bool loaded_ = false;
-  std::int32_t currentSender_ = 0;
+  platform::MessageSender currentSender_;
 };

@@ -41,8 +41,10 @@ class TVelnixinterface {
   std::int32_t ClassID() const { return server_ ? server_->ClassID() : 0; }
   void setClassID(std::int32_t value);
   TIPCServer* Server() const { return server_.get(); }
-  // The process whose report is being handled (see TIPCServer::CurrentSender).
-  std::int32_t SenderProcess() const { return server_ ? server_->CurrentSender() : 0; }
+  // Who sent the report being handled (see TIPCServer::CurrentSender).
+  platform::MessageSender Sender() const {
+    return server_ ? server_->CurrentSender() : platform::MessageSender{};
+  }
 
  private:
   void setUpServer();

@@ -217,6 +217,98 @@ TEST(IPCServerMultiPart, ATransferStartedByTheHandlerDoesNotPullThePayloadAway) 
   EXPECT_EQ(seen, "wxyz");
 }
 
+// A piece of a transfer and who it came from.
+struct SenderPiece {
+  platform::MessageSender sender;
+  int index;  // 0: the start, announcing text's length
+  std::string text;
+};
+
+std::intptr_t receive(TIPCServer& server, const platform::MessageSender& sender,
+                      std::uintptr_t wParam, std::intptr_t lParam) {
+  platform::WindowMessage message;
+  message.message = IPC_MULTI_PART;
+  message.wParam = wParam;
+  message.lParam = lParam;
+  message.sender = sender;
+  return server.Receive(message);
+}
+
+TEST(IPCServerMultiPart, PiecesOfDifferentSendersNeverCombine) {
+  using platform::MessageSender;
+  const MessageSender a = MessageSender::peer(1001);
+  const MessageSender b = MessageSender::peer(1002);
+  const MessageSender self = MessageSender::ownThread();
+  const MessageSender thread = MessageSender::otherThread();
+  const MessageSender nobody{};
+  const std::string mine = "PF:mine.";
+  const std::string forged = "PF:forg.";
+  using Delivered = std::vector<std::pair<std::string, MessageSender>>;
+  const struct {
+    const char* name;
+    std::vector<SenderPiece> pieces;
+    Delivered delivered;
+  } cases[] = {
+      {"one sender", {{a, 0, mine}, {a, 2, mine}, {a, 1, mine}}, {{mine, a}}},
+      {"another process finishes nothing",
+       {{a, 0, mine}, {a, 1, mine}, {b, 2, forged}, {b, 1, forged}},
+       {}},
+      {"another process's start leaves the transfer alone",
+       {{a, 0, mine}, {b, 0, forged}, {a, 1, mine}, {b, 1, forged}, {a, 2, mine}, {b, 2, forged}},
+       {{mine, a}, {forged, b}}},
+      {"the window's own thread does not join a process's transfer",
+       {{a, 0, mine}, {self, 1, forged}, {self, 2, forged}, {a, 1, mine}, {a, 2, mine}},
+       {{mine, a}}},
+      {"a process does not join the window's own transfer",
+       {{self, 0, mine}, {a, 1, forged}, {a, 2, forged}, {self, 2, mine}, {self, 1, mine}},
+       {{mine, self}}},
+      {"another thread is not the window's thread",
+       {{self, 0, mine}, {thread, 1, forged}, {thread, 2, forged}},
+       {}},
+      {"pieces nobody vouches for join no transfer",
+       {{a, 0, mine}, {nobody, 1, forged}, {nobody, 2, forged}},
+       {}},
+      {"a transfer nobody vouches for stays nobody's",
+       {{nobody, 0, forged}, {nobody, 1, forged}, {nobody, 2, forged}},
+       {{forged, nobody}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIPCServer server;
+    Delivered delivered;
+    server.OnClientData = [&](TIPCServer& from, platform::WindowHandle, COPYDATASTRUCT& pcds) {
+      delivered.emplace_back(std::string(static_cast<const char*>(pcds.lpData), pcds.cbData),
+                             from.CurrentSender());
+    };
+    for (const SenderPiece& piece : c.pieces) {
+      if (piece.index == 0) {
+        receive(server, piece.sender, 0, static_cast<std::intptr_t>(piece.text.size()));
+      } else {
+        receive(server, piece.sender, chunkWParam(piece.index),
+                chunkBytes(piece.text, piece.index));
+      }
+    }
+    EXPECT_EQ(delivered, c.delivered);
+  }
+}
+
+TEST(IPCServerMultiPart, ManySendersAtOnceCostABoundedNumberOfTransfers) {
+  TIPCServer server;
+  std::vector<platform::MessageSender> delivered;
+  server.OnClientData = [&](TIPCServer& from, platform::WindowHandle, COPYDATASTRUCT&) {
+    delivered.push_back(from.CurrentSender());
+  };
+  const int senders = static_cast<int>(TIPCServer::kMaxTransfers) + 1;
+  for (int pid = 1; pid <= senders; ++pid) {
+    receive(server, platform::MessageSender::peer(pid), 0, 4);
+  }
+  for (int pid = 1; pid <= senders; ++pid) {
+    receive(server, platform::MessageSender::peer(pid), chunkWParam(1), 0x41414141);
+  }
+  ASSERT_EQ(delivered.size(), TIPCServer::kMaxTransfers) << "the first start gave way";
+  EXPECT_EQ(delivered.front(), platform::MessageSender::peer(2));
+}
+
 std::size_t endpointCount() {
   std::size_t count = 0;
   for (const auto& entry :

@@ -824,6 +824,95 @@ TEST_F(PeerProcessTest, APeerCallsBackAWindowWhoseHandleItWasGiven) {
   EXPECT_EQ(postedBack, std::vector<std::intptr_t>{11});
 }
 
+// Who sent a message is named however it came: a process by the kernel's word, sent or
+// posted, this process by its thread. Nothing is taken for the window itself by default.
+TEST_F(PeerProcessTest, EveryMessageNamesItsSenderHoweverItCame) {
+  constexpr std::uint32_t kMark = 0x0700;
+  std::vector<std::pair<std::intptr_t, platform::MessageSender>> seen;
+  MessageWindow mine("Mine", "senders", [&](const WindowMessage& message) -> std::intptr_t {
+    if (message.message == kMark || message.message == kCalledBack ||
+        message.message == kPostedBack) {
+      seen.emplace_back(message.lParam, message.sender);
+    }
+    return 0;
+  });
+  ASSERT_TRUE(mine.publish());
+  WindowHandle handle = 0;
+  auto peer = startPeer("PeerCls", "", handle);
+  ASSERT_NE(handle, 0u);
+
+  struct Case {
+    const char* how;
+    std::function<pid_t()> deliver;  // the process it came from, when another one
+    platform::MessageSender::Origin origin;
+  };
+  const Case cases[] = {
+      {"posted by the window's thread",
+       [&] {
+         platform::postMessage(mine.handle(), kMark, 0, 1);
+         return 0;
+       },
+       platform::MessageSender::Origin::OwnThread},
+      {"sent by the window's thread",
+       [&] {
+         platform::sendMessage(mine.handle(), kMark, 0, 2);
+         return 0;
+       },
+       platform::MessageSender::Origin::OwnThread},
+      {"posted by another thread",
+       [&] {
+         std::thread([&] { platform::postMessage(mine.handle(), kMark, 0, 3); }).join();
+         return 0;
+       },
+       platform::MessageSender::Origin::OtherThread},
+      {"sent by another thread",
+       [&] {
+         std::thread other([&] { platform::sendMessage(mine.handle(), kMark, 0, 4); });
+         processEventsUntil([&] { return !seen.empty(); });
+         other.join();
+         return 0;
+       },
+       platform::MessageSender::Origin::OtherThread},
+      {"sent by another process",
+       [&] {
+         platform::sendMessageTimeout(handle, kCallBack, mine.handle(), 5, 20s);
+         return peer->pid();
+       },
+       platform::MessageSender::Origin::Process},
+      {"posted by another process",
+       [&] {
+         platform::sendMessage(handle, kPostBack, mine.handle(), 6);
+         return peer->pid();
+       },
+       platform::MessageSender::Origin::Process},
+      {"posted by a process that only posts and is gone",
+       [&] {
+         ChildProcess poster(kPeer, {"post", "Mine", "senders", std::to_string(kMark), "0", "7"},
+                             childEnvironment());
+         EXPECT_EQ(poster.waitForExit(20s), 0);
+         return poster.pid();
+       },
+       platform::MessageSender::Origin::Process},
+  };
+  std::intptr_t mark = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    seen.clear();
+    ++mark;
+    const pid_t from = c.deliver();
+    ASSERT_TRUE(processEventsUntil([&] { return !seen.empty(); }));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, mark);
+    EXPECT_EQ(seen[0].second.origin, c.origin) << seen[0].second.describe();
+    EXPECT_EQ(seen[0].second.process, from);
+    if (from != 0) {
+      EXPECT_EQ(seen[0].second, platform::MessageSender::peer(from));
+    }
+  }
+  EXPECT_EQ(platform::MessageSender::peer(0), platform::MessageSender{})
+      << "a process the kernel does not name vouches for nobody";
+}
+
 TEST_F(PeerProcessTest, AHungProcessDoesNotHangTheSender) {
   WindowHandle handle = 0;
   auto peer = startPeer("PeerCls", "", handle);

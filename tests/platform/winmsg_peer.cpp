@@ -1,10 +1,15 @@
-// Another process for the window-message tests: publishes one window and reports on stdout
-// what it is sent. "winmsg_peer serve CLASS TITLE" prints "ready HANDLE" once reachable.
+// Another process for the window-message tests. "winmsg_peer serve CLASS TITLE" publishes
+// one window, prints "ready HANDLE" once reachable and then what it is sent.
+// "winmsg_peer post CLASS TITLE MESSAGE WPARAM LPARAM [WPARAM LPARAM]..." posts the message
+// with each pair of parameters, in order, to the window found by class and title, prints
+// "posted N" and ends; a program of the user that only posts, as a forger would.
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -72,9 +77,50 @@ std::intptr_t handle(const platform::WindowMessage& message) {
 
 }  // namespace
 
+bool parseNumber(const char* text, unsigned long long& value) {
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtoull(text, &end, 0);
+  return *text != '\0' && *end == '\0' && errno == 0;
+}
+
+int post(int argc, char* argv[]) {
+  unsigned long long message = 0;
+  if (argc < 7 || (argc - 5) % 2 != 0 || !parseNumber(argv[4], message)) {
+    std::fprintf(stderr, "usage: winmsg_peer post CLASS TITLE MESSAGE WPARAM LPARAM...\n");
+    return 2;
+  }
+  const platform::WindowHandle window = platform::findWindow(argv[2], argv[3]);
+  if (window == 0) {
+    std::fprintf(stderr, "winmsg_peer: no window %s/%s\n", argv[2], argv[3]);
+    return 1;
+  }
+  int posted = 0;
+  for (int i = 5; i + 1 < argc; i += 2) {
+    unsigned long long wParam = 0;
+    unsigned long long lParam = 0;
+    if (!parseNumber(argv[i], wParam) || !parseNumber(argv[i + 1], lParam)) {
+      std::fprintf(stderr, "winmsg_peer: bad parameters %s %s\n", argv[i], argv[i + 1]);
+      return 2;
+    }
+    if (!platform::postMessage(window, static_cast<std::uint32_t>(message),
+                               static_cast<std::uintptr_t>(wParam),
+                               static_cast<std::intptr_t>(lParam))) {
+      std::fprintf(stderr, "winmsg_peer: post %d failed\n", posted + 1);
+      return 1;
+    }
+    ++posted;
+  }
+  report("posted " + std::to_string(posted));
+  return 0;
+}
+
 int main(int argc, char* argv[]) {
+  if (argc >= 2 && std::strcmp(argv[1], "post") == 0) {
+    return post(argc, argv);
+  }
   if (argc != 4 || std::strcmp(argv[1], "serve") != 0) {
-    std::fprintf(stderr, "usage: winmsg_peer serve CLASS TITLE\n");
+    std::fprintf(stderr, "usage: winmsg_peer serve CLASS TITLE | post CLASS TITLE MESSAGE ...\n");
     return 2;
   }
   QCoreApplication app(argc, argv);
