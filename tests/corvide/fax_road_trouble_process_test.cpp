@@ -146,7 +146,12 @@ TEST_F(FaxRoadTroubleTest, AChatteringFaxServerNeitherFloodsTheJournalNorHoldsOt
       << log();
   // Ten seconds of a server answering every request at once.
   EXPECT_LT(count(log(), "\n") - linesBefore, 20u) << log();
-  EXPECT_LT(count(readText(server.transcriptFile()), "Status"), 100u);
+  // A server that answers at once is asked again only after a pause.
+  ASSERT_TRUE(server.waitClosed()) << readText(server.transcriptFile());
+  const std::string transcript = readText(server.transcriptFile());
+  const std::size_t said = transcript.find("answered \"Status\" ");
+  ASSERT_NE(said, std::string::npos) << transcript;
+  EXPECT_LT(std::atoi(transcript.c_str() + said + 19), 30) << transcript;
 }
 
 TEST_F(FaxRoadTroubleTest, ATicketThatAsksForTooMuchIsHeldAndNothingIsDialled) {
