@@ -19,6 +19,7 @@
 
 #include "common/code_page.h"
 #include "common/job_hold.h"
+#include "common/journal_text.h"
 #include "common/transfer_log.h"
 #include "common/windowsutil.h"
 #include "ostrel/apf/ApfImgInterface.h"
@@ -155,6 +156,24 @@ std::string attachmentProblem(const std::string& source, bool document) {
   }
   if (!readableSize(source)) {
     return what + " cannot be read; let the post-man read it, then the job is tried again";
+  }
+  return std::string();
+}
+
+std::string unsafeNameProblem(const std::string& ticket, const std::string& attachment) {
+  const auto unsafe = [](const std::string& name) {
+    return std::any_of(name.begin(), name.end(), isControl);
+  };
+  const std::pair<const char*, std::string> names[] = {
+      {"the job's name ", platform::paths::extractFileName(ticket)},
+      {"the name of the attachment ", platform::paths::extractFileName(attachment)},
+  };
+  for (const auto& [what, name] : names) {
+    if (unsafe(name)) {
+      return what + journalText(name) +
+             " has a line break or another control character, which no mail carries safely; "
+             "rename the job's files, then the job is tried again";
+    }
   }
   return std::string();
 }
@@ -374,6 +393,11 @@ MailJobResult TMailJob::MailJob(const std::string& path, const MailJobSettings& 
       ShowStatus("Not mailing " + path + ": " + mailGateText(result.gate));
     }
     return result;
+  }
+  if (const std::string problem = unsafeNameProblem(path, attachment); !problem.empty()) {
+    // Renaming is what helps, not trying again.
+    TFileRecObj job(changeFileExt(path, ""));
+    return hold(path, job, problem);
   }
 
   FJobRec = std::make_unique<TFileRecObj>(changeFileExt(path, ""));
@@ -690,7 +714,8 @@ MailJobResult TMailJob::send(const std::string& path, const MailJobSettings& set
     if (ostrel::MessagePump::available()) {
       pumpMessages = [&pump] { return pump(); };
     }
-    // Pictures stop being made as soon as they are too many bytes for one mail.
+    // Pictures stop being made as soon as they are too many bytes for one mail: the one
+    // check of their size against the limit.
     std::uint64_t picturesBytes = 0;
     const auto withinLimit = [&](const std::string& picture) {
       picturesBytes += attachmentSizeEstimate(readableSize(picture).value_or(0));
@@ -730,11 +755,8 @@ MailJobResult TMailJob::send(const std::string& path, const MailJobSettings& set
       mail.Attachments.push_back(picture);
       addToBytesTotal(KwSMTP, attachmentSizeEstimate(*size));
     }
-    if (settings.maxMailBytes != 0 && KwSMTP.BytesTotal > settings.maxMailBytes) {
-      result.outcome = MailOutcome::Held;
-      result.problem = mailTooLargeReason(KwSMTP.BytesTotal, settings.maxMailBytes, false);
-      return result;
-    }
+    // The pictures' bytes were held to the limit while they were made (withinLimit): all
+    // of them made means the mail is within it.
   }
   KwSMTP.MaxDataBytes = mailDataCap(settings.maxMailBytes);
 

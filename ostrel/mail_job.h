@@ -142,6 +142,11 @@ std::string limitText(std::uint32_t ms);
 // job's fax file.
 std::string attachmentProblem(const std::string& source, bool document);
 
+// Why a job whose ticket or attachment has such a name is not mailed: a control character
+// in it (a line break, an escape) has no safe place in a mail or its headers. Empty when
+// both names are plain.
+std::string unsafeNameProblem(const std::string& ticket, const std::string& attachment);
+
 // "Receiver" <address> with the name quoted so that nothing in it can end the quoting,
 // start a header line or look like the address; the bare address when the name is empty.
 std::string recipientEntry(const std::string& receiver, const std::string& address);

@@ -141,7 +141,8 @@ std::string CleanHeaderValue(std::string_view value) {
       continue;
     }
     inBreak = false;
-    clean += c;
+    const auto byte = static_cast<unsigned char>(c);
+    clean += byte < 0x20 || byte == 0x7F ? ' ' : c;
   }
   return clean;
 }

@@ -45,7 +45,8 @@ class TDotStuffer {
 };
 
 // The value with every line break (CR, LF, or a run of them) turned into one blank, so a
-// value cannot start a header line of its own.
+// value cannot start a header line of its own, and every other control character (C0, DEL)
+// into a blank too, so none reaches a reader's screen.
 std::string CleanHeaderValue(std::string_view value);
 // The text without CR and LF, for the argument of a command.
 std::string StripLineBreaks(std::string_view text);

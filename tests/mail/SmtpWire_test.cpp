@@ -124,6 +124,10 @@ TEST(HeaderValues, LineBreaksCannotStartAHeaderOrCommand) {
   EXPECT_EQ(CleanHeaderValue("a\r\nBcc: x@y"), "a Bcc: x@y");
   EXPECT_EQ(CleanHeaderValue("a\nb\rc"), "a b c");
   EXPECT_EQ(CleanHeaderValue("plain"), "plain");
+  // Nor can any other control character reach a reader's terminal.
+  EXPECT_EQ(CleanHeaderValue("a\x1b[2Jb\tc\x7f\x01"
+                             "d"),
+            "a [2Jb c  d");
   EXPECT_EQ(StripLineBreaks("host\r\nMAIL FROM:<x>"), "hostMAIL FROM:<x>");
   for (const char* bad : {"a@b\r\nRCPT TO:<c@d>", "a@b\n", "a\x01@b", "a>@b", "<a@b"}) {
     EXPECT_FALSE(IsSafeMailAddress(bad)) << bad;

@@ -250,6 +250,28 @@ TEST(Composition, HeaderDetailsByTable) {
   }
 }
 
+// A ticket's title and a document's name are anybody's bytes: no control character of
+// theirs reaches a header, where a reader's screen would obey it.
+TEST(Composition, ControlCharactersReachNoHeader) {
+  Composer c;
+  const std::string name = std::string("esc\x1b[2J del\x7f tab\tbell\x07.txt");
+  testsupport::writeText(c.dir.file(name), "a document");
+  c.faxMail("Offer\x1b]0;owned\x07 now\x7f", {name});
+  c.smtp.PostMessage.FromName = "Ann\x1b[31m";
+  const std::string mail = c.compose();
+  for (std::size_t i = 0; i < mail.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(mail[i]);
+    const bool lineBreak = (byte == '\r' && i + 1 < mail.size() && mail[i + 1] == '\n') ||
+                           (byte == '\n' && i > 0 && mail[i - 1] == '\r');
+    EXPECT_FALSE((byte < 0x20 && !lineBreak) || byte == 0x7F)
+        << "byte " << int(byte) << " at " << i << "\n"
+        << mail;
+  }
+  EXPECT_NE(mail.find("Subject: Offer ]0;owned  now \r\n"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("filename=\"esc [2J del  tab bell .txt\""), std::string::npos) << mail;
+  expectCleanParse(mail, {"a document"}, "control characters");
+}
+
 TEST(Composition, AttachmentPathsWithBlanksAroundAreTrimmed) {
   Composer c;
   c.faxMail("x", {});

@@ -280,12 +280,14 @@ std::string RealSmtpServer::waitForMail(int number, std::chrono::milliseconds ti
   return testsupport::waitUntil([&] { return std::filesystem::exists(path); }, timeout) ? path : "";
 }
 
-TestCertificate::TestCertificate() : cert_(dir_.file("cert.pem")), key_(dir_.file("key.pem")) {
+TestCertificate::TestCertificate(const std::string& subjectAltName)
+    : cert_(dir_.file("cert.pem")), key_(dir_.file("key.pem")) {
+  const std::string name = subjectAltName.substr(subjectAltName.find(':') + 1);
   std::string output;
   const int status = testsupport::runProgram(
       "/usr/bin/openssl",
       {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key_, "-out", cert_, "-days",
-       "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+       "2", "-subj", "/CN=" + name, "-addext", "subjectAltName=" + subjectAltName},
       {}, &output);
   if (status != 0) {
     throw std::runtime_error("openssl made no certificate: " + output);

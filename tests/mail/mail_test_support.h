@@ -91,7 +91,9 @@ class RealSmtpServer {
 // program; cert() is also the CA that vouches for it.
 class TestCertificate {
  public:
-  TestCertificate();
+  // Self-signed, for the address 127.0.0.1 unless another subject name ("IP:10.9.8.7",
+  // "DNS:mail.example") is given.
+  explicit TestCertificate(const std::string& subjectAltName = "IP:127.0.0.1");
   const std::string& cert() const { return cert_; }
   const std::string& key() const { return key_; }
 

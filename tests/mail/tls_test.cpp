@@ -166,24 +166,32 @@ TEST(SecureDialogue, AWrongPasswordFailsWithTheServersReplyAndSendsNoMail) {
 // Neither a certificate nobody vouches for nor one for another name is accepted; the
 // login and the mail never leave.
 TEST(SecureDialogue, AnUntrustedOrMisnamedCertificateIsRefusedBeforeAnythingIsSent) {
+  // Trusted, but made for another address than the one the server is reached at.
+  static const TestCertificate otherAddress("IP:10.9.8.7");
   struct Case {
     const char* mode;
     const char* host;
     bool trusted;
     const char* expected;
+    const TestCertificate* served = &certificate();
   };
   const Case cases[] = {
       {"starttls", "127.0.0.1", false, "TLS: certificate not trusted for 127.0.0.1: "},
       {"tls", "127.0.0.1", false, "TLS: certificate not trusted for 127.0.0.1: "},
       {"starttls", "localhost", true, "TLS: certificate not trusted for localhost: "},
       {"tls", "localhost", true, "TLS: certificate not trusted for localhost: "},
+      {"starttls", "127.0.0.1", true,
+       "TLS: certificate not trusted for 127.0.0.1: ", &otherAddress},
+      {"tls", "127.0.0.1", true, "TLS: certificate not trusted for 127.0.0.1: ", &otherAddress},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.mode) + " " + c.host);
-    SecureSmtpServer server(c.mode, certificate(), "fax:s3cret");
+    SCOPED_TRACE(std::string(c.mode) + " " + c.host +
+                 (c.served == &otherAddress ? " with a certificate for 10.9.8.7" : ""));
+    SecureSmtpServer server(c.mode, *c.served, "fax:s3cret");
     auto smtp = makeClient(
         server.port(), std::string(c.mode) == "tls" ? TSmtpSecurity::Tls : TSmtpSecurity::StartTls,
         c.trusted);
+    smtp->TlsCAFile = c.trusted ? c.served->cert() : "";
     smtp->Host = c.host;
     try {
       smtp->Connect();

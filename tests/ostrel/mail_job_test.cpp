@@ -20,6 +20,7 @@
 #include "common/FileInfo.h"
 #include "common/job_hold.h"
 #include "ostrel/apf/KwFaxUnpacker.h"
+#include "ostrel/apf/gif_file.h"
 #include "ostrel/mail/SmtpWire.h"
 #include "platform/clock.h"
 #include "platform/profile.h"
@@ -593,6 +594,27 @@ TEST_F(MailJobTest, BrokenAttachmentsAreHeldOrFailVisiblyWithoutAMail) {
        },
        MailOutcome::Held, "hard.pdf has more than one name (a hard link), which is never mailed",
        false},
+      {"a ticket whose name has a line break",
+       [&] {
+         writeText(dir.file("plain.pdf"), "%PDF-1.4");
+         return job("line\nBcc: eve", {{"Sender", "a@x"},
+                                       {"FaxNumber", "b@x"},
+                                       {"FaxFile", "plain.pdf"},
+                                       {"MailOriginal", "1"}});
+       },
+       MailOutcome::Held,
+       "the job's name line\\nBcc: eve.ini has a line break or another control character", false},
+      {"a document whose name has an escape",
+       [&] {
+         writeText(dir.file("esc\x1b[2J.pdf"), "%PDF-1.4");
+         return job("escaped", {{"Sender", "a@x"},
+                                {"FaxNumber", "b@x"},
+                                {"FaxFile", "esc\x1b[2J.pdf"},
+                                {"MailOriginal", "1"}});
+       },
+       MailOutcome::Held,
+       "the name of the attachment esc\\x1b[2J.pdf has a line break or another control character",
+       false},
       {"a fax file with a second name",
        [&] {
          const std::string ticket = job("twice", {{"Sender", "a@x"}, {"FaxNumber", "b@x"}}, 1);
@@ -775,26 +797,57 @@ TEST_F(MailJobTest, AHeldOutcomeTheDiskCannotTakeIsKeptNeverTakenAgainAndHeldOnc
   EXPECT_EQ(mailJob.MailJob(ticket, s).gate, MailGate::Held);
 }
 
-// The gate saw the job's own file; by the time it is read, its name is that of another file.
-TEST_F(MailJobTest, ADocumentThatGainsASecondNameAfterTheGateIsHeldNotMailed) {
+// The gate saw the job's own file; by the time it is read, its name is that of another file:
+// a symbolic link to it or a second name of it.
+TEST_F(MailJobTest, ADocumentThatBecomesAnotherFileAfterTheGateIsHeldNotMailed) {
   mailtest::ScriptedSmtpPeer peer({});
   writeText(dir.file("Corvide.reg"), "\"FaxPassword\"=\"secret\"\r\n");
-  writeText(dir.file("letter.pdf"), "%PDF-1.4 a letter");
-  const std::string ticket = job(
-      "late",
-      {{"Sender", "a@x"}, {"FaxNumber", "b@x"}, {"FaxFile", "letter.pdf"}, {"MailOriginal", "1"}});
-  host.onStatus = [&](const std::string& text) {
-    if (text.rfind("prpare fax file", 0) == 0) {
-      std::filesystem::remove(dir.file("letter.pdf"));
-      EXPECT_EQ(::link(dir.file("Corvide.reg").c_str(), dir.file("letter.pdf").c_str()), 0);
-    }
+  const struct {
+    const char* what;
+    int (*make)(const char* target, const char* name);
+    const char* reason;
+  } cases[] = {
+      {"a symbolic link", ::symlink, "is a symbolic link, which is never followed"},
+      {"a second name", ::link, "has more than one name (a hard link)"},
   };
-  const MailJobResult result = mailJob.MailJob(ticket, settings(peer.port()));
-  host.onStatus = nullptr;
-  EXPECT_EQ(result.outcome, MailOutcome::Held) << result.problem;
-  EXPECT_NE(result.problem.find("has more than one name (a hard link)"), std::string::npos)
-      << result.problem;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeText(dir.file("letter.pdf"), "%PDF-1.4 a letter");
+    const std::string ticket = job("late", {{"Sender", "a@x"},
+                                            {"FaxNumber", "b@x"},
+                                            {"FaxFile", "letter.pdf"},
+                                            {"MailOriginal", "1"}});
+    host.onStatus = [&](const std::string& text) {
+      if (text.rfind("prpare fax file", 0) == 0) {
+        std::filesystem::remove(dir.file("letter.pdf"));
+        EXPECT_EQ(c.make(dir.file("Corvide.reg").c_str(), dir.file("letter.pdf").c_str()), 0);
+      }
+    };
+    const MailJobResult result = mailJob.MailJob(ticket, settings(peer.port()));
+    host.onStatus = nullptr;
+    EXPECT_EQ(result.outcome, MailOutcome::Held) << result.problem;
+    EXPECT_NE(result.problem.find(c.reason), std::string::npos) << result.problem;
+    std::filesystem::remove(dir.file("letter.pdf"));
+    std::filesystem::remove(ticket);
+  }
   EXPECT_TRUE(peer.transcript().empty()) << "no mail was started";
+}
+
+// The page count lets the fax pass, but its pictures outgrow the limit while they are made:
+// making them stops there, and the job is held.
+TEST_F(MailJobTest, PicturesThatOutgrowMaxMailBytesStopAndHoldTheJob) {
+  mailtest::ScriptedSmtpPeer peer({});
+  const std::string ticket = job("grown", {{"Sender", "a@x"}, {"FaxNumber", "b@x"}}, 4);
+  MailJobSettings s = settings(peer.port());
+  s.maxMailBytes =
+      static_cast<std::uint32_t>(4 * attachmentSizeEstimate(ostrel::kLeastGreyGifBytes) + 1);
+  const MailJobResult result = mailJob.MailJob(ticket, s);
+  EXPECT_EQ(result.outcome, MailOutcome::Held) << result.problem;
+  EXPECT_NE(result.problem.find("more than MaxMailBytes allows"), std::string::npos)
+      << result.problem;
+  EXPECT_NE(result.problem.find(" of 4 pages made)"), std::string::npos) << result.problem;
+  EXPECT_TRUE(peer.transcript().empty()) << "no mail was started";
+  EXPECT_TRUE(tmpIsEmpty());
 }
 
 TEST(FaxUnpacker, AFaxFileWithASecondNameIsNotRead) {
