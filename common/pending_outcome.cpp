@@ -27,6 +27,16 @@ bool PendingOutcomes::holds(const std::string& ticket) const {
   });
 }
 
+std::vector<std::string> PendingOutcomes::waitingTickets() const {
+  std::vector<std::string> tickets;
+  for (const Kept& kept : kept_) {
+    if (!kept.ticketWritten) {
+      tickets.push_back(kept.outcome.ticket);
+    }
+  }
+  return tickets;
+}
+
 bool PendingOutcomes::write(Kept& kept, bool firstTry) {
   const JobOutcome& outcome = kept.outcome;
   if (!kept.ticketWritten) {

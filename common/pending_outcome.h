@@ -42,6 +42,8 @@ class PendingOutcomes {
   // does not hold the job back).
   bool holds(const std::string& ticket) const;
   bool empty() const { return kept_.empty(); }
+  // The tickets whose own values still wait to be written.
+  std::vector<std::string> waitingTickets() const;
 
  private:
   struct Kept {

@@ -589,6 +589,15 @@ void TForm1::FormClose() {
   SetBusy(true);
   closed_ = true;
   scanTimer_->stop();
+  // A last try; what still waits is lost with this program, and the administrator must know.
+  loop_.pendingOutcomes().retry();
+  for (const std::string& ticket : loop_.pendingOutcomes().waitingTickets()) {
+    showJobProblem(ticket,
+                   "Closing with the outcome of " + ticket +
+                       " unwritten: the job stays marked as in transmission and goes out again "
+                       "once that mark is an hour old, unless it is cancelled",
+                   JournalPriority::Error);
+  }
   if (const auto saved =
           saveChangedSettings(registry_, startSettings_, startConverters_, settings_, converters_);
       !saved) {
