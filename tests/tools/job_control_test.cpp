@@ -327,6 +327,58 @@ TEST_F(JobControlTest, StatusShowsEachEndAndHoldWithItsReason) {
       << shown;
 }
 
+// Names and texts of tickets are anybody's bytes: a terminal gets them escaped as the
+// journal has them, one job a line, while JSON carries them as they are.
+TEST_F(JobControlTest, TicketTextsReachATerminalEscapedAndJsonAsTheyAre) {
+  const std::string escName = "esc\x1b]0;owned\x07name";
+  const std::string breakName = "new\nline";
+  for (const std::string& name : {escName, breakName}) {
+    writeText(work + name + ".ini",
+              "[information]\nFaxNumber=ann\x1b[2J@example.com\n[Status]\nFailTimes=3\n"
+              "Outcome=failed\nReason=cut\rX\x1b[31m off\x7f\n");
+  }
+  const auto expectNoControls = [](const std::string& output, std::size_t lines) {
+    for (const char byte : output) {
+      const auto b = static_cast<unsigned char>(byte);
+      EXPECT_FALSE((b < 0x20 && b != '\n') || b == 0x7F) << int(b) << "\n" << output;
+    }
+    EXPECT_EQ(static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n')), lines)
+        << output;
+  };
+
+  std::string table;
+  ASSERT_EQ(faxstat({}, &table), 0) << table;
+  expectNoControls(table, 3);
+  for (const char* text : {"esc\\x1b]0;owned\\x07name", "new\\nline", "ann\\x1b[2J@example.com",
+                           "cut\\rX\\x1b[31m off\\x7f"}) {
+    EXPECT_NE(table.find(text), std::string::npos) << text << "\n" << table;
+  }
+
+  std::string shown;
+  ASSERT_EQ(faxjob({"show", escName, breakName}, &shown), 0) << shown;
+  expectNoControls(shown, 2 * 11 + 1);
+  EXPECT_NE(shown.find("job           esc\\x1b]0;owned\\x07name\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("reason        cut\\rX\\x1b[31m off\\x7f\n"), std::string::npos) << shown;
+
+  std::string json;
+  ASSERT_EQ(faxstat({"--json"}, &json), 0) << json;
+  writeText(dir.file("status.json"), json);
+  std::string names;
+  ASSERT_EQ(runProgram("/usr/bin/python3",
+                       {"-c",
+                        "import json,sys; d=json.load(open(sys.argv[1])); "
+                        "print(sorted((j['name'], j['destination'], j['reason']) for j in d))",
+                        dir.file("status.json")},
+                       {}, &names),
+            0)
+      << json;
+  EXPECT_EQ(names,
+            "[('esc\\x1b]0;owned\\x07name', 'ann\\x1b[2J@example.com', 'cut\\rX\\x1b[31m "
+            "off\\x7f'), ('new\\nline', 'ann\\x1b[2J@example.com', 'cut\\rX\\x1b[31m "
+            "off\\x7f')]\n")
+      << json;
+}
+
 TEST_F(JobControlTest, BadUsageIsExitStatusTwoWithOneLine) {
   const std::vector<std::string> cases[] = {
       {}, {"show"}, {"frobnicate", "job"}, {"--bogus", "show", "job"}, {"show", "job", "--workdir"},

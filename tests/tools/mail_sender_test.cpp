@@ -87,6 +87,66 @@ TEST_F(MailSenderTest, TicketTextNeverBecomesAHeader) {
   EXPECT_EQ(mail.find('\r'), std::string::npos) << mail;
 }
 
+// Whatever a ticket is called, the outcome is mailed, and its name reaches no header raw.
+TEST_F(MailSenderTest, AnyTicketNameIsMailedWithoutControlCharacters) {
+  fakeSendmail(0);
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string subjectHas;
+  };
+  const Case cases[] = {
+      {"a line break", "line\nBcc: eve@example.com", "Bcc: eve@example.com"},
+      {"a carriage return", "cr\rX-Evil: 1", "X-Evil: 1"},
+      {"an escape sequence", "esc\x1b]0;owned\x07title", "]0;owned"},
+      {"DEL and C1 controls",
+       "del\x7f\xc2\x9b"
+       "2J",
+       "2J"},
+      {"invalid UTF-8", "bad\xff\xfe\xc3name", "name"},
+      {"leading dashes", "--help", "--help"},
+      {"option-like", "-oQ -t", "-oQ -t"},
+      {"very long", std::string(240, 'w'), "wwwwwwww"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(message);
+    const std::string ticket = dir.file(c.name + ".ini");
+    writeText(ticket,
+              "[information]\nFaxTitle=Report\nSender=ann@example.com\n"
+              "FaxNumber=0123\n[Status]\nOutcome=sent\n");
+    std::string output;
+    ASSERT_EQ(
+        runProgram(kBin + "/mail-sender", {ticket}, {{"MAIL_SENDER_SENDMAIL", sendmail}}, &output),
+        0)
+        << output;
+    const std::string mail = readText(message);
+    for (const char byte : mail) {
+      const auto b = static_cast<unsigned char>(byte);
+      EXPECT_FALSE((b < 0x20 && b != '\n') || b == 0x7F) << int(b) << "\n" << mail;
+    }
+    const auto headers = headerLines(mail);
+    for (const std::string& header : headers) {
+      EXPECT_NE(header.rfind("Bcc:", 0), 0u) << mail;
+      EXPECT_NE(header.rfind("X-Evil:", 0), 0u) << mail;
+    }
+    // The Subject names the job (folded or encoded as long or foreign text needs).
+    EXPECT_NE(mail.find("Subject: "), std::string::npos) << mail;
+    std::string decoded;
+    ASSERT_EQ(runProgram("/usr/bin/python3",
+                         {"-c",
+                          "import email,email.policy,sys; "
+                          "m=email.message_from_binary_file(open(sys.argv[1],'rb'),"
+                          "policy=email.policy.default); print(m['Subject'])",
+                          message},
+                         {}, &decoded),
+              0)
+        << decoded;
+    EXPECT_NE(decoded.find(c.subjectHas), std::string::npos) << decoded;
+    EXPECT_EQ(std::count(decoded.begin(), decoded.end(), '\n'), 1) << decoded;
+  }
+}
+
 TEST_F(MailSenderTest, RefusesWhatItCannotMailWithOneLine) {
   struct Case {
     const char* information;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/journal_text.h"
 #include "common/transfer_log.h"
 #include "common/version.h"
 #include "corvide/clerk_settings.h"
@@ -43,9 +44,22 @@ struct Context {
   std::string transferLog;
 };
 
+// Ticket texts and paths are anybody's bytes: escaped as the journal has them, a field
+// stays one line and a terminal is never sent a control sequence.
 void printField(const std::string& label, const std::string& value) {
   std::cout << label << std::string(label.size() < 14 ? 14 - label.size() : 1, ' ')
-            << (value.empty() ? "-" : value) << "\n";
+            << (value.empty() ? "-" : journalText(value)) << "\n";
+}
+
+// A transfer log line is JSON already, its own escapes kept; only control bytes a writer
+// of the file put there raw are escaped.
+std::string logLineText(const std::string& line) {
+  std::string text;
+  for (const char c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    text += byte < 0x20 || byte == 0x7F ? journalText(std::string(1, c)) : std::string(1, c);
+  }
+  return text;
 }
 
 platform::Status show(const FoundJob& job, const Context& context) {
@@ -72,7 +86,7 @@ platform::Status show(const FoundJob& job, const Context& context) {
                              : lines.empty()             ? "no lines in " + context.transferLog
                                                          : context.transferLog);
   for (const std::string& line : lines) {
-    std::cout << "  " << line << "\n";
+    std::cout << "  " << logLineText(line) << "\n";
   }
   return platform::Status::success();
 }
@@ -88,10 +102,10 @@ platform::Status cancel(const FoundJob& job, const Context& context) {
     return cancelled;
   }
   for (const std::string& warning : warnings) {
-    std::cerr << "faxjob: " << warning << "\n";
+    std::cerr << "faxjob: " << journalText(warning) << "\n";
   }
-  std::cout << paths::changeFileExt(paths::extractFileName(archived), "")
-            << " cancelled and archived as " << archived << "\n";
+  std::cout << journalText(paths::changeFileExt(paths::extractFileName(archived), ""))
+            << " cancelled and archived as " << journalText(archived) << "\n";
   return platform::Status::success();
 }
 
@@ -100,8 +114,8 @@ platform::Status retry(const FoundJob& job, const Context& context) {
   if (platform::Status retried = retryJob(job, context.places, ticket); !retried) {
     return retried;
   }
-  std::cout << paths::changeFileExt(paths::extractFileName(ticket), "")
-            << " will be tried again: " << ticket << "\n";
+  std::cout << journalText(paths::changeFileExt(paths::extractFileName(ticket), ""))
+            << " will be tried again: " << journalText(ticket) << "\n";
   return platform::Status::success();
 }
 
@@ -165,7 +179,7 @@ int main(int argc, char* argv[]) {
       done = action(found, context);
     }
     if (!done) {
-      std::cerr << "faxjob: " << done.message() << "\n";
+      std::cerr << "faxjob: " << journalText(done.message()) << "\n";
       status = 1;
     }
   }

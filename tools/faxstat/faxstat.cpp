@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/journal_text.h"
 #include "common/json_text.h"
 #include "common/version.h"
 #include "corvide/clerk_settings.h"
@@ -100,9 +101,13 @@ void printTable(const std::vector<JobRow>& rows) {
   std::vector<std::vector<std::string>> cells{{"JOB", "DESTINATION", "KIND", "STATE", "FAILS",
                                                "PROGRESS", "LAST ATTEMPT", "FAX FILE", "REASON"}};
   for (const JobRow& r : rows) {
-    cells.push_back({r.name, r.destination, r.kind, stateLine(r), std::to_string(r.failTimes),
-                     std::to_string(r.faxProgress) + "%", r.faxTime.empty() ? "-" : r.faxTime,
-                     faxFileCell(r), r.reason.empty() ? "-" : r.reason});
+    // Ticket texts and file names are anybody's bytes: escaped as the journal has them, one
+    // row stays one line and a terminal is never sent a control sequence.
+    cells.push_back({journalText(r.name), journalText(r.destination), r.kind,
+                     journalText(stateLine(r)), std::to_string(r.failTimes),
+                     std::to_string(r.faxProgress) + "%",
+                     r.faxTime.empty() ? "-" : journalText(r.faxTime), faxFileCell(r),
+                     r.reason.empty() ? "-" : journalText(r.reason)});
   }
   const std::size_t columns = cells[0].size();
   std::vector<std::size_t> widths(columns, 0);
@@ -173,10 +178,10 @@ int main(int argc, char* argv[]) {
   }
   if (workdir.empty() || !files::directoryExists(workdir)) {
     for (const std::string& problem : problems) {
-      std::cerr << "faxstat: " << problem << "\n";
+      std::cerr << "faxstat: " << journalText(problem) << "\n";
     }
-    std::cerr << "faxstat: no work directory " << (workdir.empty() ? "is configured" : workdir)
-              << "; give --workdir\n";
+    std::cerr << "faxstat: no work directory "
+              << (workdir.empty() ? "is configured" : journalText(workdir)) << "; give --workdir\n";
     return 1;
   }
   const RowContext context = rowContextFor(settings, platform::systemClock().now());

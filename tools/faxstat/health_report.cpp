@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/journal_text.h"
 #include "common/json_text.h"
 
 namespace {
@@ -72,7 +73,10 @@ void printHealthTable(std::ostream& out, const ServerHealth& health) {
       {"health", verdict},
   };
   for (const auto& [check, value] : lines) {
-    out << check << ":" << std::string(15 - std::string(check).size(), ' ') << value << "\n";
+    // The oldest job's name and the reasons come from the work folder: one line each, and
+    // nothing a terminal would obey.
+    out << check << ":" << std::string(15 - std::string(check).size(), ' ') << journalText(value)
+        << "\n";
   }
 }
 
