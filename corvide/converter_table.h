@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,8 +10,16 @@
 // (without its dot), unique without regard to case, kept in the order added.
 struct ConverterRow {
   std::string fileType;
-  std::string program;
+  std::string program;  // the entry: a program followed by its options
 };
+
+// An entry's words, split as a shell splits them but never run through one: blanks part
+// words, '...' keeps everything as it is, "..." keeps all but \\ and \" (and \$, \`),
+// a backslash outside quotes keeps the next character. Nothing else is special; the shell's
+// operators (| & ; < > ( ) $ `) are refused unquoted, since no shell would do what they ask.
+// nullopt, with problem saying why, for an empty or malformed entry.
+std::optional<std::vector<std::string>> splitConverterEntry(std::string_view entry,
+                                                            std::string& problem);
 
 class ConverterTable {
  public:

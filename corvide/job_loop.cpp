@@ -211,8 +211,16 @@ void JobLoop::convert(const std::string& path, const std::string& jobDirectory,
                         "); add one to the converter table, then run faxjob retry");
     return;
   }
-  if (!files::isExecutableFile(row->program)) {
-    holdJob(record, "the converter " + row->program +
+  std::string entryProblem;
+  const auto words = splitConverterEntry(row->program, entryProblem);
+  if (!words) {
+    holdJob(record, "the converter entry \"" + row->program + "\" for " + extension +
+                        " documents cannot be read (" + entryProblem +
+                        "); correct the converter table, then run faxjob retry");
+    return;
+  }
+  if (!files::isExecutableFile(words->front())) {
+    holdJob(record, "the converter " + words->front() +
                         " is not an executable file; install it or correct the converter "
                         "table, then run faxjob retry");
     return;

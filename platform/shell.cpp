@@ -20,12 +20,19 @@ extern char** environ;
 namespace platform {
 
 Status checkStartable(const std::string& program, const std::string& argument) {
+  return checkStartable(std::vector<std::string>{program, argument});
+}
+
+Status checkStartable(const std::vector<std::string>& arguments) {
+  const std::string program = arguments.empty() ? std::string() : arguments.front();
   const std::string what = "cannot start " + program;
   if (program.empty() || program.front() != '/') {
     return Status::failure(what + ": not an absolute path");
   }
-  if (program.find('\0') != std::string::npos || argument.find('\0') != std::string::npos) {
-    return Status::failure(what + ": a NUL byte cannot be passed to a program");
+  for (const std::string& argument : arguments) {
+    if (argument.find('\0') != std::string::npos) {
+      return Status::failure(what + ": a NUL byte cannot be passed to a program");
+    }
   }
   struct stat info {};
   if (::stat(program.c_str(), &info) != 0) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/status.h"
 
@@ -13,6 +14,8 @@ namespace platform {
 // Why program cannot be started with argument (not an absolute path to an executable
 // regular file, a NUL byte); success when it can.
 Status checkStartable(const std::string& program, const std::string& argument);
+// The same for a program (the first word) with all its arguments.
+Status checkStartable(const std::vector<std::string>& arguments);
 
 // Spawn attributes that give the child a clean start: a thread of ours may block signals and
 // SIGPIPE may be ignored for our sockets, but a started program expects the defaults.

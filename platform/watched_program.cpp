@@ -86,27 +86,36 @@ WatchedProgram::~WatchedProgram() {
 
 Status WatchedProgram::start(const std::string& program, const std::string& argument, Line onLine,
                              Ended onEnded) {
+  return start(std::vector<std::string>{program, argument}, std::move(onLine), std::move(onEnded));
+}
+
+Status WatchedProgram::start(const std::vector<std::string>& arguments, Line onLine,
+                             Ended onEnded) {
+  const std::string program = arguments.empty() ? std::string() : arguments.front();
   const std::string what = "cannot start " + program;
   if (running()) {
     return Status::failure(what + ": a program is still running");
   }
-  if (Status startable = checkStartable(program, argument); !startable) {
+  if (Status startable = checkStartable(arguments); !startable) {
     return startable;
   }
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
     return Status::failure(errnoText(what + ": no pipe for its messages"));
   }
-  std::string argv0 = program;
-  std::string argv1 = argument;
-  char* argv[] = {argv0.data(), argv1.data(), nullptr};
+  std::vector<std::string> copies = arguments;
+  std::vector<char*> argv;
+  for (std::string& copy : copies) {
+    argv.push_back(copy.data());
+  }
+  argv.push_back(nullptr);
   pid_t pid = 0;
   int error = 0;
   {
     const SpawnSetup setup(pipeFds[1], true);
     std::vector<char*> children = service::environmentForChildren();
-    error =
-        ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv, children.data());
+    error = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(),
+                          children.data());
   }
   ::close(pipeFds[1]);
   if (error != 0) {

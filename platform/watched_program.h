@@ -8,12 +8,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/status.h"
 
 namespace platform {
 
-// A program started with one argument (no shell), in a process group of its own, whose
+// A program started with its arguments (no shell), in a process group of its own, whose
 // standard error is read through a pipe. The caller learns each line it writes there and
 // how it ended; it can stop the program together with everything the program started.
 // Notifications arrive on the caller's Qt event loop.
@@ -31,6 +32,8 @@ class WatchedProgram {
 
   // Fails (and nothing runs) when a program is still running or cannot be started.
   Status start(const std::string& program, const std::string& argument, Line onLine, Ended onEnded);
+  // arguments: the program (an absolute path), then what it is given, each passed as it is.
+  Status start(const std::vector<std::string>& arguments, Line onLine, Ended onEnded);
   bool running() const { return pid_ > 0; }
   // The running program's process id; 0 when none runs.
   pid_t pid() const { return pid_ > 0 ? pid_ : 0; }
