@@ -33,6 +33,13 @@ namespace {
 // The fax page: a 1728-pixel row at 204 dpi is 8.47 inches; an A4 page is 11.69 inches
 // tall, 2292 fine rows or 1146 standard ones.
 constexpr int kPageWidth = apf::kStandardWidth;
+// A wider page is reduced to the fax width, not sent B4-wide (2048): the fax file could
+// carry it, but only a far end that offers B4 takes it, an A4-only machine refuses it in
+// the middle of the call, and the cover page and the mail road's pictures are 1728 wide.
+// Reduced, it reaches every fax machine. Up to twice the fax width every source pixel
+// keeps a pixel of its own in each direction at least every other one; a wider page would
+// lose its detail and is refused.
+constexpr int kMaxReducedWidth = 2 * kPageWidth;
 constexpr int kFineRows = 2292;
 constexpr int kStandardRows = 1146;
 
@@ -275,6 +282,45 @@ Status textToPostScript(const std::string& document, const WorkFolder& work, std
   return Status::success();
 }
 
+// A page reduced by width / kPageWidth in both directions, so it keeps its proportions. A
+// reduced pixel is black when any source pixel it covers is: a thin line or a dot never
+// vanishes, text grows a little bolder.
+class Reduction {
+ public:
+  Reduction(int width, int height) : width_(width) {
+    columns_.resize(static_cast<std::size_t>(width));
+    for (int x = 0; x < width; ++x) {
+      columns_[static_cast<std::size_t>(x)] = scaled(x);
+    }
+    rows_ = height > 0 ? scaled(height - 1) + 1 : 0;
+  }
+  int rows() const { return rows_; }
+  int rowOf(int y) const { return scaled(y); }
+  // ORs a source row (PBM bits) into a reduced row of kPageWidth / 8 bytes.
+  void addRow(const std::uint8_t* source, std::uint8_t* reduced) const {
+    const int bytes = (width_ + 7) / 8;
+    for (int i = 0; i < bytes; ++i) {
+      if (source[i] == 0) {
+        continue;  // most of a page is white
+      }
+      for (int bit = 0; bit < 8 && i * 8 + bit < width_; ++bit) {
+        if ((source[i] & (0x80 >> bit)) != 0) {
+          const int to = columns_[static_cast<std::size_t>(i * 8 + bit)];
+          reduced[to / 8] |= static_cast<std::uint8_t>(0x80 >> (to % 8));
+        }
+      }
+    }
+  }
+
+ private:
+  int scaled(int at) const {
+    return static_cast<int>(static_cast<long long>(at) * kPageWidth / width_);
+  }
+  int width_;
+  int rows_ = 0;
+  std::vector<int> columns_;
+};
+
 }  // namespace
 
 std::optional<DocumentKind> documentKind(const std::string& path) {
@@ -396,17 +442,52 @@ Status writeFaxFile(const std::string& pbmPath, bool fine, const std::string& ap
     if (!more) {
       break;
     }
+    if (pbm.width() > kMaxReducedWidth) {
+      return Status::failure("page " + std::to_string(number) + " is " +
+                             std::to_string(pbm.width()) + " pixels wide; a page up to " +
+                             std::to_string(kMaxReducedWidth) + " is reduced to the fax width of " +
+                             std::to_string(kPageWidth) + ", a wider one cannot be kept whole");
+    }
     apf::PageBuilder page(fine, false);
     image.resize(static_cast<std::size_t>(pbm.rowBytes()));
-    const std::size_t kept = std::min(image.size(), row.size());
-    for (int y = 0; y < pbm.height(); ++y) {
-      if (Status read = pbm.readRow(image.data()); !read) {
-        return Status::failure("page " + std::to_string(number) + ": " + read.message());
-      }
-      std::fill(row.begin(), row.end(), 0);
-      std::copy_n(image.begin(), kept, row.begin());
+    const auto addRow = [&]() -> Status {
       if (Status added = page.addRow(row.data()); !added) {
         return Status::failure("page " + std::to_string(number) + ": " + added.message());
+      }
+      return Status::success();
+    };
+    if (pbm.width() <= kPageWidth) {
+      for (int y = 0; y < pbm.height(); ++y) {
+        if (Status read = pbm.readRow(image.data()); !read) {
+          return Status::failure("page " + std::to_string(number) + ": " + read.message());
+        }
+        std::fill(row.begin(), row.end(), 0);
+        std::copy(image.begin(), image.end(), row.begin());
+        if (Status added = addRow(); !added) {
+          return added;
+        }
+      }
+    } else {
+      const Reduction reduction(pbm.width(), pbm.height());
+      std::fill(row.begin(), row.end(), 0);
+      int filling = 0;
+      for (int y = 0; y < pbm.height(); ++y) {
+        if (Status read = pbm.readRow(image.data()); !read) {
+          return Status::failure("page " + std::to_string(number) + ": " + read.message());
+        }
+        if (reduction.rowOf(y) != filling) {
+          if (Status added = addRow(); !added) {
+            return added;
+          }
+          std::fill(row.begin(), row.end(), 0);
+          filling = reduction.rowOf(y);
+        }
+        reduction.addRow(image.data(), row.data());
+      }
+      if (pbm.height() > 0) {
+        if (Status added = addRow(); !added) {
+          return added;
+        }
       }
     }
     std::string_view bytes;

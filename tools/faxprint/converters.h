@@ -39,8 +39,10 @@ class WorkFolder {
 platform::Status renderPages(const std::string& document, DocumentKind kind, bool fine,
                              const WorkFolder& work, std::string& pbmPath);
 
-// Writes the PBM stream as a fax file, one page per image; images are padded with white
-// or cut at the right to 1728 pixels. The file appears at apfPath complete or not at all.
+// Writes the PBM stream as a fax file, one page per image; narrower images are padded with
+// white to 1728 pixels, wider ones up to 3456 reduced to 1728 as a whole (proportions kept,
+// no black pixel lost), wider ones refused. The file appears at apfPath complete or not at
+// all.
 platform::Status writeFaxFile(const std::string& pbmPath, bool fine, const std::string& apfPath,
                               int& pages);
 
