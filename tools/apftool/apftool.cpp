@@ -53,9 +53,11 @@ constexpr const char* kUsage =
     "                                      OUT may be A or B\n"
     "  totiff FILE.apf OUT.tif             the fax as TIFF Class F, one page per IFD, as\n"
     "                                      fax lines and Unix fax tools take it\n"
-    "  fromtiff IN.tif OUT.apf             a black-and-white TIFF of 1728- or 2048-pixel\n"
+    "  fromtiff [--fine|--standard] IN.tif OUT.apf\n"
+    "                                      a black-and-white TIFF of 1728- or 2048-pixel\n"
     "                                      pages at standard or fine resolution as a fax\n"
-    "                                      file\n"
+    "                                      file; a page that does not say its resolution\n"
+    "                                      is refused unless the option names it\n"
     "  cover [--subject TEXT] [--sender TEXT] [--receiver TEXT] [--code-page NAME]\n"
     "        FAX.apf SOURCE                puts a cover page in front of FAX.apf, made\n"
     "                                      from the template SOURCE ($N $R $F $S $D $T)\n"
@@ -488,8 +490,15 @@ int fromTiff(const Arguments& arguments) {
   if (arguments.operands.size() != 2) {
     return usageError("fromtiff takes a TIFF file and an output fax file");
   }
+  if (arguments.has("--fine") && arguments.has("--standard")) {
+    return usageError("fromtiff takes --fine or --standard, not both");
+  }
+  const MissingResolution missing = arguments.has("--fine")       ? MissingResolution::Fine
+                                    : arguments.has("--standard") ? MissingResolution::Standard
+                                                                  : MissingResolution::Refuse;
   int pages = 0;
-  if (Status read = tiffFToApf(arguments.operands[0], arguments.operands[1], pages); !read) {
+  if (Status read = tiffFToApf(arguments.operands[0], arguments.operands[1], pages, missing);
+      !read) {
     return failed(read.message());
   }
   return 0;
@@ -526,7 +535,7 @@ int main(int argc, char** argv) {
       {"togif", {}, {"--scale"}, toGif},
       {"combine", {}, {}, combine},
       {"totiff", {}, {}, toTiff},
-      {"fromtiff", {}, {}, fromTiff},
+      {"fromtiff", {"--fine", "--standard"}, {}, fromTiff},
       {"cover",
        {"--render", "--fine", "--wide"},
        {"--subject", "--sender", "--receiver", "--code-page"},

@@ -27,10 +27,18 @@ struct TiffDocument {
 // One page as a fax file holds it, page header included.
 using ApfPageSink = std::function<platform::Status(std::string_view page)>;
 
+// What a page without a usable vertical resolution (no tag, or no unit) is taken as: a
+// guess would make a fine page twice as tall or a standard one half as tall, so only the
+// caller may name it.
+enum class MissingResolution { Refuse, Standard, Fine };
+
 // Reads a bilevel TIFF page by page into fax pages. Refuses what a fax line cannot carry
 // (other widths, grey or colour pages, resolutions other than standard and fine) with the
-// page and the reason.
-platform::Status tiffFToApf(const std::string& tiffPath, const std::string& apfPath, int& pages);
+// page and the reason. About 98 or 100 lines per inch (3.85 per mm) is standard, about 196
+// or 200 (7.7 per mm) fine.
+platform::Status tiffFToApf(const std::string& tiffPath, const std::string& apfPath, int& pages,
+                            MissingResolution missing = MissingResolution::Refuse);
 // The same on TIFF bytes in memory: each page goes to the sink.
 platform::Status readTiffPages(std::string_view bytes, const ApfPageSink& sink,
-                               TiffDocument& document);
+                               TiffDocument& document,
+                               MissingResolution missing = MissingResolution::Refuse);

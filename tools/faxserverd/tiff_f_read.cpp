@@ -28,7 +28,8 @@ std::uint32_t stampOf(const char* text) {
   return apf::parseDosStamp(stamp) ? stamp : 0;
 }
 
-// Lines per inch of the page, or 0 when the file does not say.
+// Lines per inch of the page, or 0 when the file does not say: no resolution, or one
+// without a unit, which is only a proportion.
 double linesPerInch(TIFF* tiff) {
   float y = 0;
   std::uint16_t unit = RESUNIT_INCH;
@@ -36,10 +37,14 @@ double linesPerInch(TIFF* tiff) {
     return 0;
   }
   TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
-  return unit == RESUNIT_CENTIMETER ? y * 2.54 : y;
+  if (unit == RESUNIT_CENTIMETER) {
+    return y * 2.54;
+  }
+  return unit == RESUNIT_INCH ? y : 0;
 }
 
-Status readPage(TiffHandle& handle, const std::string& which, const ApfPageSink& sink) {
+Status readPage(TiffHandle& handle, const std::string& which, const ApfPageSink& sink,
+                MissingResolution missing) {
   TIFF* tiff = handle.get();
   std::uint32_t width = 0;
   std::uint32_t rows = 0;
@@ -70,9 +75,14 @@ Status readPage(TiffHandle& handle, const std::string& which, const ApfPageSink&
     return Status::failure(which + " is stored in tiles; a fax page is stored in strips");
   }
   // Standard is 3.85 lines per mm (98 per inch), fine 7.7 (196); 100 and 200 per inch are
-  // the same classes in inch-based terminals. Without a resolution a page is standard.
+  // the same classes in inch-based terminals.
   const double lpi = linesPerInch(tiff);
-  const bool fine = lpi >= 180 && lpi <= 210;
+  if (lpi == 0 && missing == MissingResolution::Refuse) {
+    return Status::failure(which +
+                           " does not say its resolution (no vertical resolution with a unit); "
+                           "name it with --fine or --standard");
+  }
+  const bool fine = lpi == 0 ? missing == MissingResolution::Fine : lpi >= 180 && lpi <= 210;
   if (lpi != 0 && !fine && !(lpi >= 90 && lpi <= 110)) {
     char text[32];
     std::snprintf(text, sizeof text, "%.0f", lpi);
@@ -112,7 +122,7 @@ Status readPage(TiffHandle& handle, const std::string& which, const ApfPageSink&
 }
 
 Status readPages(TiffHandle& handle, const std::string& name, const ApfPageSink& sink,
-                 TiffDocument& document) {
+                 TiffDocument& document, MissingResolution missing) {
   TIFF* tiff = handle.get();
   char* text = nullptr;
   if (TIFFGetField(tiff, TIFFTAG_DATETIME, &text) == 1) {
@@ -126,7 +136,8 @@ Status readPages(TiffHandle& handle, const std::string& name, const ApfPageSink&
       return Status::failure(name + " has more than " + std::to_string(kMaxPages) +
                              " pages, the most a fax file holds");
     }
-    if (Status read = readPage(handle, name + ": page " + std::to_string(number), sink); !read) {
+    if (Status read = readPage(handle, name + ": page " + std::to_string(number), sink, missing);
+        !read) {
       return read;
     }
     ++document.pages;
@@ -142,7 +153,8 @@ Status readPages(TiffHandle& handle, const std::string& name, const ApfPageSink&
 
 }  // namespace
 
-Status tiffFToApf(const std::string& tiffPath, const std::string& apfPath, int& pages) {
+Status tiffFToApf(const std::string& tiffPath, const std::string& apfPath, int& pages,
+                  MissingResolution missing) {
   pages = 0;
   TiffHandle handle;
   if (!handle.open(tiffPath, "r")) {
@@ -155,7 +167,8 @@ Status tiffFToApf(const std::string& tiffPath, const std::string& apfPath, int& 
   }
   TiffDocument document;
   const Status read = readPages(
-      handle, tiffPath, [&](std::string_view page) { return writer.addPage(page); }, document);
+      handle, tiffPath, [&](std::string_view page) { return writer.addPage(page); }, document,
+      missing);
   if (!read) {
     return read;
   }
@@ -166,12 +179,13 @@ Status tiffFToApf(const std::string& tiffPath, const std::string& apfPath, int& 
   return Status::success();
 }
 
-Status readTiffPages(std::string_view bytes, const ApfPageSink& sink, TiffDocument& document) {
+Status readTiffPages(std::string_view bytes, const ApfPageSink& sink, TiffDocument& document,
+                     MissingResolution missing) {
   document = TiffDocument{};
   TiffHandle handle;
   if (!handle.openMemory(bytes)) {
     return Status::failure("not a TIFF file that can be read (" + handle.error("no reason given") +
                            ")");
   }
-  return readPages(handle, "the TIFF file", sink, document);
+  return readPages(handle, "the TIFF file", sink, document, missing);
 }
