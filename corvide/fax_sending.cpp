@@ -242,6 +242,8 @@ std::string FaxSending::judge(int result, AttemptEnd& end) {
         outcome = "cut";
       } else if (!faxMan_.LastError().empty()) {
         why = faxMan_.LastError();
+      } else if (!faxMan_.FailCause().empty()) {
+        why = "Fax Out Fail: " + faxMan_.FailCause();
       } else if (!lastAnswer_.empty()) {
         why = "the fax server answered \"" + lastAnswer_ + "\"";
       } else {
@@ -252,9 +254,15 @@ std::string FaxSending::judge(int result, AttemptEnd& end) {
     }
     case TFaxMan::kCancelled:
       say("cancel");
-      failed(end, "the fax server reported the fax failed" +
-                      (lastAnswer_.empty() ? std::string() : " (" + lastAnswer_ + ")") +
-                      "; it was cancelled there");
+      // The line's cause, when the server named it, says more than its last status.
+      if (!faxMan_.FailCause().empty()) {
+        failed(end, "Fax Out Fail: " + faxMan_.FailCause() +
+                        "; the fax was cancelled on the fax server");
+      } else {
+        failed(end, "the fax server reported the fax failed" +
+                        (lastAnswer_.empty() ? std::string() : " (" + lastAnswer_ + ")") +
+                        "; it was cancelled there");
+      }
       return "failed";
     default:
       end.why = "the fax client ended with result " + std::to_string(result);

@@ -67,6 +67,35 @@ constexpr StatusEntry kStatusTexts[] = {
     {4843, "Finished"},
 };
 
+// A newer server names the line's cause after the failure: "Fax Out Fail: no answer".
+constexpr std::string_view kFaxOutFailCause = "Fax Out Fail: ";
+// A cause is a few words; a server that sends more is not copied into a ticket whole.
+constexpr std::size_t kMaxFailCause = 200;
+
+bool isFailLine(std::string_view line) {
+  return line == kFaxOutFail || line.substr(0, kFaxOutFailCause.size()) == kFaxOutFailCause;
+}
+
+// The cause of a fail line as it may go into a one-line ticket value: control and non-ASCII
+// bytes become '?', blanks at either end go, the length is bounded.
+std::string failCauseOf(std::string_view line) {
+  if (line.size() <= kFaxOutFailCause.size()) {
+    return {};
+  }
+  std::string cause;
+  for (const char c : line.substr(kFaxOutFailCause.size())) {
+    if (cause.size() == kMaxFailCause) {
+      break;
+    }
+    cause += c >= 0x20 && c < 0x7F ? c : '?';
+  }
+  const std::size_t first = cause.find_first_not_of(' ');
+  if (first == std::string::npos) {
+    return {};
+  }
+  return cause.substr(first, cause.find_last_not_of(' ') - first + 1);
+}
+
 bool breaksLine(std::string_view text) {
   return text.find_first_of("\r\n") != text.npos;
 }
@@ -236,6 +265,7 @@ std::uint8_t TFaxMan::SendFax(const TFaxSendRec& Job, const std::string& FaxFile
     return kFailed;
   }
   lastError_.clear();
+  failCause_.clear();
   cut_ = false;
   deadline_.reset();
   if (maxDuration > 0) {
@@ -431,8 +461,12 @@ std::optional<std::string> TFaxMan::watchStatus() {
       return std::nullopt;
     }
     const std::string line = received.value_or(std::string());
-    if (line == kFaxOutEnd || line == kFaxOutFail) {
+    if (line == kFaxOutEnd) {
       return line;
+    }
+    if (isFailLine(line)) {
+      failCause_ = failCauseOf(line);
+      return std::string(kFaxOutFail);
     }
     const int value = ParseStatusNumber(line);
     if (value >= 0 && value <= 100) {

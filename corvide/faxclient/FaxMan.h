@@ -106,6 +106,10 @@ class TFaxMan {
   // Why the last SendFax ended with kFailed before the dialogue could decide it (no
   // address, a connection that failed, a refused value, a silent server); empty otherwise.
   const std::string& LastError() const { return lastError_; }
+  // The line's cause of the failure as the server named it ("Fax Out Fail: CAUSE") in the
+  // last SendFax: printable ASCII, one line, bounded; empty when it named none, as an older
+  // server's plain "Fax Out Fail" does.
+  const std::string& FailCause() const { return failCause_; }
 
   // Replaces how the status watch waits; the default runs the calling thread's Qt events
   // while the socket is quiet. Not owned; nullptr restores the default.
@@ -158,6 +162,7 @@ class TFaxMan {
   std::unique_ptr<TSocketWait> defaultWait_;
   TSocketWait* wait_;
   std::string lastError_;
+  std::string failCause_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   bool cut_ = false;
 };

@@ -248,9 +248,10 @@ void CommandLine::follow(Run& run, LineReader& out, LineReader& err, CallProgres
 void CommandLine::transmit(const LineJob& job, CallProgress& progress) {
   const auto started = Clock::now();
   std::string record = "{\"line\":\"command\",\"program\":" + jsonQuoted(options_.program);
-  const auto fail = [&](const std::string& text) {
+  const auto fail = [&](const std::string& text, const std::string& cause = {}) {
     progress.status("4806");
-    progress.finish({false, true, text, record + ",\"completionText\":" + jsonQuoted(text) + "}"});
+    progress.finish(
+        {false, true, text, record + ",\"completionText\":" + jsonQuoted(text) + "}", cause});
   };
   if (!fitForArgument(job.number)) {
     fail("the number \"" + job.number + "\" cannot be handed to a program");
@@ -296,7 +297,7 @@ void CommandLine::transmit(const LineJob& job, CallProgress& progress) {
   }
   record += ",\"lastError\":" + jsonQuoted(run.lastError);
   if (exited && WEXITSTATUS(run.status) == 0 && !run.stopped) {
-    progress.finish({true, true, "OK", record + ",\"completionText\":\"OK\"}"});
+    progress.finish({true, true, "OK", record + ",\"completionText\":\"OK\"}", {}});
     return;
   }
   std::string why;
@@ -314,7 +315,9 @@ void CommandLine::transmit(const LineJob& job, CallProgress& progress) {
   if (hangingUp() && !run.stopped) {
     why += ", the server hung up";
   }
-  fail(run.lastError.empty() ? options_.program + ": " + why : run.lastError + " (" + why + ")");
+  // The program's own last words name the cause best; a call it overran, the limit.
+  fail(run.lastError.empty() ? options_.program + ": " + why : run.lastError + " (" + why + ")",
+       run.stopped ? "call-time limit reached" : run.lastError);
 }
 
 void CommandLine::hangUpAll() {

@@ -58,14 +58,15 @@ Call::Call(FaxLine& line, LineSlots& slots, LineJob job) : slots_(slots) {
   thread_ = std::thread([this, &line, job = std::move(job)] {
     progress_.status("4801");
     if (!slots_.acquire(abandoned_)) {
-      CallOutcome outcome{false, false, "given up before a line was free", "{}"};
+      CallOutcome outcome{false, false, "given up before a line was free", "{}", {}};
       progress_.finish(std::move(outcome));
       return;
     }
     try {
       line.transmit(job, progress_);
     } catch (const std::exception& error) {
-      progress_.finish({false, true, error.what(), "{}"});
+      progress_.finish(
+          {false, true, error.what(), "{}", "line error: " + std::string(error.what())});
     }
     slots_.release();
   });

@@ -22,6 +22,9 @@ struct CallOutcome {
   bool dialled = true;     // false: the call never got a line
   std::string text;        // the completion text, "OK" or why the call failed
   std::string recordJson;  // what the outbox record says of the call (a JSON object)
+  // Why a call failed in a few words, told to the client as "Fax Out Fail: CAUSE"; empty
+  // when there is nothing to tell beyond the failure.
+  std::string cause;
 };
 
 // What a call reports while it runs, handed from the call's thread to the session's: status

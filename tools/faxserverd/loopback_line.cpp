@@ -182,6 +182,39 @@ std::string ident(t30_state_t* t30) {
   return text != nullptr ? text : "";
 }
 
+// Why a call failed, in the few words the client keeps as the job's reason.
+std::string causeOf(int code, bool ecm) {
+  switch (code) {
+    case T30_ERR_CEDTONE:
+    case T30_ERR_T0_EXPIRED:
+    case T30_ERR_T1_EXPIRED:
+      return "no answer";
+    case T30_ERR_CANNOT_TRAIN:
+      return "training failed at all speeds";
+    case T30_ERR_TX_BADDCS:
+    case T30_ERR_TX_PHBDEAD:
+      return "training failed";
+    case T30_ERR_TX_ECMPHD:
+    case T30_ERR_TX_T5EXP:
+      return "too many ECM retries";
+    case T30_ERR_RETRYDCN:
+      return ecm ? "too many ECM retries" : "too many page retries";
+    case T30_ERR_INCOMPATIBLE:
+    case T30_ERR_RX_INCAPABLE:
+    case T30_ERR_NORESSUPPORT:
+    case T30_ERR_NOSIZESUPPORT:
+      return "the far end cannot receive this fax";
+    case T30_ERR_CALLDROPPED:
+    case T30_ERR_TX_PHDDEAD:
+    case T30_ERR_TX_BADPG:
+    case T30_ERR_TX_GOTDCN:
+      return "the call dropped";
+    default:
+      return std::string("line error: ") +
+             (code >= 0 ? t30_completion_code_to_str(code) : "no outcome");
+  }
+}
+
 class LoopbackLine final : public FaxLine {
  public:
   explicit LoopbackLine(const LoopbackOptions& options)
@@ -199,9 +232,10 @@ class LoopbackLine final : public FaxLine {
 void LoopbackLine::transmit(const LineJob& job, CallProgress& progress) {
   const double cpuStart = threadCpuSeconds();
   std::string record = "{\"line\":\"loopback\"";
-  const auto fail = [&](const std::string& text) {
+  const auto fail = [&](const std::string& text, const std::string& cause) {
     progress.status("4806");
-    progress.finish({false, true, text, record + ",\"completionText\":" + jsonQuoted(text) + "}"});
+    progress.finish(
+        {false, true, text, record + ",\"completionText\":" + jsonQuoted(text) + "}", cause});
   };
   // A fax that T.30 cannot carry is refused before dialling: the sending terminal opens
   // its file only seconds into the call.
@@ -209,7 +243,14 @@ void LoopbackLine::transmit(const LineJob& job, CallProgress& progress) {
   int pages = 0;
   if (const platform::Status converted = apfToTiffF(job.apfPath, txFile, pages); !converted) {
     ::unlink(txFile.c_str());
-    fail("the fax cannot be sent: " + converted.message());
+    fail("the fax cannot be sent: " + converted.message(), "the fax cannot be sent");
+    return;
+  }
+  if (options_.remote == LoopbackOptions::Remote::Busy) {
+    ::unlink(txFile.c_str());
+    progress.status("4802");
+    progress.status("4803");
+    progress.finish({false, true, "busy", record + ",\"completionText\":\"busy\"}", "busy"});
     return;
   }
   const std::string name = inbox_.reserve();
@@ -262,8 +303,10 @@ void LoopbackLine::transmit(const LineJob& job, CallProgress& progress) {
   int16_t amp[2][kBlock];
   while (!(call.caller.done && call.answerer.done) && samples < limit && !hangingUp_) {
     Terminal* sides[2] = {&call.caller, &call.answerer};
+    // A far end that never answers sends nothing but silence.
+    const bool silentRemote = options_.remote == LoopbackOptions::Remote::Silent;
     for (int i = 0; i < 2; ++i) {
-      const int n = fax_tx(sides[i]->fax, amp[i], kBlock);
+      const int n = i == 1 && silentRemote ? 0 : fax_tx(sides[i]->fax, amp[i], kBlock);
       for (int k = n < 0 ? 0 : n; k < kBlock; ++k) {
         amp[i][k] = 0;
       }
@@ -346,14 +389,18 @@ void LoopbackLine::transmit(const LineJob& job, CallProgress& progress) {
   const int code = call.caller.code;
   const bool sent = !timedOut && code == T30_ERR_OK && confirmed == pages;
   std::string text = code >= 0 ? t30_completion_code_to_str(code) : "no outcome";
+  std::string cause = causeOf(code, options_.ecm);
   if (timedOut && hangingUp_) {
     text = "the server hung up (" + text + ")";
+    cause = "the fax server hung up";
   } else if (timedOut) {
     text = "no outcome within the call-time limit of " + fixed(options_.callLimitSeconds, 0) +
            " s (" + text + ")";
+    cause = "call-time limit reached";
   } else if (code == T30_ERR_OK && !sent) {
     text = "the far end confirmed " + std::to_string(confirmed) + " of " + std::to_string(pages) +
            " pages";
+    cause = text;
   }
   for (int i = 0; i < 2; ++i) {
     if (noise[i] != nullptr) {
@@ -406,11 +453,11 @@ void LoopbackLine::transmit(const LineJob& job, CallProgress& progress) {
             ",\"remoteId\":" + jsonQuoted(remoteId) + ",\"lineSeconds\":" + fixed(lineSeconds, 2) +
             ",\"cpuSeconds\":" + fixed(cpuSeconds, 4);
   if (!sent) {
-    fail(text);
+    fail(text, cause);
     return;
   }
   progress.status("4843");
-  progress.finish({true, true, text, record + ",\"completionText\":" + jsonQuoted(text) + "}"});
+  progress.finish({true, true, text, record + ",\"completionText\":" + jsonQuoted(text) + "}", {}});
 }
 
 }  // namespace

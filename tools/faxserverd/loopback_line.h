@@ -17,6 +17,8 @@ struct LoopbackOptions {
   double dropoutAtSeconds = -1;  // silence on the caller's direction from then ...
   double dropoutMs = 0;          // ... for this long
   bool realtime = false;         // pace the line at real time
+  // How the far end takes the call: it answers, never answers (silent) or is busy.
+  enum class Remote { Answers, Silent, Busy } remote = Remote::Answers;
 };
 
 // A calling T.30 terminal joined by an in-memory audio line (8 kHz, 160-sample blocks) to

@@ -76,6 +76,14 @@ void printUsage() {
                "                   at S s of line time, repeated every EVERY s\n"
                "  --line-dropout MS@S silence on the caller's direction for MS ms from S s on\n"
                "  --realtime       pace the line at real time (default: as fast as it goes)\n"
+               "  --line-remote answers|silent|busy\n"
+               "                   the software fax machine answers (the default), never\n"
+               "                   answers, or is busy\n"
+               "A failed call ends with \"Fax Out Fail: CAUSE\", the line's cause in a few\n"
+               "words: no answer, busy, training failed at all speeds, training failed, too\n"
+               "many ECM retries, too many page retries, the far end cannot receive this fax,\n"
+               "the call dropped, call-time limit reached, the fax server hung up, line error:\n"
+               "TEXT; a command line gives its program's last line.\n"
                "Prints \"faxserverd: listening on ADDRESS:PORT\" once it accepts connections.\n";
 }
 
@@ -188,7 +196,8 @@ int main(int argc, char* argv[]) {
     const bool takesValue = arg == "--port" || arg == "--outbox" || arg == "--accounts" ||
                             arg == "--script" || arg == "--transcript" || arg == "--listen" ||
                             arg == "--line" || arg == "--inbox" || arg == "--call-limit" ||
-                            arg == "--line-noise" || arg == "--line-dropout" || arg == "--lines";
+                            arg == "--line-noise" || arg == "--line-dropout" || arg == "--lines" ||
+                            arg == "--line-remote";
     if (!takesValue) {
       return usageError("unknown argument " + arg + " (see --help)");
     }
@@ -257,6 +266,16 @@ int main(int argc, char* argv[]) {
                           value);
       }
       loopback.noise = true;
+    } else if (arg == "--line-remote") {
+      if (value == "answers") {
+        loopback.remote = LoopbackOptions::Remote::Answers;
+      } else if (value == "silent") {
+        loopback.remote = LoopbackOptions::Remote::Silent;
+      } else if (value == "busy") {
+        loopback.remote = LoopbackOptions::Remote::Busy;
+      } else {
+        return usageError("--line-remote is answers, silent or busy, not " + value);
+      }
     } else if (arg == "--line-dropout") {
       const std::size_t at = value.find('@');
       if (at == std::string::npos || !parseNumber(value.substr(0, at), loopback.dropoutMs) ||

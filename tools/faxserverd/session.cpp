@@ -61,6 +61,20 @@ bool writeAll(int fd, const char* data, std::size_t count) {
   return true;
 }
 
+// "Fax Out Fail", with the line's cause after a colon when there is one: printable ASCII on
+// one line, however a line program worded it.
+std::string failLine(const std::string& cause) {
+  constexpr std::size_t kMaxCause = 200;
+  std::string printable;
+  for (const char c : cause) {
+    if (printable.size() == kMaxCause) {
+      break;
+    }
+    printable += c >= 0x20 && c < 0x7F ? c : ' ';
+  }
+  return printable.empty() ? "Fax Out Fail" : "Fax Out Fail: " + printable;
+}
+
 }  // namespace
 
 Session::Session(int fd, int number, const Script& script, ServerContext& context)
@@ -479,7 +493,7 @@ bool Session::followCall(Call& call) {
           commit("sent");
           say("Fax Out End");
         } else {
-          say("Fax Out Fail");
+          say(failLine(call.progress().outcome().cause));
           keepOrCancel();
         }
         return true;
