@@ -116,4 +116,24 @@ TEST_F(WatchedProgramTest, WhatCannotBeStartedSaysWhyAndRunsNothing) {
   }
 }
 
+TEST_F(WatchedProgramTest, EveryArgumentArrivesAsItIsWithoutAShell) {
+  const std::string program =
+      script("args", "for a in \"$@\"; do printf '[%s]\\n' \"$a\" >&2; done\n");
+  const std::vector<std::string> arguments = {program, "--standard", "two words", "$HOME",
+                                              "*",     "",           "last"};
+  ASSERT_TRUE(watched.start(
+      arguments, [this](const std::string& line) { lines.push_back(line); },
+      [this](int exitCode, const std::string& lastLine) {
+        outcome = Outcome{exitCode, lastLine};
+      }));
+  ASSERT_TRUE(waitForEnd());
+  EXPECT_EQ(outcome->exitCode, 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{"[--standard]", "[two words]", "[$HOME]", "[*]", "[]",
+                                             "[last]"}));
+  const platform::Status nul =
+      watched.start(std::vector<std::string>{program, std::string("a\0b", 3)}, nullptr, nullptr);
+  EXPECT_FALSE(nul);
+  EXPECT_NE(nul.message().find("NUL"), std::string::npos) << nul.message();
+}
+
 }  // namespace
