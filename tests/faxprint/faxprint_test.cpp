@@ -408,31 +408,45 @@ TEST_F(FaxprintTest, TextDocumentsAreReadInTheirCodePageAndDrawnWithTheirOwnLett
   EXPECT_FALSE(cyrillic.bitmap.bits == invalid.bitmap.bits);
 }
 
-TEST_F(FaxprintTest, PbmImagesArePaddedOrCutTo1728PixelsAndKeptBitForBit) {
+TEST_F(FaxprintTest, PbmImagesArePaddedOrReducedTo1728PixelsAndNothingIsLost) {
   ASSERT_TRUE(server.publish());
   const apftest::Bitmap narrow = apftest::textLikePage(1000, 300, 7);
-  const apftest::Bitmap wide = apftest::textLikePage(2000, 200, 8);
-  writeText(docs + "/scan.pbm", apftest::pbmBytes(narrow) + apftest::pbmBytes(wide));
+  // A B4-wide page with ink up to its right edge and a one-pixel line in the last column.
+  apftest::Bitmap b4 = apftest::textLikePage(2048, 240, 8);
+  b4.fill(1900, 10, 2048, 40);
+  b4.fill(2047, 50, 2048, 230);
+  const apftest::Bitmap odd = apftest::textLikePage(3456, 101, 9);
+  writeText(docs + "/scan.pbm",
+            apftest::pbmBytes(narrow) + apftest::pbmBytes(b4) + apftest::pbmBytes(odd));
   const Outcome outcome = faxprint({"--standard", docs + "/scan.pbm"});
   const auto pages = decode(expectConversation(outcome, "scan.pbm"));
-  ASSERT_EQ(pages.size(), 2u);
-  const apftest::Bitmap* sources[] = {&narrow, &wide};
+  ASSERT_EQ(pages.size(), 3u);
+  const apftest::Bitmap* sources[] = {&narrow, &b4, &odd};
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const apftest::Bitmap& page = pages[i].bitmap;
     const apftest::Bitmap& source = *sources[i];
     EXPECT_EQ(pages[i].flags, 4);
     ASSERT_EQ(page.width, 1728);
-    ASSERT_EQ(page.height, source.height);
-    apftest::Bitmap expected(1728, source.height);
+    // Narrow pages as they are, wide ones reduced in both directions alike: source pixel
+    // (x, y) lands on (x * 1728 / width, y * 1728 / width).
+    const auto to = [&](int at) {
+      return source.width <= 1728 ? at : static_cast<int>(at * 1728LL / source.width);
+    };
+    ASSERT_EQ(page.height, to(source.height - 1) + 1) << "page " << i + 1;
+    apftest::Bitmap expected(1728, page.height);
     for (int y = 0; y < source.height; ++y) {
-      for (int x = 0; x < std::min(source.width, 1728); ++x) {
+      for (int x = 0; x < source.width; ++x) {
         if (source.black(x, y)) {
-          expected.set(x, y);
+          expected.set(to(x), to(y));
         }
       }
     }
-    EXPECT_TRUE(page == expected) << "page " << i + 1;
+    EXPECT_TRUE(page == expected) << "page " << i + 1 << ": pixels lost or made up";
   }
+  // The right-hand block and the last column arrived at the right-hand edge.
+  EXPECT_TRUE(pages[1].bitmap.black(1727, 20));
+  EXPECT_TRUE(pages[1].bitmap.black(1727, 150));
+  EXPECT_GT(inkOf(pages[1].bitmap), inkOf(b4) / 2);
 }
 
 // A two-page text document in the open document format, zipped by Python's zipfile.
@@ -504,6 +518,8 @@ TEST_F(FaxprintTest, AFailedJobLeavesNoFaxFileAndNoIntermediates) {
   writeText(docs + "/picture.gif", "GIF89a");
   writeText(docs + "/empty.pbm", "");
   writeText(docs + "/blank.txt", "");
+  writeText(docs + "/wide.pbm", apftest::pbmBytes(apftest::textLikePage(1728, 50, 3)) +
+                                    apftest::pbmBytes(apftest::textLikePage(3464, 50, 4)));
   const struct {
     const char* name;
     const char* document;
@@ -517,6 +533,14 @@ TEST_F(FaxprintTest, AFailedJobLeavesNoFaxFileAndNoIntermediates) {
       {"refused report", "letter.txt", 1, 0, {}, "answered the report", 3},
       {"render failure", "broken.pdf", 1, 1, {}, "cannot render broken.pdf", 2},
       {"no pages", "empty.pbm", 1, 1, {}, "empty", 2},
+      {"too wide to keep whole",
+       "wide.pbm",
+       1,
+       1,
+       {},
+       "page 2 is 3464 pixels wide; a page up to 3456 is reduced to the fax width of 1728, a "
+       "wider one cannot be kept whole",
+       2},
       {"text without pages",
        "blank.txt",
        1,
@@ -547,7 +571,7 @@ TEST_F(FaxprintTest, AFailedJobLeavesNoFaxFileAndNoIntermediates) {
     EXPECT_EQ(server.received.size(), test.messages);
     EXPECT_EQ(apftest::listDirectory(docs),
               (std::vector<std::string>{"blank.txt", "broken.pdf", "empty.pbm", "letter.txt",
-                                        "picture.gif"}))
+                                        "picture.gif", "wide.pbm"}))
         << "no fax file, whole or partial, stays behind";
     EXPECT_TRUE(apftest::listDirectory(tmp).empty()) << "the intermediates are removed";
   }

@@ -153,9 +153,10 @@ TEST_F(TiffF, FaxFilesGoToTiffAndBackByteForByte) {
 }
 
 // Writes a one-page TIFF with libtiff, uncompressed.
+// A yResolution of 0 writes no resolution tags at all.
 void writeTiff(const std::string& path, std::uint32_t width, std::uint16_t bits,
                std::uint16_t photometric, float yResolution,
-               const std::vector<std::uint8_t>& rows = {}) {
+               const std::vector<std::uint8_t>& rows = {}, std::uint16_t unit = RESUNIT_INCH) {
   TIFF* tiff = TIFFOpen(path.c_str(), "w");
   ASSERT_NE(tiff, nullptr);
   const std::uint32_t height = 20;
@@ -165,9 +166,11 @@ void writeTiff(const std::string& path, std::uint32_t width, std::uint16_t bits,
   TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
   TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric);
   TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-  TIFFSetField(tiff, TIFFTAG_XRESOLUTION, 204.0f);
-  TIFFSetField(tiff, TIFFTAG_YRESOLUTION, yResolution);
-  TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+  if (yResolution > 0) {
+    TIFFSetField(tiff, TIFFTAG_XRESOLUTION, unit == RESUNIT_CENTIMETER ? 80.3f : 204.0f);
+    TIFFSetField(tiff, TIFFTAG_YRESOLUTION, yResolution);
+    TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, unit);
+  }
   TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
   const std::size_t rowBytes = (static_cast<std::size_t>(width) * bits + 7) / 8;
   std::vector<std::uint8_t> row(rowBytes, 0x55);
@@ -213,6 +216,58 @@ TEST_F(TiffF, WhatAFaxLineCannotCarryIsRefusedWithTheReason) {
     EXPECT_EQ(count(output, "\n"), 1u) << output;
     EXPECT_FALSE(std::filesystem::exists(dir_.file("out.apf")));
   }
+}
+
+TEST_F(TiffF, AResolutionIsTakenOnlyFromTheFileOrFromTheCaller) {
+  const struct {
+    const char* name;
+    float y;
+    std::uint16_t unit;
+    const char* option;
+    const char* becomes;  // "fine", "standard", or nullptr when refused
+  } cases[] = {
+      {"no resolution", 0, RESUNIT_INCH, nullptr, nullptr},
+      {"no resolution, fine named", 0, RESUNIT_INCH, "--fine", "fine"},
+      {"no resolution, standard named", 0, RESUNIT_INCH, "--standard", "standard"},
+      {"a resolution without a unit", 196, RESUNIT_NONE, nullptr, nullptr},
+      {"a resolution without a unit, fine named", 196, RESUNIT_NONE, "--fine", "fine"},
+      {"200 dpi", 200, RESUNIT_INCH, nullptr, "fine"},
+      {"196 dpi", 196, RESUNIT_INCH, nullptr, "fine"},
+      {"100 dpi", 100, RESUNIT_INCH, nullptr, "standard"},
+      {"98 dpi", 98, RESUNIT_INCH, nullptr, "standard"},
+      {"7.7 lines per mm", 77, RESUNIT_CENTIMETER, nullptr, "fine"},
+      {"3.85 lines per mm", 38.5f, RESUNIT_CENTIMETER, nullptr, "standard"},
+      {"the file's own word wins over the option", 196, RESUNIT_INCH, "--standard", "fine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tif = dir_.file("in.tif");
+    const std::string apf = dir_.file("out.apf");
+    std::filesystem::remove(apf);
+    writeTiff(tif, 1728, 1, PHOTOMETRIC_MINISWHITE, c.y, {}, c.unit);
+    std::vector<std::string> arguments{"fromtiff"};
+    if (c.option != nullptr) {
+      arguments.push_back(c.option);
+    }
+    arguments.insert(arguments.end(), {tif, apf});
+    std::string output;
+    if (c.becomes == nullptr) {
+      EXPECT_EQ(run(arguments, &output), 1) << output;
+      EXPECT_NE(output.find("page 1 does not say its resolution"), std::string::npos) << output;
+      EXPECT_NE(output.find("name it with --fine or --standard"), std::string::npos) << output;
+      EXPECT_EQ(count(output, "\n"), 1u) << output;
+      EXPECT_FALSE(std::filesystem::exists(apf));
+      continue;
+    }
+    ASSERT_EQ(run(arguments, &output), 0) << output;
+    ASSERT_EQ(run({"info", apf}, &output), 0) << output;
+    EXPECT_NE(output.find(std::string(c.becomes) + ", 1728"), std::string::npos) << output;
+  }
+  std::string output;
+  EXPECT_EQ(
+      run({"fromtiff", "--fine", "--standard", dir_.file("in.tif"), dir_.file("x.apf")}, &output),
+      2)
+      << output;
 }
 
 TEST_F(TiffF, AMinIsBlackPageIsReadWithItsColoursTurned) {
