@@ -34,7 +34,8 @@ const std::string kBin = GATEWAY_BIN_DIR;
 struct Page {
   std::uint32_t width = 0;
   std::uint32_t rows = 0;
-  std::string bits;  // rows of width / 8 bytes, a set bit black
+  float yResolution = 0;  // lines per inch as the TIFF says
+  std::string bits;       // rows of width / 8 bytes, a set bit black
 };
 
 // The pages of a TIFF file as libtiff decodes them.
@@ -50,6 +51,12 @@ std::vector<Page> tiffPages(const std::string& path) {
     TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &page.width);
     TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &page.rows);
     TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+    std::uint16_t unit = RESUNIT_INCH;
+    TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &page.yResolution);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
+    if (unit == RESUNIT_CENTIMETER) {
+      page.yResolution *= 2.54f;
+    }
     std::string row(static_cast<std::size_t>(TIFFScanlineSize(tiff)), '\0');
     for (std::uint32_t y = 0; y < page.rows; ++y) {
       if (TIFFReadScanline(tiff, row.data(), y, 0) < 0) {
@@ -93,7 +100,9 @@ std::vector<Page> faxPages(const std::string& apf, const std::string& scratch) {
 
 class FaxRoadLoopback : public ::testing::Test {
  protected:
-  void start(const std::vector<std::string>& lineOptions, int maxFailTimes = 0) {
+  using Converters = std::vector<std::pair<std::string, std::string>>;
+  void start(const std::vector<std::string>& lineOptions, int maxFailTimes = 0,
+             const Converters& converters = {{"txt", kBin + "/faxprint"}}) {
     std::filesystem::create_directories(work_);
     std::filesystem::create_directories(backup_);
     std::filesystem::create_directories(run_);
@@ -108,8 +117,10 @@ class FaxRoadLoopback : public ::testing::Test {
     key->writeInteger("RetryInterval", 0);
     key->writeInteger("MaxFailTimes", maxFailTimes);
     key->writeInteger("suspend", 0);
-    registry_.openKey("SOFTWARE\\Vantrel\\Corvide\\FileType", true)
-        ->writeString("txt", kBin + "/faxprint");
+    auto fileTypes = registry_.openKey("SOFTWARE\\Vantrel\\Corvide\\FileType", true);
+    for (const auto& [type, entry] : converters) {
+      fileTypes->writeString(type, entry);
+    }
     corvide_ = std::make_unique<ChildProcess>(kBin + "/corvide", std::vector<std::string>{},
                                               environment(), dir_.file("corvide.log"));
     ASSERT_TRUE(waitUntil([&] { return log().find("corvide: running") != std::string::npos; }))
@@ -122,14 +133,17 @@ class FaxRoadLoopback : public ::testing::Test {
             {"XDG_RUNTIME_DIR", run_}};
   }
 
-  // Drops a letter with a cover text; the job's name.
-  std::string submit() {
-    writeText(dir_.file("letter.txt"), "Dear Bob,\n\nthe offer stands until Friday.\n\nAnn\n");
+  // Drops a letter (or the given document) with a cover text; the job's name.
+  std::string submit(std::string document = std::string()) {
+    if (document.empty()) {
+      document = dir_.file("letter.txt");
+      writeText(document, "Dear Bob,\n\nthe offer stands until Friday.\n\nAnn\n");
+    }
     std::string base;
     EXPECT_EQ(testsupport::runProgram(
                   kBin + "/faxsubmit",
                   {"--to", "0301234", "--title", "Offer", "--sender", "Ann", "--receiver", "Bob",
-                   "--cover-text", "For $R from $F", "--workdir", work_, dir_.file("letter.txt")},
+                   "--cover-text", "For $R from $F", "--workdir", work_, document},
                   environment(), &base),
               0)
         << base;
@@ -202,10 +216,102 @@ TEST_F(FaxRoadLoopback, ANoisyLineFailsTheJobVisibly) {
   const std::vector<std::string> lines = serverLinesAfterStart(server_->transcript());
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Fax Out End"), 0);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "Fax Out Fail") << readText(server_->transcriptFile());
+  EXPECT_EQ(lines.back(), "Fax Out Fail: call-time limit reached")
+      << readText(server_->transcriptFile());
   const std::string record = server_->record();
   EXPECT_NE(record.find("\"outcome\":\"failed\""), std::string::npos) << record;
   EXPECT_NE(record.find("call-time limit of 60 s"), std::string::npos) << record;
+  // The ticket names the line's cause, not only that a page could not be sent.
+  EXPECT_NE(status(name, "Reason").find("Fax Out Fail: call-time limit reached"), std::string::npos)
+      << status(name, "Reason");
+}
+
+TEST_F(FaxRoadLoopback, AFailedCallLeavesTheLinesCauseInTheTicket) {
+  const struct {
+    const char* remote;
+    const char* cause;
+  } cases[] = {
+      {"silent", "no answer"},
+      {"busy", "busy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote);
+    corvide_.reset();
+    server_.reset();
+    start({"--line-remote", c.remote, "--call-limit", "300"}, 1);
+    const std::string name = submit();
+    ASSERT_TRUE(archived(name)) << log() << readText(server_->transcriptFile());
+    EXPECT_EQ(status(name, "Outcome"), "failed");
+    const std::vector<std::string> lines = serverLinesAfterStart(server_->transcript());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), std::string("Fax Out Fail: ") + c.cause);
+    EXPECT_EQ(status(name, "Reason"), std::string("Fax Out Fail: ") + c.cause +
+                                          "; the fax was cancelled on the fax server");
+  }
+}
+
+// The converter table's entry carries options: "faxprint --standard" makes standard-resolution
+// faxes, and a page wider than the fax arrives whole, reduced to its width.
+TEST_F(FaxRoadLoopback, AConverterEntryWithOptionsMakesStandardFaxesOfWidePagesWhole) {
+  start({}, 0,
+        {{"txt", kBin + "/faxprint --standard"},
+         {"pbm", "'" + kBin + "/faxprint' \"--standard\""},
+         {"ps", kBin + "/faxprint '--standard"}});
+  // A B4-wide page: a bar along the top, a block at the right-hand edge.
+  const int width = 2048;
+  const int height = 400;
+  std::string bits(static_cast<std::size_t>(width / 8 * height), '\0');
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      if ((y >= 20 && y < 40) || (x >= 1950 && y >= 100 && y < 300)) {
+        bits[static_cast<std::size_t>(y * width / 8 + x / 8)] |= static_cast<char>(0x80 >> (x % 8));
+      }
+    }
+  }
+  writeText(dir_.file("wide.pbm"), "P4\n2048 400\n" + bits);
+
+  for (const std::string& document : {std::string(), dir_.file("wide.pbm")}) {
+    SCOPED_TRACE(document.empty() ? "letter" : document);
+    const std::string name = submit(document);
+    ASSERT_TRUE(archived(name)) << log() << readText(server_->transcriptFile());
+    EXPECT_EQ(status(name, "Outcome"), "sent") << status(name, "Reason");
+  }
+  // An entry that cannot be split holds its job with a reason naming the entry.
+  writeText(dir_.file("memo.ps"), "%!PS\nshowpage\n");
+  const std::string held = submit(dir_.file("memo.ps"));
+  const auto reason = [&] {
+    const auto ticket = platform::profile::IniDocument::parse(readText(work_ + held + ".ini"));
+    return ticket.value("Status", "Reason").value_or("");
+  };
+  ASSERT_TRUE(waitUntil([&] { return !reason().empty(); })) << log();
+  EXPECT_NE(reason().find("the converter entry \"" + kBin + "/faxprint '--standard\""),
+            std::string::npos)
+      << reason();
+  EXPECT_NE(reason().find("single quote is not closed"), std::string::npos) << reason();
+
+  const std::vector<Page> letter = tiffPages(inbox_ + "rx-000001.tif");
+  const std::vector<Page> wide = tiffPages(inbox_ + "rx-000002.tif");
+  ASSERT_EQ(letter.size(), 2u);
+  ASSERT_EQ(wide.size(), 2u);
+  for (const Page* page : {&letter[1], &wide[1]}) {
+    EXPECT_EQ(page->width, 1728u);
+    EXPECT_NEAR(page->yResolution, 98, 3) << "standard resolution";
+  }
+  // The reduced page: 400 rows become 337, the bar spans the whole width, and the block
+  // reaches the last column.
+  const Page& page = wide[1];
+  ASSERT_EQ(page.rows, 399u * 1728 / 2048 + 1);
+  const auto black = [&](int x, int y) {
+    return (static_cast<unsigned char>(page.bits[static_cast<std::size_t>(y * 216 + x / 8)]) &
+            (0x80 >> (x % 8))) != 0;
+  };
+  for (const int x : {0, 864, 1727}) {
+    EXPECT_TRUE(black(x, 25)) << x;
+  }
+  EXPECT_TRUE(black(1727, 150));
+  EXPECT_TRUE(black(1650, 150));
+  EXPECT_FALSE(black(1600, 150));
+  EXPECT_FALSE(black(1727, 300));
 }
 
 }  // namespace
