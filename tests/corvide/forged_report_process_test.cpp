@@ -170,6 +170,12 @@ TEST_F(ForgedReportProcessTest, APostedReportOfAnotherProgramIsRefusedAndTheConv
   EXPECT_FALSE(std::filesystem::exists(server.outbox() + "fax-000002.apf"));
   EXPECT_EQ(pages(backup + name + ".apf"), genuinePages);
   EXPECT_EQ(readText(forged), forgedBytes) << "the forger's file is nobody's fax";
+  // Nothing of the converter's is left behind: its report was the one taken.
+  for (const auto& entry : std::filesystem::directory_iterator(work)) {
+    EXPECT_TRUE(entry.path() == forged || entry.path().filename() == ".corvide.lock")
+        << entry.path() << "\n"
+        << log();
+  }
 }
 
 }  // namespace
