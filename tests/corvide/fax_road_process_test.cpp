@@ -272,8 +272,11 @@ TEST_F(FaxRoadProcessTest, ATicketNamedWithALineBreakGivesOneJournalLine) {
   writeText(work + "evil\nFORGED: sent.ini",
             "[information]\nFaxNumber=0301234\nFaxFile=none.txt\n");
   auto corvide = startServer();
-  ASSERT_TRUE(waitUntil([&] { return log().find("none.txt is missing") != std::string::npos; }))
+  // The fax server could not take its name as a line: held, and said once.
+  ASSERT_TRUE(waitUntil([&] { return log().find("holds a line break") != std::string::npos; }))
       << log();
+  EXPECT_NE(status(work + "evil\nFORGED: sent.ini", "Reason").find("line break"),
+            std::string::npos);
   EXPECT_NE(log().find("evil\\nFORGED: sent.ini"), std::string::npos) << log();
   EXPECT_EQ(log().find("\nFORGED"), std::string::npos) << log();
 }
