@@ -569,6 +569,16 @@ bool TMailJob::holdAfterOutcome(const std::string& ticket, const std::string& re
   return true;
 }
 
+void TMailJob::closeOutcomes() {
+  retryOutcomes();
+  outcomeRetry_.stop();
+  for (const std::string& ticket : outcomes_.waitingTickets()) {
+    ShowProblem("Closing with the outcome of " + ticket +
+                " unwritten: the job stays marked as in transmission and goes out again once "
+                "that mark is an hour old, unless it is cancelled");
+  }
+}
+
 bool TMailJob::outcomePending(const std::string& path) const {
   if (outcomes_.empty()) {
     return false;

@@ -99,6 +99,9 @@ class TMailJob {
   // Writes the outcomes kept back as far as the disk allows and holds the held jobs among
   // them once their outcome is written; runs on its own timer while any is kept.
   void retryOutcomes();
+  // A last try when the post-man closes; what still waits is lost with it, and each such
+  // job is named in the journal.
+  void closeOutcomes();
 
  private:
   struct Attempt;

@@ -334,6 +334,7 @@ void TOstrelMailPostMan::FormClose() {
   platform::service::notifyStopping();
   closed_ = true;
   searchTimer_->stop();
+  mailJob_.closeOutcomes();
   // A start from now on must not hand its job to a window that no longer handles messages;
   // it waits for this process to end and runs on its own.
   messageWindow_.reset();

@@ -343,78 +343,97 @@ TEST_F(MailOutcomeProcessTest, ATicketRemovedDuringTheSendIsNotMadeAgain) {
   EXPECT_FALSE(ostrel->waitForExit(0ms));
 }
 
+// The disk fills up while the server takes the mail. The outcome waits, the ticket is kept
+// fresh and the job is not taken again; then the disk has room again (the outcome lands, the
+// mail went once) or the post-man is stopped first (it says what it leaves unwritten).
 TEST_F(MailOutcomeProcessTest, AFullDiskAfterTheMailKeepsTheOutcomeUntilItFitsAndSendsOnce) {
-  const std::string small = dir.path() + "small/";
-  testsupport::SmallDisk disk(small, 1024 * 1024);
-  if (!disk.mounted()) {
-    GTEST_SKIP() << disk.problem();
-  }
-  const std::string mails = dir.path() + "mails/";
-  std::filesystem::create_directories(mails);
-  const std::string filler = small + "filler";
-  const std::string portFile = dir.file("filling.port");
-  ChildProcess peer("/usr/bin/python3", {kTests + "filling_smtp.py", mails, portFile, filler},
-                    std::map<std::string, std::string>{}, dir.file("filling.peer.log"));
-  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(portFile); }, 30s))
-      << readText(dir.file("filling.peer.log"));
-  transferLog = small + "transfer.log";  // its line waits for room too
-  configure("127.0.0.1:" + readText(portFile));
-  writeText(small + "report.pdf", "%PDF-1.4 a document");
-  const std::string ticket = job(small, "full");
-  const auto mailCount = [&] {
-    std::size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(mails)) {
-      count += entry.path().extension() == ".eml" ? 1 : 0;
+  for (const bool stopWhileFull : {false, true}) {
+    SCOPED_TRACE(stopWhileFull ? "stopped while the disk is full" : "room again");
+    const std::string round = stopWhileFull ? "stopped" : "room";
+    const std::string small = dir.path() + round + "-small/";
+    testsupport::SmallDisk disk(small, 1024 * 1024);
+    if (!disk.mounted()) {
+      GTEST_SKIP() << disk.problem();
     }
-    return count;
-  };
-  const auto fresh = [&] {
-    struct stat info {};
-    return ::stat(ticket.c_str(), &info) == 0 && std::time(nullptr) - info.st_mtime < 60;
-  };
+    const std::string mails = dir.path() + round + "-mails/";
+    std::filesystem::create_directories(mails);
+    const std::string filler = small + "filler";
+    const std::string portFile = dir.file(round + ".port");
+    const std::string log = round + ".log";
+    ChildProcess peer("/usr/bin/python3", {kTests + "filling_smtp.py", mails, portFile, filler},
+                      std::map<std::string, std::string>{}, dir.file(round + ".peer.log"));
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(portFile); }, 30s))
+        << readText(dir.file(round + ".peer.log"));
+    transferLog = small + "transfer.log";  // its line waits for room too
+    configure("127.0.0.1:" + readText(portFile));
+    writeText(small + "report.pdf", "%PDF-1.4 a document");
+    const std::string ticket = job(small, "full");
+    const auto mailCount = [&] {
+      std::size_t count = 0;
+      for (const auto& entry : std::filesystem::directory_iterator(mails)) {
+        count += entry.path().extension() == ".eml" ? 1 : 0;
+      }
+      return count;
+    };
+    const auto fresh = [&] {
+      struct stat info {};
+      return ::stat(ticket.c_str(), &info) == 0 && std::time(nullptr) - info.st_mtime < 60;
+    };
 
-  auto ostrel = start({ticket});
-  ASSERT_TRUE(
-      waitUntil([&] { return logged("The outcome of " + ticket + " is not recorded yet"); }, 30s))
-      << readText(dir.file("ostrel.log")) << readText(dir.file("filling.peer.log"));
-  EXPECT_EQ(mailCount(), 1u);
-  EXPECT_EQ(status(ticket, "InFax"), "1");
+    auto ostrel = start({ticket}, {}, log);
+    ASSERT_TRUE(waitUntil(
+        [&] { return logged("The outcome of " + ticket + " is not recorded yet", log); }, 30s))
+        << readText(dir.file(log)) << readText(dir.file(round + ".peer.log"));
+    EXPECT_EQ(mailCount(), 1u);
+    EXPECT_EQ(status(ticket, "InFax"), "1");
 
-  // While it waits, the ticket never looks abandoned: aged by hand, it is touched again.
-  const std::time_t past = std::time(nullptr) - 2 * 3600;
-  const timespec times[2] = {{past, 0}, {past, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, ticket.c_str(), times, 0), 0);
-  EXPECT_TRUE(waitUntil(fresh, 30s)) << "the ticket of a kept outcome was not touched";
-  // Offered again meanwhile, it is not taken.
-  handOver(ticket);
-  ASSERT_TRUE(waitUntil([&] { return logged("its last outcome waits to be written"); }, 30s))
-      << readText(dir.file("ostrel.log"));
+    // While it waits, the ticket never looks abandoned: aged by hand, it is touched again.
+    const std::time_t past = std::time(nullptr) - 2 * 3600;
+    const timespec times[2] = {{past, 0}, {past, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, ticket.c_str(), times, 0), 0);
+    EXPECT_TRUE(waitUntil(fresh, 30s)) << "the ticket of a kept outcome was not touched";
+    // Offered again meanwhile, it is not taken.
+    handOver(ticket);
+    ASSERT_TRUE(waitUntil([&] { return logged("its last outcome waits to be written", log); }, 30s))
+        << readText(dir.file(log));
 
-  ASSERT_TRUE(std::filesystem::remove(filler));
-  ASSERT_TRUE(
-      waitUntil([&] { return logged("The outcome of " + ticket + " is recorded now"); }, 30s))
-      << readText(dir.file("ostrel.log"));
-  // The log's line follows the ticket's values in the same pass.
-  ASSERT_TRUE(waitUntil([&] { return readText(transferLog).find('\n') != std::string::npos; }, 30s))
-      << readText(dir.file("ostrel.log"));
-  EXPECT_EQ(status(ticket, "InFax"), "0");
-  EXPECT_EQ(status(ticket, "FaxProgress"), "100");
-  const std::string written = readText(ticket);
-  EXPECT_EQ(written.find("FaxProgress="), written.rfind("FaxProgress=")) << written;
-  const auto records = transferRecords();
-  ASSERT_EQ(records.size(), 1u) << readText(transferLog);
-  EXPECT_EQ(split(records[0])[4], "sent");
-  EXPECT_EQ(countLogged("The outcome of " + ticket + " is not recorded yet"), 1u)
-      << "said once, not on every pass";
+    if (stopWhileFull) {
+      ostrel->signal(SIGTERM);
+      ASSERT_TRUE(ostrel->waitForExit(20s));
+      EXPECT_TRUE(logged("Closing with the outcome of " + ticket + " unwritten", log))
+          << readText(dir.file(log));
+      EXPECT_EQ(status(ticket, "InFax"), "1");
+      EXPECT_EQ(mailCount(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(std::filesystem::remove(filler));
+    ASSERT_TRUE(waitUntil(
+        [&] { return logged("The outcome of " + ticket + " is recorded now", log); }, 30s))
+        << readText(dir.file(log));
+    // The log's line follows the ticket's values in the same pass.
+    ASSERT_TRUE(
+        waitUntil([&] { return readText(transferLog).find('\n') != std::string::npos; }, 30s))
+        << readText(dir.file(log));
+    EXPECT_EQ(status(ticket, "InFax"), "0");
+    EXPECT_EQ(status(ticket, "FaxProgress"), "100");
+    const std::string written = readText(ticket);
+    EXPECT_EQ(written.find("FaxProgress="), written.rfind("FaxProgress=")) << written;
+    const auto records = transferRecords();
+    ASSERT_EQ(records.size(), 1u) << readText(transferLog);
+    EXPECT_EQ(split(records[0])[4], "sent");
+    EXPECT_EQ(countLogged("The outcome of " + ticket + " is not recorded yet", log), 1u)
+        << "said once, not on every pass";
 
-  // Offered once more, it is done: the one mail stays the only one.
-  handOver(ticket);
-  ASSERT_TRUE(
-      waitUntil([&] { return logged("Not mailing " + ticket + " now: already sent"); }, 30s))
-      << readText(dir.file("ostrel.log"));
-  EXPECT_EQ(mailCount(), 1u);
-  ostrel->signal(SIGTERM);
-  EXPECT_TRUE(ostrel->waitForExit(20s));
+    // Offered once more, it is done: the one mail stays the only one.
+    handOver(ticket);
+    ASSERT_TRUE(
+        waitUntil([&] { return logged("Not mailing " + ticket + " now: already sent", log); }, 30s))
+        << readText(dir.file(log));
+    EXPECT_EQ(mailCount(), 1u);
+    ostrel->signal(SIGTERM);
+    EXPECT_TRUE(ostrel->waitForExit(20s));
+    EXPECT_FALSE(logged("Closing with the outcome", log)) << readText(dir.file(log));
+  }
 }
 
 }  // namespace
