@@ -129,12 +129,12 @@ TEST_F(CommandLine, AFailingProgramIsFaxOutFailWithItsLastErrorLine) {
       {"exit status",
        "echo 4802\necho 'modem answers' >&2\necho 'NO CARRIER' >&2\necho >&2\nexit 3\n",
        "0301234",
-       {"4801", "4802", "4806", "Fax Out Fail"},
+       {"4801", "4802", "4806", "Fax Out Fail: NO CARRIER"},
        "NO CARRIER (exit status 3)"},
       {"killed",
        "echo 10\nkill -KILL $$\n",
        "0301234",
-       {"4801", "10", "4806", "Fax Out Fail"},
+       {"4801", "10", "4806", "Fax Out Fail: the sending program failed (ended by signal 9)"},
        "ended by signal 9"},
       {"a number that looks like an option",
        "touch \"$DIR/started\"\nexit 0\n",
@@ -187,8 +187,9 @@ TEST_F(CommandLine, AProgramThatNeverEndsIsStoppedWithItsGroupAtTheCallLimit) {
   EXPECT_EQ(sendFax(server.port(), apf_, "0301234"), 3);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   ASSERT_TRUE(server.waitClosed());
-  EXPECT_EQ(serverLinesAfterStart(server.transcript(), true),
-            (std::vector<std::string>{"4801", "4802", "4806", "Fax Out Fail"}));
+  EXPECT_EQ(
+      serverLinesAfterStart(server.transcript(), true),
+      (std::vector<std::string>{"4801", "4802", "4806", "Fax Out Fail: call-time limit reached"}));
   const std::string record = server.record();
   EXPECT_NE(record.find("stopped at the call-time limit of 2 s"), std::string::npos) << record;
   EXPECT_NE(record.find("\"signal\":9"), std::string::npos) << record;

@@ -317,7 +317,9 @@ void CommandLine::transmit(const LineJob& job, CallProgress& progress) {
   }
   // The program's own last words name the cause best; a call it overran, the limit.
   fail(run.lastError.empty() ? options_.program + ": " + why : run.lastError + " (" + why + ")",
-       run.stopped ? "call-time limit reached" : run.lastError);
+       run.stopped             ? "call-time limit reached"
+       : run.lastError.empty() ? "the sending program failed (" + why + ")"
+                               : run.lastError);
 }
 
 void CommandLine::hangUpAll() {
