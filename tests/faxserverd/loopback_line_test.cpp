@@ -248,11 +248,12 @@ TEST_F(LoopbackLine, ACallThatCannotTrainEndsAtTheCallLimitAndFailsVisibly) {
     ASSERT_TRUE(server.waitClosed(i + 1));
     EXPECT_EQ(sent.result, expectedResults[i]) << readText(server.transcriptFile());
     const std::vector<std::string> lines = serverLinesAfterStart(server.transcript(i + 1));
-    const auto fail = std::find(lines.begin(), lines.end(), "Fax Out Fail");
+    const auto fail =
+        std::find(lines.begin(), lines.end(), "Fax Out Fail: call-time limit reached");
     ASSERT_NE(fail, lines.end()) << readText(server.transcriptFile());
     ASSERT_NE(fail, lines.begin());
     EXPECT_EQ(*(fail - 1), "4806");
-    EXPECT_EQ(lines.back(), i == 0 ? "Fax Out Fail" : "Accept OK");
+    EXPECT_EQ(lines.back(), i == 0 ? "Fax Out Fail: call-time limit reached" : "Accept OK");
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "4807"), 0);
     bool noted = false;
     for (const std::string& line : server.transcript(i + 1)) {
@@ -310,7 +311,9 @@ TEST_F(LoopbackLine, NoiseBurstsThatDamagePagesAreRepairedByEcmOrTheFaxFailsVisi
       // Never a page reported as sent that was not confirmed, never "Fax Out End".
       EXPECT_EQ(sent.result, 3) << readText(server.transcriptFile());
       EXPECT_EQ(std::count(lines.begin(), lines.end(), "Fax Out End"), 0);
-      EXPECT_EQ(lines.back(), "Fax Out Fail");
+      // The line's cause follows the failure, whichever it was.
+      EXPECT_EQ(lines.back().rfind("Fax Out Fail: ", 0), 0u) << lines.back();
+      EXPECT_GT(lines.back().size(), std::string("Fax Out Fail: ").size());
       EXPECT_LT(std::count(lines.begin(), lines.end(), "4807"), 2);
       EXPECT_NE(record.find("\"outcome\":\"failed\""), std::string::npos) << record;
       EXPECT_EQ(record.find("\"completionText\":\"OK\""), std::string::npos) << record;
