@@ -731,6 +731,80 @@ TEST(FaxManWire, AFileThatShrinksWhileSentEndsTheSend) {
   EXPECT_LT(transferBytes, headerBytes + kAnnounced);
 }
 
+// A bare peer that takes the fax, answers the first Status with failLine and waits for the
+// client's "OK" (cancel); what the client wrote is kept.
+std::string failingPeer(int listener, const std::string& failLine) {
+  std::string received;
+  const int fd = ::accept(listener, nullptr, nullptr);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  auto say = [&](const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); };
+  auto until = [&](auto done) {
+    char c = 0;
+    while (!done() && ::recv(fd, &c, 1, 0) == 1) {
+      received += c;
+    }
+  };
+  auto lines = [&] { return std::count(received.begin(), received.end(), '\n'); };
+  say("one\ntwo\nVersion OK\n");
+  until([&] { return lines() >= 6; });
+  say("OK\r\n");
+  const std::size_t start = received.size();
+  until([&] { return received.size() >= start + 4; });
+  if (received.size() >= start + 4) {
+    const auto* length = reinterpret_cast<const unsigned char*>(received.data() + start);
+    const std::size_t announced = (std::size_t{length[0]} << 24) | (std::size_t{length[1]} << 16) |
+                                  (std::size_t{length[2]} << 8) | length[3];
+    until([&] { return received.size() >= start + 4 + announced; });
+    say("Fax Out Start\r\n");
+    until([&] { return lines() >= 7; });
+    say(failLine + "\r\n");
+    until([&] { return lines() >= 8; });
+  }
+  ::close(fd);
+  return received;
+}
+
+TEST(FaxManWire, TheLinesCauseOfAFailureIsKeptAsOnePrintableLine) {
+  const struct {
+    std::string line;
+    std::string cause;
+  } cases[] = {
+      {"Fax Out Fail", ""},  // an older server's plain line
+      {"Fax Out Fail: no answer", "no answer"},
+      {"Fax Out Fail: training failed at all speeds", "training failed at all speeds"},
+      {"Fax Out Fail:   ", ""},
+      {"Fax Out Fail: busy\x1b[2J\a\tReason=sent\x7f", "busy?[2J??Reason=sent?"},
+      {"Fax Out Fail: caf\xc3\xa9 " + std::string(400, 'x'), "caf?? " + std::string(194, 'x')},
+  };
+  TempDir dir;
+  writeText(dir.file("letter.apf"), std::string(20, 'F'));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    std::string received;
+    std::thread peer([&] { received = failingPeer(listener, c.line); });
+    TFaxSendRec record{};
+    SetField(record.FaxNumber, "0123");
+    TFaxMan fm;
+    fm.port = ntohs(address.sin_port);
+    fm.OnRemoteFaxException = [](TFaxMan&, TRFaxEResponse& response) { response = RRCancel; };
+    EXPECT_EQ(fm.SendFax(record, dir.file("letter.apf"), "127.0.0.1", "ann:secret", true),
+              TFaxMan::kCancelled);
+    peer.join();
+    ::close(listener);
+    EXPECT_EQ(fm.FailCause(), c.cause);
+    EXPECT_NE(received.find("Status\r\nOK\r\n"), std::string::npos) << "cancelled as before";
+  }
+}
+
 double threadCpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_THREAD, &usage);
