@@ -89,8 +89,9 @@ TEST_F(FaxRoadTroubleTest, AFullDiskAfterTheFaxWentKeepsItsOutcomeAndNeverSendsI
 
 TEST_F(FaxRoadTroubleTest, ALoopingDocumentHoldsOnlyItsOwnJob) {
   // faxprint's own bounds stop the converter that never ends.
-  extraEnvironment["FAXPRINT_CPU_SECONDS"] = "3";
-  extraEnvironment["FAXPRINT_WALL_SECONDS"] = "6";
+  // Long enough for the scan to reach the other jobs meanwhile, one step every two seconds.
+  extraEnvironment["FAXPRINT_CPU_SECONDS"] = "20";
+  extraEnvironment["FAXPRINT_WALL_SECONDS"] = "20";
   const std::string mailer = recorder("ostrel");
   registry.openKey("SOFTWARE\\Vantrel\\Corvide", true)->writeString("MailAp", mailer);
   registry.openKey("SOFTWARE\\Vantrel\\Corvide\\FileType", true)
@@ -114,8 +115,8 @@ TEST_F(FaxRoadTroubleTest, ALoopingDocumentHoldsOnlyItsOwnJob) {
   EXPECT_TRUE(status(work + stuck + ".ini", "Reason").empty()) << "still converting";
 
   // The good fax follows as soon as the looping one is stopped and held.
-  ASSERT_TRUE(archived(good, std::chrono::seconds(60))) << log();
-  EXPECT_LT(std::chrono::steady_clock::now() - converting, std::chrono::seconds(45));
+  ASSERT_TRUE(archived(good, std::chrono::seconds(90))) << log();
+  EXPECT_LT(std::chrono::steady_clock::now() - converting, std::chrono::seconds(60));
   const std::string reason = status(work + stuck + ".ini", "Reason");
   EXPECT_NE(reason.find("seconds"), std::string::npos) << reason << "\n" << log();
   EXPECT_FALSE(std::filesystem::exists(backup + stuck + ".ini"));

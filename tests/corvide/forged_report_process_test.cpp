@@ -8,12 +8,7 @@
 #include <map>
 #include <memory>
 
-#include "platform/profile.h"
-#include "platform/registry.h"
-#include "tests/faxclient/fax_server.h"
-#include "tests/support/child_process.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/wait.h"
+#include "tests/corvide/fax_road_fixture.h"
 
 namespace {
 
@@ -24,7 +19,7 @@ using testsupport::TempDir;
 using testsupport::waitUntil;
 using testsupport::writeText;
 
-const std::string kBin = GATEWAY_BIN_DIR;
+using faxroad::kBin;
 constexpr std::uint32_t kMultiPart = 1026;
 
 // A raw PBM of fax width with pages of stripes every `period` rows.
@@ -39,19 +34,9 @@ std::string stripedPages(int pages, int period) {
   return pbm;
 }
 
-class ForgedReportProcessTest : public ::testing::Test {
+class ForgedReportProcessTest : public faxroad::FaxRoadFixture {
  protected:
-  ForgedReportProcessTest() {
-    std::filesystem::create_directories(work);
-    std::filesystem::create_directories(backup);
-    std::filesystem::create_directories(run);
-    chmod(run.c_str(), 0700);
-    auto key = registry.openKey("SOFTWARE\\Vantrel\\Corvide", true);
-    key->writeString("workpath", work);
-    key->writeString("backupPath", backup);
-    key->writeString("FaxServerIp", "127.0.0.1:" + std::to_string(server.port()));
-    key->writeInteger("RetryInterval", 0);
-    key->writeInteger("suspend", 0);
+  ForgedReportProcessTest() : FaxRoadFixture("ok") {
     // The real faxprint converts, once the test lets it: the forged report then certainly
     // comes while the conversion is under way and before the genuine one.
     const std::string converter = dir.file("converter");
@@ -60,20 +45,6 @@ class ForgedReportProcessTest : public ::testing::Test {
                              "/faxprint' \"$1\"\n");
     chmod(converter.c_str(), 0755);
     registry.openKey("SOFTWARE\\Vantrel\\Corvide\\FileType", true)->writeString("pbm", converter);
-  }
-
-  std::map<std::string, std::string> environment() const {
-    return {{"QT_QPA_PLATFORM", "offscreen"},
-            {"VANTREL_REGISTRY_DIR", dir.path() + "registry"},
-            {"XDG_RUNTIME_DIR", run}};
-  }
-
-  std::string log() const { return readText(dir.file("corvide.log")); }
-
-  std::string status(const std::string& ticket, const std::string& key) const {
-    return platform::profile::IniDocument::parse(readText(ticket))
-        .value("Status", key)
-        .value_or("");
   }
 
   // The pages of a fax file as one PBM stream, by apftool.
@@ -102,13 +73,7 @@ class ForgedReportProcessTest : public ::testing::Test {
     return arguments;
   }
 
-  faxtest::FaxServer server{"ok"};
-  TempDir dir;
-  std::string work = dir.path() + "work/";
-  std::string backup = dir.path() + "backup/";
-  std::string run = dir.path() + "run";
   std::string gate = dir.file("go");
-  platform::Registry registry{dir.path() + "registry"};
 };
 
 TEST_F(ForgedReportProcessTest, APostedReportOfAnotherProgramIsRefusedAndTheConvertersFaxIsSent) {
