@@ -696,12 +696,13 @@ pid_t childNamed(pid_t parent, const std::string& name) {
 TEST_F(FaxprintTest, AConverterPastItsLimitsIsEndedWithEverythingItStarted) {
   ASSERT_TRUE(server.publish());
   writeText(docs + "/loop.ps", "%!PS\n{ 1 pop } loop\n");
-  // A Ghostscript that blocks, with a helper in its group that ignores the polite signal.
+  // A Ghostscript that blocks, with a helper in its group that ignores the polite signal. It
+  // waits for its sleep rather than becoming it, so the test sees it by its name.
   const std::string bin = dir.path() + "bin";
   std::filesystem::create_directories(bin);
   const std::string helperPid = dir.file("helper.pid");
   writeText(bin + "/gs", "#!/bin/sh\n/bin/sh -c 'trap \"\" TERM; echo $$ > " + helperPid +
-                             "; exec /bin/sleep 120' &\nexec /bin/sleep 120\n");
+                             "; exec /bin/sleep 120' &\n/bin/sleep 120\n");
   std::filesystem::permissions(bin + "/gs", std::filesystem::perms::owner_all);
   const char* path = std::getenv("PATH");
   const struct {
