@@ -26,6 +26,7 @@
 #include "ostrel/apf/KwFaxUnpacker.h"
 #include "ostrel/apf/gif_file.h"
 #include "ostrel/apf/message_pump.h"
+#include "ostrel/mail/HeaderWords.h"
 #include "ostrel/mail/KwConst.h"
 #include "ostrel/picture_folder.h"
 #include "platform/files.h"
@@ -37,8 +38,6 @@ using platform::paths::equalsIgnoreCase;
 using platform::paths::extractFileExt;
 
 namespace {
-
-constexpr const char* kUnknownSender = "UNKnow";
 
 bool isControl(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -288,6 +287,31 @@ bool setMailServer(TKwSMTP& smtp, const std::string& server) {
   return true;
 }
 
+bool isPlainMailAddress(const std::string& text) {
+  const std::size_t at = text.find('@');
+  if (at == 0 || at == std::string::npos || at + 1 == text.size() ||
+      text.find('@', at + 1) != std::string::npos) {
+    return false;
+  }
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= ' ' || byte >= 0x7F || std::strchr("<>()[],;:\\\"", c) != nullptr;
+  });
+}
+
+std::string addressDomain(const std::string& address) {
+  const std::size_t at = address.rfind('@');
+  return at == std::string::npos ? address : address.substr(at + 1);
+}
+
+std::string mailFromAddress(const std::string& mailFrom, const std::string& loginId) {
+  if (!mailFrom.empty()) {
+    return mailFrom;
+  }
+  // A login that is an address names its domain after the "@"; a host name is one.
+  return "postmaster@" + addressDomain(heloName(loginId));
+}
+
 std::string heloName(const std::string& loginId) {
   bool blank = true;
   for (const char c : loginId) {
@@ -343,7 +367,7 @@ TMailJob::TMailJob(TKwSMTP& smtp, MailJobHost& host, const platform::Clock& cloc
         }
       }) {
   KwSMTP.Port = 25;
-  KwSMTP.PostMessage.Charset = "BIG5";
+  KwSMTP.PostMessage.Charset = "us-ascii";
   KwSMTP.EncodeType = UUMethods::uuMime;
   KwSMTP.ClearParams = true;
   KwSMTP.SubType = TSubType::mtPlain;
@@ -417,7 +441,7 @@ MailJobResult TMailJob::MailJob(const std::string& path, const MailJobSettings& 
   heartbeat_.start(FJobRec->IniFileName());
   writtenProgress_ = FJobRec->GetFaxProgress();
   progressWrittenAt_ = clock_.tickCount();
-  ShowStatus("prpare fax file " + path);
+  ShowStatus("prepare fax file " + path);
   host_.showProgress(0);
 
   Attempt attempt;
@@ -610,7 +634,6 @@ MailJobResult TMailJob::send(const std::string& path, const MailJobSettings& set
   MailJobResult result;
   result.outcome = MailOutcome::Failed;
   TFileRecObj& job = *FJobRec;
-  const std::string sender = job.Sender.empty() ? kUnknownSender : job.Sender;
 
   // Names and the title are read in the ticket's code page (headers carry them encoded);
   // the addresses go out as the ticket has them.
@@ -618,8 +641,34 @@ MailJobResult TMailJob::send(const std::string& path, const MailJobSettings& set
     return codepage::toUtf8(bytes, settings.codePage);
   };
   TPostMessage& mail = KwSMTP.PostMessage;
-  mail.FromName = text(sender);
-  mail.FromAddress = sender;
+  const std::string envelope = mailFromAddress(settings.mailFrom, settings.loginId);
+  if (!isPlainMailAddress(envelope)) {
+    result.problem = "MailFrom \"" + settings.mailFrom +
+                     "\" is no plain mail address (such as fax@example.com); correct it in the "
+                     "settings";
+    return result;
+  }
+  // A Sender that is no address (a name, or nothing) would be refused as the envelope's
+  // sender: its words become the name shown, and the mail comes from MailFrom.
+  if (isPlainMailAddress(job.Sender)) {
+    mail.FromName.clear();
+    mail.FromAddress = job.Sender;
+  } else {
+    mail.FromName = text(job.Sender);
+    mail.FromAddress = envelope;
+  }
+  messageIdDomain_ = addressDomain(mail.FromAddress);
+  mail.Charset = "us-ascii";
+  for (const std::string& line : mail.Body) {
+    if (!IsAsciiText(line)) {
+      mail.Charset = settings.codePage;
+      break;
+    }
+  }
+  const std::string codePage = settings.codePage;
+  mail.NameCodePage = [codePage](std::string_view name) {
+    return codepage::toUtf8(name, codePage);
+  };
   mail.ToAddress = {recipientEntry(text(job.Receiver), job.FaxNumber)};
   mail.Subject = text(job.FaxTitle);
   mail.Date = mailDate(static_cast<std::int64_t>(std::time(nullptr)));
@@ -755,8 +804,19 @@ MailJobResult TMailJob::send(const std::string& path, const MailJobSettings& set
                        " cannot be decoded: " + first.problem;
       return result;
     }
+    // Saved by a reader, page 10 must not sort before page 2: the page numbers are
+    // zero-padded as wide as the page count.
+    const std::size_t width = std::to_string(pages).size();
     for (int page = 1; page <= pages; ++page) {
-      const std::string picture = prefix + std::to_string(page) + ".gif";
+      const std::string made = prefix + std::to_string(page) + ".gif";
+      std::string number = std::to_string(page);
+      number.insert(0, width - number.size(), '0');
+      const std::string picture = prefix + number + ".gif";
+      if (picture != made && std::rename(made.c_str(), picture.c_str()) != 0) {
+        result.problem = "the picture of page " + std::to_string(page) + " could not be named " +
+                         picture + ": " + std::strerror(errno);
+        return result;
+      }
       const auto size = readableSize(picture);
       if (!size) {
         result.problem = "the picture of page " + std::to_string(page) + " was not made";
@@ -810,7 +870,7 @@ void TMailJob::KwSMTPSendStart() {
   if (!attachments.empty() && equalsIgnoreCase(extractFileExt(attachments.back()), ".apf")) {
     KwSMTP.FinalHeader.Add("X-Ombrit-Type: Fax_apf");
   }
-  KwSMTP.FinalHeader.Add("Message-ID: " + makeMessageId(plainHostName()));
+  KwSMTP.FinalHeader.Add("Message-ID: " + makeMessageId(messageIdDomain_));
   std::uint64_t header = 0;
   for (const std::string& line : KwSMTP.FinalHeader.Lines()) {
     header += line.size() + 2;

@@ -48,6 +48,9 @@ struct MailJobSettings {
   std::string smtpCAFile;
   // The code page of the ticket's texts, decoded for the headers.
   std::string codePage = "UTF-8";
+  // The envelope's sender when the ticket's Sender is no plain address; empty: postmaster
+  // at the domain of the login name (see mailFromAddress).
+  std::string mailFrom;
 };
 
 enum class MailOutcome {
@@ -125,7 +128,8 @@ class TMailJob {
   std::int32_t writtenProgress_ = 0;     // what the ticket holds, so packets need not read it
   std::uint32_t progressWrittenAt_ = 0;  // tick of the last progress write, for the heartbeat
   std::string pictureFolder_;
-  bool sending_ = false;  // between the start of the mail's data and its outcome
+  bool sending_ = false;         // between the start of the mail's data and its outcome
+  std::string messageIdDomain_;  // the domain of the mail's sender
   TransmissionHeartbeat heartbeat_;
   QTimer sessionLimit_;
   bool cut_ = false;            // the session limit has ended the session under way
@@ -178,6 +182,16 @@ int defaultSmtpPort(TSmtpSecurity security);
 
 // The name the HELO line announces: the setting, or the machine's host name.
 std::string heloName(const std::string& loginId);
+
+// "local@domain" with nothing a server or reader could take for more: no blank, no
+// display name, no brackets, no 8-bit byte.
+bool isPlainMailAddress(const std::string& text);
+// What follows the last "@"; the text itself when it has none.
+std::string addressDomain(const std::string& address);
+// The envelope sender for tickets whose Sender is no address: MailFrom, else postmaster at
+// the domain of the login name (the part after "@" of a login that is an address, else
+// the whole name), which is the machine's host name when no login name is set.
+std::string mailFromAddress(const std::string& mailFrom, const std::string& loginId);
 
 // An RFC 5322 date of the given moment (seconds since the epoch), in local time.
 std::string mailDate(std::int64_t unixSeconds);

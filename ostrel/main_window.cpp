@@ -260,6 +260,7 @@ void TOstrelMailPostMan::MailJob(const std::string& path) {
   settings.smtpPassword = ss(SmtpPasswordEdit->text());
   settings.smtpCAFile = ss(CAFileEdit->text());
   settings.codePage = read_.codePage;
+  settings.mailFrom = read_.mailFrom;
   if (mailJob_.outcomePending(path)) {
     note("Not mailing " + path + " now: its last outcome waits to be written");
     return;

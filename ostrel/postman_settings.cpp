@@ -49,6 +49,7 @@ PostManSettings loadPostManSettings(const platform::Registry& registry) {
   settings.smtpPassword = RegReadString(registry, HKEY_LOCAL_MACHINE, valuePath("SmtpPassword"));
   settings.smtpCAFile = RegReadString(registry, HKEY_LOCAL_MACHINE, valuePath("SmtpCAFile"));
   settings.codePage = RegReadString(registry, HKEY_LOCAL_MACHINE, valuePath("CodePage"));
+  settings.mailFrom = RegReadString(registry, HKEY_LOCAL_MACHINE, valuePath("MailFrom"));
   if (settings.codePage.empty()) {
     settings.codePage = PostManSettings().codePage;
   }
@@ -83,6 +84,7 @@ bool saveValues(const platform::Registry& registry, const PostManSettings* read,
   text("SmtpPassword", &PostManSettings::smtpPassword);
   text("SmtpCAFile", &PostManSettings::smtpCAFile);
   text("CodePage", &PostManSettings::codePage);
+  text("MailFrom", &PostManSettings::mailFrom);
   if (changed(&PostManSettings::autoSearch)) {
     saved = RegWriteBool(registry, HKEY_LOCAL_MACHINE, valuePath("AutoSearch"), now.autoSearch) &&
             saved;

@@ -30,6 +30,9 @@ struct PostManSettings {
   std::string smtpCAFile;    // "SmtpCAFile": a CA trusted beside the system's store
   // "CodePage": how ticket texts are decoded for the mail's headers.
   std::string codePage = "UTF-8";
+  // "MailFrom": the envelope sender of mails whose ticket names no address as Sender;
+  // empty: postmaster at the domain of the login name.
+  std::string mailFrom;
 
   friend bool operator==(const PostManSettings&, const PostManSettings&) = default;
 };

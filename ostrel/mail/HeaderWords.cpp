@@ -173,7 +173,7 @@ std::string encodeAddressEntry(std::string_view entry) {
 }
 
 std::string encodeNamedEntry(std::string_view entry) {
-  if (IsAsciiText(entry)) {
+  if (!NeedsEncodedWords(entry)) {
     return std::string(entry);
   }
   bool quoted = false;
@@ -196,7 +196,7 @@ std::string encodeNamedEntry(std::string_view entry) {
     ++lead;
   }
   const std::string name = unquoted(trimmed(entry.substr(lead, angle - lead)));
-  if (IsAsciiText(name)) {
+  if (!NeedsEncodedWords(name)) {
     return std::string(entry);
   }
   return std::string(entry.substr(0, lead)) + EncodeWords(name) + " " +
@@ -238,10 +238,17 @@ std::string encodeAddressList(std::string_view value) {
 // Free text: the words from the first to the last that is not ASCII are encoded together,
 // so that the blanks between them survive (blanks between encoded words vanish).
 std::string encodeUnstructured(std::string_view value) {
+  // Text that a reader would decode as encoded words is encoded itself, so that it reads
+  // as it was written.
+  const bool lookalike = LooksLikeEncodedWords(value);
+  const auto marker = [&](std::size_t i) {
+    return lookalike && i + 1 < value.size() &&
+           ((value[i] == '=' && value[i + 1] == '?') || (value[i] == '?' && value[i + 1] == '='));
+  };
   std::size_t first = std::string_view::npos;
   std::size_t last = 0;
   for (std::size_t i = 0; i < value.size(); ++i) {
-    if (static_cast<unsigned char>(value[i]) >= 0x80) {
+    if (static_cast<unsigned char>(value[i]) >= 0x80 || marker(i)) {
       first = std::min(first, i);
       last = i;
     }
@@ -324,8 +331,17 @@ std::string EncodeWords(std::string_view utf8) {
   return q.size() <= b.size() ? q : b;
 }
 
+bool LooksLikeEncodedWords(std::string_view text) {
+  const std::size_t start = text.find("=?");
+  return start != std::string_view::npos && text.find("?=", start + 2) != std::string_view::npos;
+}
+
+bool NeedsEncodedWords(std::string_view text) {
+  return !IsAsciiText(text) || LooksLikeEncodedWords(text);
+}
+
 std::string EncodeHeaderLine(std::string_view line) {
-  if (IsAsciiText(line)) {
+  if (!NeedsEncodedWords(line)) {
     return std::string(line);
   }
   const std::size_t colon = line.find(':');

@@ -9,6 +9,11 @@
 
 bool IsAsciiText(std::string_view text);
 
+// Whether a reader would take some of the text for encoded words ("=?" ... "?=").
+bool LooksLikeEncodedWords(std::string_view text);
+// Not ASCII, or looking like encoded words: such text goes out as encoded words itself.
+bool NeedsEncodedWords(std::string_view text);
+
 // The text as valid UTF-8: a byte that starts no valid sequence becomes U+FFFD.
 std::string ValidUtf8(std::string_view text);
 
@@ -16,7 +21,8 @@ std::string ValidUtf8(std::string_view text);
 // Q, whichever is shorter. Q words use only the characters a display name may hold.
 std::string EncodeWords(std::string_view utf8);
 
-// A header line ("Name: value") as it goes out. A line of ASCII is returned unchanged.
+// A header line ("Name: value") as it goes out. A line of ASCII that looks like no encoded
+// word is returned unchanged.
 // Otherwise the value's non-ASCII text becomes encoded words: in an address header
 // (From, To, CC, Reply-To, ...) each display name as a whole (its quotes dropped, the
 // address kept), elsewhere the stretch from the first to the last word that needs it.

@@ -82,7 +82,51 @@ std::string displayName(const std::string& name) {
   return text;
 }
 
+// Readers take a display name that is itself an address for a second address: a name that
+// only repeats the address is left out.
+std::string fromLine(const std::string& name, const std::string& address) {
+  const std::string bare = ExtractAddress(name);
+  if (name.empty() || CompareTextIgnoringCase(bare, address) == 0) {
+    return "From: <" + address + ">";
+  }
+  return "From: " + displayName(name) + " <" + address + ">";
+}
+
+// RFC 2231's extended value: UTF-8, every byte that is no attribute character
+// percent-encoded.
+std::string extendedValue(std::string_view utf8) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string value = "utf-8''";
+  for (const char c : utf8) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos;
+    if (plain) {
+      value += c;
+    } else {
+      value += {'%', kHex[byte >> 4], kHex[byte & 15]};
+    }
+  }
+  return value;
+}
+
 }  // namespace
+
+std::string AttachmentNameParameters(std::string_view name,
+                                     const std::function<std::string(std::string_view)>& toUtf8,
+                                     bool disposition) {
+  const std::string text = CleanHeaderValue(ValidUtf8(toUtf8 ? toUtf8(name) : std::string(name)));
+  const char* parameter = disposition ? "filename" : "name";
+  if (!NeedsEncodedWords(text)) {
+    return std::string(parameter) + "=" + quotedName(text) + "\r\n";
+  }
+  // Header bytes stay 7-bit, so that no server needs 8BITMIME: RFC 2231 for the readers
+  // of today, an encoded word in name= for older ones.
+  if (disposition) {
+    return "filename*=" + extendedValue(text) + "\r\n";
+  }
+  return "name=\"" + EncodeWords(text) + "\"\r\n";
+}
 
 TKwSMTP::TKwSMTP() {
   Port = 25;
@@ -148,7 +192,8 @@ void TKwSMTP::RaiseReply() {
     throw std::runtime_error(KwConst::SServerNoReply);
   }
   RaiseIfStartTlsRequired();
-  throw std::runtime_error(ServerReply);
+  // The reason goes into tickets and the journal: one line, without the reply's break.
+  throw std::runtime_error(StripLineBreaks(ServerReply));
 }
 
 void TKwSMTP::Connect() {
@@ -465,10 +510,8 @@ bool TKwSMTP::Transact() {
   if (answeredEarly) {
     return false;
   }
-  // The server has taken the mail: from here on it counts as sent whatever follows.
-  if (!stopped()) {
-    SendCommand("RSET");
-  }
+  // The server has taken the mail: from here on it counts as sent whatever follows. The
+  // next mail of the session starts with its own RSET; one here as well would say it twice.
   if (ClearParams) {
     ClearRecipients();
   }
@@ -586,7 +629,7 @@ void TKwSMTP::TrimAttachments() {
 void TKwSMTP::SendMessageData() {
   const TPostMessage& mail = PostMessage;
   FinalHeader.Clear();
-  FinalHeader.Add("From: " + displayName(mail.FromName) + "<" + mail.FromAddress + ">");
+  FinalHeader.Add(fromLine(mail.FromName, mail.FromAddress));
   if (!mail.ToAddress.empty()) {
     FinalHeader.Add("To: " + joinEntries(mail.ToAddress));
   }
@@ -668,11 +711,11 @@ void TKwSMTP::SendAttachment(int number) {
   const std::size_t slash = entry.find_last_of('/');
   const std::string name = slash == std::string::npos ? entry : entry.substr(slash + 1);
   const bool uuCode = EncodeType == UUMethods::uuCode;
-  std::string partHeader =
-      "--" + Boundary + "\r\n" +
-      "Content-Type: application/octet-stream; name=" + quotedName(name) + "\r\n" +
-      "Content-Transfer-Encoding: " + (uuCode ? "x-uuencode" : "base64") + "\r\n" +
-      "Content-Disposition: attachment; filename=" + quotedName(name) + "\r\n\r\n";
+  std::string partHeader = "--" + Boundary + "\r\n" + "Content-Type: application/octet-stream; " +
+                           AttachmentNameParameters(name, PostMessage.NameCodePage) +
+                           "Content-Transfer-Encoding: " + (uuCode ? "x-uuencode" : "base64") +
+                           "\r\n" + "Content-Disposition: attachment; " +
+                           AttachmentNameParameters(name, PostMessage.NameCodePage, true) + "\r\n";
   OutBuffer.Write(partHeader.data(), partHeader.size());
 
   auto encoder = std::make_unique<TKwUUProcessor>();

@@ -30,12 +30,21 @@ class TPostMessage {
   std::string Date;          // written as given; never filled in
   std::string ReplyTo;
   std::string Charset = "BIG5";
+  // How the attachments' file names are read into UTF-8 (their code page); none: as UTF-8.
+  std::function<std::string(std::string_view)> NameCodePage;
   std::vector<std::string> Attachments;  // full paths
   std::vector<std::string> ToAddress;
   std::vector<std::string> ToCarbonCopy;
   std::vector<std::string> ToBlindCarbonCopy;  // get the mail, appear in no header
   std::vector<std::string> Body;               // one line per entry
 };
+
+// An attachment part's name parameter ("name=", or with disposition "filename="), line
+// break included. A plain ASCII name is quoted as it is; any other is decoded by toUtf8 and
+// written in 7-bit forms only (an encoded word in name=, RFC 2231's filename*=).
+std::string AttachmentNameParameters(std::string_view name,
+                                     const std::function<std::string(std::string_view)>& toUtf8,
+                                     bool disposition = false);
 
 // A mail that grew past TKwSMTP::MaxDataBytes while it went out; the mail is not sent.
 class EMailTooLarge : public std::runtime_error {
@@ -45,7 +54,7 @@ class EMailTooLarge : public std::runtime_error {
 
 // The SMTP client: greets with HELO (or, when secured or logging in, with EHLO, STARTTLS
 // and AUTH), then sends one PostMessage per SendMail (RSET, MAIL,
-// RCPT per recipient, DATA, the mail, ".", RSET) and says goodbye with QUIT. Used in a
+// RCPT per recipient, DATA, the mail, ".") and says goodbye with QUIT. Used in a
 // blocking style; the thread's messages are handled while it waits.
 class TKwSMTP : public TKwSock {
  public:

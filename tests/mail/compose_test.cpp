@@ -221,7 +221,7 @@ TEST(Composition, HeaderDetailsByTable) {
          s.PostMessage.ToAddress = {"a@example.test\r\nCc: other@example.test"};
        },
        {"Subject: Hi Bcc: victim@example.test\r\n",
-        "From: \"Evil X-Injected: 1\"<fax@example.test>\r\n",
+        "From: \"Evil X-Injected: 1\" <fax@example.test>\r\n",
         "To: a@example.test Cc: other@example.test\r\n"},
        {"\r\nBcc:", "\r\nX-Injected", "\r\nCc:"},
        false},

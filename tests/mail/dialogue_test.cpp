@@ -32,8 +32,7 @@ const Transcript kWholeMail = {"HELO gateway",
                                "RCPT TO:<rcpt@example.test>",
                                "DATA",
                                "<data>",
-                               ".",
-                               "RSET"};
+                               "."};
 
 Transcript join(Transcript a, const Transcript& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -89,12 +88,12 @@ TEST(Dialogue, AMailGoesOutInTheOrderOfTheSteps) {
   smtp->PostMessage.Attachments = {};
   smtp->Connect();
   EXPECT_TRUE(smtp->SendMail());
-  EXPECT_EQ(smtp->ServerReply, "250 OK\r\n");  // the closing RSET's
+  EXPECT_EQ(smtp->ServerReply, "250 queued\r\n");  // the end of the data's
   smtp->Disconnect();
   EXPECT_EQ(finalTranscript(peer),
             (Transcript{"HELO gateway", "RSET", "MAIL FROM:<sender@example.test>",
                         "RCPT TO:<rcpt@example.test>", "RCPT TO:<hidden@example.test>", "DATA",
-                        "<data>", ".", "RSET", "QUIT"}));
+                        "<data>", ".", "QUIT"}));
   EXPECT_EQ(events, (std::vector<std::string>{"packet", "connect", "packet", "send start", "packet",
                                               "success", "packet"}));
   const std::string data = peer.mails().at(0);
@@ -148,7 +147,8 @@ TEST(Dialogue, ARefusingGreetingEndsConnectAfterQuit) {
   auto smtp = makeClient(peer.port());
   bool connected = false;
   smtp->OnConnect = [&](TKwSock&) { connected = true; };
-  EXPECT_EQ(errorOf([&] { smtp->Connect(); }), "554 go away\r\n");
+  // The reason is one line: it goes into the ticket and the journal.
+  EXPECT_EQ(errorOf([&] { smtp->Connect(); }), "554 go away");
   EXPECT_FALSE(connected);
   EXPECT_FALSE(smtp->Connected);
   EXPECT_FALSE(smtp->Busy);
@@ -321,7 +321,7 @@ TEST(Dialogue, RefusalsOfTheTransactionRaiseTheServersLine) {
     smtp->OnFailure = [&](TKwSMTP&) { events.push_back("failure"); };
     smtp->OnSuccess = [&](TKwSMTP&) { events.push_back("success"); };
     smtp->Connect();
-    EXPECT_EQ(errorOf([&] { smtp->SendMail(); }), c.reply) << c.verb;
+    EXPECT_EQ(errorOf([&] { smtp->SendMail(); }), StripLineBreaks(c.reply)) << c.verb;
     EXPECT_EQ(events,
               c.failureEvent ? std::vector<std::string>{"failure"} : std::vector<std::string>{})
         << c.verb;

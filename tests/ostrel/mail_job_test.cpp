@@ -262,6 +262,29 @@ TEST(MailJobParts, SizeEstimateServerSettingAndHeloName) {
       mailDate(0),
       std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d [+-]\d{4})")))
       << mailDate(0);
+  // The envelope's sender is always an address: MailFrom, else postmaster at the domain of
+  // the login name.
+  const struct {
+    const char* mailFrom;
+    const char* loginId;
+    const char* expected;
+  } senders[] = {
+      {"fax@example.com", "relay.example", "fax@example.com"},
+      {"", "relay.example", "postmaster@relay.example"},
+      {"", "fax@corp.example", "postmaster@corp.example"},
+  };
+  for (const auto& c : senders) {
+    EXPECT_EQ(mailFromAddress(c.mailFrom, c.loginId), c.expected) << c.loginId;
+  }
+  EXPECT_TRUE(isPlainMailAddress(mailFromAddress("", "")));
+  for (const std::string plain : {"ann@example.com", "a.b+c@x.example"}) {
+    EXPECT_TRUE(isPlainMailAddress(plain)) << plain;
+  }
+  for (const std::string other :
+       {"", "Ann", "Ann M\xC3\xBCller", "ann@", "@example.com", "Ann <ann@example.com>",
+        "ann@example.com, bob@example.com", "a@b@example.com", "m\xC3\xBC@example.com"}) {
+    EXPECT_FALSE(isPlainMailAddress(other)) << other;
+  }
   EXPECT_NE(makeMessageId("h.example"), makeMessageId("h.example"));
   EXPECT_TRUE(std::regex_match(makeMessageId("bad host"), std::regex(R"(<[0-9.]+@localhost>)")));
 }
@@ -318,7 +341,7 @@ TEST_F(MailJobTest, AFaxIsMailedAsOneGifPerPageAndTheJobIsMarkedDone) {
   EXPECT_EQ(readText(ticket), before);
 }
 
-TEST_F(MailJobTest, TheOriginalDocumentTravelsByteForByteFromUnknownSender) {
+TEST_F(MailJobTest, TheOriginalDocumentTravelsByteForByteFromNoSender) {
   mailtest::RealSmtpServer server;
   const std::string document = mailtest::randomBytes(70000, 7);
   writeText(dir.file("report.apf"), document);
@@ -331,12 +354,14 @@ TEST_F(MailJobTest, TheOriginalDocumentTravelsByteForByteFromUnknownSender) {
   const std::string eml = server.waitForMail(1, std::chrono::seconds(20));
   ASSERT_FALSE(eml.empty());
   const mailtest::ParsedMail mail = mailtest::parseWithPython(eml);
-  // "UNKnow" has no domain, which Python's email notes as the only defect.
+  // No Sender: the mail comes from the post-man's own address, without a made-up name.
   ASSERT_TRUE(mail.ok) << mail.error;
-  EXPECT_LE(mail.defects.size(), 1u) << mail.defects.front();
+  EXPECT_TRUE(mail.defects.empty()) << mail.defects.front();
   std::map<std::string, std::string> headers(mail.headers.begin(), mail.headers.end());
   EXPECT_EQ(headers["To"], "carl@example.com");
-  EXPECT_NE(headers["From"].find("UNKnow"), std::string::npos);
+  EXPECT_EQ(headers["From"], "postmaster@gateway.test");
+  EXPECT_EQ(readText(eml.substr(0, eml.size() - 4) + ".env"),
+            "postmaster@gateway.test\ncarl@example.com\n");
   EXPECT_EQ(headers["X-Ombrit-Type"], "Fax_apf");
   bool found = false;
   for (const auto& part : mail.parts) {
@@ -756,7 +781,7 @@ TEST_F(MailJobTest, AHeldOutcomeTheDiskCannotTakeIsKeptNeverTakenAgainAndHeldOnc
   const std::string filler = folder + "filler";
   // The disk fills up while the job is under way, after its ticket was claimed.
   host.onStatus = [&](const std::string& text) {
-    if (text.rfind("prpare fax file", 0) == 0) {
+    if (text.rfind("prepare fax file", 0) == 0) {
       EXPECT_TRUE(testsupport::SmallDisk::fill(filler));
     }
   };
@@ -784,7 +809,7 @@ TEST_F(MailJobTest, AHeldOutcomeTheDiskCannotTakeIsKeptNeverTakenAgainAndHeldOnc
   ASSERT_TRUE(std::filesystem::remove(filler));
   const MailJobResult again = mailJob.MailJob(ticket, s);
   EXPECT_EQ(again.outcome, MailOutcome::Skipped);
-  EXPECT_FALSE(host.shown("prpare fax file")) << "taken again";
+  EXPECT_FALSE(host.shown("prepare fax file")) << "taken again";
 
   mailJob.retryOutcomes();
   EXPECT_TRUE(host.shown("The outcome of " + ticket + " is recorded now"));
@@ -818,7 +843,7 @@ TEST_F(MailJobTest, ADocumentThatBecomesAnotherFileAfterTheGateIsHeldNotMailed) 
                                             {"FaxFile", "letter.pdf"},
                                             {"MailOriginal", "1"}});
     host.onStatus = [&](const std::string& text) {
-      if (text.rfind("prpare fax file", 0) == 0) {
+      if (text.rfind("prepare fax file", 0) == 0) {
         std::filesystem::remove(dir.file("letter.pdf"));
         EXPECT_EQ(c.make(dir.file("Corvide.reg").c_str(), dir.file("letter.pdf").c_str()), 0);
       }
