@@ -440,6 +440,8 @@ std::optional<std::string> TFaxMan::watchStatus() {
   std::string previous;
   // A line the server sent by itself while the client paused; it answers no request.
   std::optional<std::string> unasked;
+  auto windowStart = Clock::now();
+  int requestsInWindow = 1;
   for (;;) {
     wait_->processPending();
     const auto quiet = std::chrono::duration_cast<Millis>(Clock::now() - lastHeard);
@@ -474,15 +476,31 @@ std::optional<std::string> TFaxMan::watchStatus() {
     } else {
       Report(StatusText(value), value);
     }
+    Millis pause(0);
     if (received && line == previous && repeatedStatusPause > 0) {
-      unasked = client_.ReadLn(std::min(lineTimeout(), Millis(repeatedStatusPause)), wait_);
+      pause = Millis(repeatedStatusPause);
+    }
+    const auto now = Clock::now();
+    if (now - windowStart >= Millis(1000)) {
+      windowStart = now;
+      requestsInWindow = 0;
+    } else if (maxStatusRequestsPerSecond > 0 && requestsInWindow >= maxStatusRequestsPerSecond) {
+      pause = std::max(pause, std::chrono::duration_cast<Millis>(windowStart + Millis(1000) - now));
+    }
+    if (pause > Millis(0)) {
+      unasked = client_.ReadLn(std::min(lineTimeout(), pause), wait_);
       if (unasked) {
         previous.clear();
         continue;
       }
+      if (Clock::now() - windowStart >= Millis(1000)) {
+        windowStart = Clock::now();
+        requestsInWindow = 0;
+      }
     }
     previous = line;
     writeLine(kStatus);
+    ++requestsInWindow;
   }
 }
 

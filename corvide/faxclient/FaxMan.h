@@ -127,6 +127,10 @@ class TFaxMan {
   // A server that repeats the same status line is asked again only after this pause: it
   // tells nothing new, and asking at once would spin the client and flood its handlers.
   int repeatedStatusPause = 1000;
+  // However its answers change, a server is asked for its status at most this many times a
+  // second: a server that answers every request at once would otherwise be asked thousands of
+  // times a second.
+  int maxStatusRequestsPerSecond = 10;
   // Milliseconds one SendFax may take from connecting to its outcome; 0 sets no limit. A
   // send that reaches it ends with kFailed and WasCut().
   int maxDuration = 0;

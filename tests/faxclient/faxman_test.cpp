@@ -456,6 +456,34 @@ TEST_F(FaxManTest, ErrorsLeaveWithTheConnectionClosed) {
   }
 }
 
+// How often the server answered "Status", from its note at the end of a chatter.
+int statusRequestsAnswered(const FaxServer& server) {
+  EXPECT_TRUE(server.waitClosed());
+  for (const std::string& line : server.transcript()) {
+    const std::string note = "-- answered \"Status\" ";
+    if (line.rfind(note, 0) == 0) {
+      return std::atoi(line.c_str() + note.size());
+    }
+  }
+  ADD_FAILURE() << "no note of the answers";
+  return -1;
+}
+
+TEST_F(FaxManTest, AServerThatAnswersAtOnceIsAskedAtABoundedPace) {
+  fm.maxDuration = 3000;
+  for (const char* script : {"chatter", "chatter-changing"}) {
+    SCOPED_TRACE(script);
+    FaxServer server(script);
+    EXPECT_EQ(send(server), 0);
+    EXPECT_TRUE(fm.WasCut());
+    // Three seconds: a repeated line is asked after a second's pause; changing ones at most
+    // ten times a second.
+    const int answered = statusRequestsAnswered(server);
+    EXPECT_GT(answered, 0);
+    EXPECT_LE(answered, 40);
+  }
+}
+
 TEST_F(FaxManTest, AFaxThatEndsEarlyIsNotCompleted) {
   FaxServer server("close-mid-transfer");
   EXPECT_EQ(send(server), 0);

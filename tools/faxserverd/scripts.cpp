@@ -69,6 +69,12 @@ std::vector<Script> makeScripts() {
     s.after = AfterTransfer::Chatter;
     s.statusLines = {"45"};
   }
+  {
+    Script& s = add("chatter-changing",
+                    "status 45 and 46 in turn, at once to every \"Status\", never an outcome");
+    s.after = AfterTransfer::Chatter;
+    s.statusLines = {"45", "46"};
+  }
   add("silent", "takes the connection and never says a word").silentFromStart = true;
   add("silent-after-login", "speaks the version exchange, then nothing after the login")
       .silentAfterLogin = true;

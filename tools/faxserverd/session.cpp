@@ -525,7 +525,8 @@ void Session::keepOrCancel() {
 }
 
 void Session::chatter() {
-  const std::string answer(script_.statusLines.front());
+  // The status lines in turn, again and again: one line, or lines that keep changing.
+  const auto& answers = script_.statusLines;
   std::uint64_t answered = 0;
   try {
     for (;;) {
@@ -536,6 +537,7 @@ void Session::chatter() {
         }
         break;
       }
+      const std::string answer(answers[answered % answers.size()]);
       if (answered < kChatterShown) {
         context_.transcript.write(number_, "C:", *line);
         context_.transcript.write(number_, "S:", answer);
