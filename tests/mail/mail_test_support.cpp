@@ -259,12 +259,13 @@ void ScriptedSmtpPeer::serve(int fd) {
   }
 }
 
-RealSmtpServer::RealSmtpServer() {
+RealSmtpServer::RealSmtpServer(const std::vector<std::string>& options) {
   const std::string portFile = dir_.file("port");
+  std::vector<std::string> arguments{sourcePath("tests/mail/smtp_sink.py"), dir_.path(), portFile,
+                                     "600"};
+  arguments.insert(arguments.end(), options.begin(), options.end());
   process_ = std::make_unique<testsupport::ChildProcess>(
-      "/usr/bin/python3",
-      std::vector<std::string>{sourcePath("tests/mail/smtp_sink.py"), dir_.path(), portFile, "600"},
-      std::map<std::string, std::string>{}, dir_.file("server.log"));
+      "/usr/bin/python3", arguments, std::map<std::string, std::string>{}, dir_.file("server.log"));
   if (!testsupport::waitUntil([&] { return std::filesystem::exists(portFile); },
                               std::chrono::seconds(30))) {
     throw std::runtime_error("aiosmtpd did not start: " +

@@ -74,7 +74,9 @@ class ScriptedSmtpPeer {
 // stored as N.eml (with N.env: sender and recipients) in its folder.
 class RealSmtpServer {
  public:
-  RealSmtpServer();
+  // Options: "strict" refuses, as a strict Postfix does, a sender that is no plain address
+  // and header bytes >= 0x80 without BODY=8BITMIME.
+  explicit RealSmtpServer(const std::vector<std::string>& options = {});
   ~RealSmtpServer();
   int port() const { return port_; }
   const std::string& mailDir() const { return dir_.path(); }

@@ -1,36 +1,72 @@
 #!/usr/bin/python3
 """A real SMTP server for the tests and benchmarks: aiosmtpd on a free loopback port.
 
-Usage: smtp_sink.py MAIL_DIR PORT_FILE [LIFETIME_SECONDS]
+Usage: smtp_sink.py MAIL_DIR PORT_FILE [LIFETIME_SECONDS [strict]]
 
 Every mail it takes is stored as MAIL_DIR/N.eml (the data as received, dots undone) and
 MAIL_DIR/N.env (sender, then one recipient a line). The chosen port is written to
 PORT_FILE once the server listens. It stops on SIGTERM or when its lifetime is over.
+"strict" makes it refuse as a strict Postfix does: a sender that is no plain address (501),
+and a mail with a header byte >= 0x80 (in the mail's header or a part's) sent without
+BODY=8BITMIME (550).
 """
 import asyncio
 import os
+import re
 import signal
 import sys
 
 from aiosmtpd.smtp import SMTP
 
 
+PLAIN_ADDRESS = re.compile(r"^[A-Za-z0-9.!#$%&'*+/=?^_`{|}~-]+@[A-Za-z0-9.-]+$")
+
+
+def header_blocks(content):
+    """The mail's header and every MIME part's header, as lists of lines."""
+    lines = content.split(b"\r\n")
+    blocks, block, in_header = [], [], True
+    for line in lines:
+        if in_header:
+            if line == b"":
+                blocks.append(block)
+                block, in_header = [], False
+            else:
+                block.append(line)
+        elif line.startswith(b"--"):
+            in_header = True
+    return blocks
+
+
 class Store:
-    def __init__(self, directory):
+    def __init__(self, directory, strict=False):
         self.directory = directory
+        self.strict = strict
         # A server started again on the same folder goes on numbering its mails.
         self.count = len([n for n in os.listdir(directory) if n.endswith(".eml")])
 
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        if self.strict and address and not PLAIN_ADDRESS.match(address):
+            return "501 5.1.7 Bad sender address syntax"
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
+
     async def handle_DATA(self, server, session, envelope):
+        content = envelope.original_content
+        if content is None:
+            content = envelope.content
+        eight_bit = "BODY=8BITMIME" in [o.upper() for o in envelope.mail_options]
+        if self.strict and not eight_bit:
+            for block in header_blocks(content):
+                if any(byte >= 0x80 for line in block for byte in line):
+                    return "550 5.6.0 improper use of 8-bit data in message header"
         self.count += 1
         base = os.path.join(self.directory, str(self.count))
         with open(base + ".env", "w") as env:
             env.write(envelope.mail_from + "\n")
             for rcpt in envelope.rcpt_tos:
                 env.write(rcpt + "\n")
-        content = envelope.original_content
-        if content is None:
-            content = envelope.content
         with open(base + ".part", "wb") as part:
             part.write(content)
         os.rename(base + ".part", base + ".eml")
@@ -59,7 +95,7 @@ async def main():
     directory, port_file = sys.argv[1], sys.argv[2]
     lifetime = float(sys.argv[3]) if len(sys.argv) > 3 else 900.0
     loop = asyncio.get_running_loop()
-    store = Store(directory)
+    store = Store(directory, strict="strict" in sys.argv[4:])
     server = await loop.create_server(
         lambda: SMTP(store, data_size_limit=256 * 1024 * 1024, decode_data=False),
         host="127.0.0.1",
