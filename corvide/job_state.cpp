@@ -150,10 +150,19 @@ JobPlan planJob(TFileRecObj& record, const std::string& ticket, const std::strin
     }
   }
   if (inFax == 0 && !plan.mail && !record.MailOriginal) {
-    if (!dialableNumber(record.FaxNumber)) {
+    const std::optional<std::string> number = dialableNumber(record.FaxNumber);
+    if (!number) {
       plan.step = JobStep::Hold;
       plan.problem = "the fax number \"" + record.FaxNumber + "\" cannot be dialled (" +
                      kDialableNumberText + "); correct FaxNumber, then run faxjob retry";
+      return plan;
+    }
+    if (number->size() > kMaxDialledLength) {
+      plan.step = JobStep::Hold;
+      plan.problem = "the fax number " + *number + " is longer than " +
+                     std::to_string(kMaxDialledLength) +
+                     " characters, more than the fax server takes; correct FaxNumber, then run "
+                     "faxjob retry";
       return plan;
     }
     // The fax file's name goes to the fax server as a line of its own.

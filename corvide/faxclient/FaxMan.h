@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/fax_number.h"
 #include "corvide/faxclient/RefUtils.h"
 #include "corvide/faxclient/TcpClient.h"
 
@@ -24,7 +25,7 @@ struct TFaxSendRec {
   std::uint8_t AuxByte1;
   char AuxShort[12];
   char ServerIp[15];
-  char FaxNumber[14];
+  char FaxNumber[kMaxDialledLength];
   char AuxText2[4];
   char AuxText3[34];
   char FileType[5];

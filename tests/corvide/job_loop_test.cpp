@@ -485,6 +485,7 @@ TEST_F(JobLoopTest, AFaxJobWhoseNumberOrNameCannotGoToTheFaxServerIsHeld) {
       {"a shell word", "job", "030 $(id);*", "cannot be dialled"},
       {"letters", "job", "0301234ABC", "cannot be dialled"},
       {"empty", "job", "", "cannot be dialled"},
+      {"too long to be carried", "job", "+49 30 1234 567890", "longer than 14"},
       {"a line break in the name", "job\nFax Out End", "0301234", "control character"},
       {"an escape in the name", "job\x1b[31m", "0301234", "control character"},
   };
