@@ -2,7 +2,38 @@
 
 #include <algorithm>
 
+#include "common/FileInfo.h"
 #include "platform/files.h"
+
+platform::profile::Editor attemptOutcomeEdit(AttemptEnd end, const std::string& reason,
+                                             const std::string& attemptTime) {
+  // Run when the write is tried, maybe long after the attempt: it keeps its own copies.
+  return [end, reason = oneLine(reason), attemptTime](platform::profile::IniDocument& ticket) {
+    std::vector<std::pair<const char*, std::string>> values;
+    if (end == AttemptEnd::Sent) {
+      values.emplace_back("FaxProgress", "100");
+      // What an earlier attempt left (a reason, a hold) says nothing about a sent job.
+      for (const char* key : {"Reason", "Held"}) {
+        if (!ticket.value("Status", key).value_or("").empty()) {
+          values.emplace_back(key, "");
+        }
+      }
+    } else if (end == AttemptEnd::Failed) {
+      const std::int32_t failures =
+          parseTicketInteger(ticket.value("Status", "FailTimes").value_or(""));
+      values.emplace_back("FailTimes", std::to_string(failures + 1));
+      values.emplace_back("Reason", reason);
+    }
+    values.emplace_back("FaxTime", attemptTime);
+    values.emplace_back("Infax", "0");
+    for (const auto& [key, value] : values) {
+      if (platform::Status set = ticket.set("Status", key, value); !set) {
+        return set;
+      }
+    }
+    return platform::Status::success();
+  };
+}
 
 bool PendingOutcomes::record(JobOutcome outcome) {
   Kept kept{std::move(outcome)};

@@ -20,6 +20,13 @@ struct JobOutcome {
   std::optional<TransferRecord> line;
 };
 
+// How a transmission attempt ends in its ticket, whichever program made it: the values of
+// a sent job, or of a failure that counts (one more failed attempt and its reason); the time
+// of the attempt and the end of the transmission mark either way.
+enum class AttemptEnd { Sent, Failed, Uncounted };
+platform::profile::Editor attemptOutcomeEdit(AttemptEnd end, const std::string& reason,
+                                             const std::string& attemptTime);
+
 // Outcomes that could not be written yet (a full disk, a folder gone read-only). A job whose
 // outcome is lost would look abandoned an hour later and be sent a second time, so each is
 // kept while the program runs, tried again on every pass, and its ticket is touched meanwhile

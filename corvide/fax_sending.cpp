@@ -138,15 +138,15 @@ void FaxSending::WMFaxJob() {
     saidProgress_.clear();
     saidAt_.reset();
     writtenProgress_ = record.GetFaxProgress();
-    AttemptEnd end;
+    Attempt end;
     end.result = send(record, job, faxFile, end);
     heartbeat_.stop();
     JobOutcome outcome;
     outcome.ticket = record.IniFileName();
-    outcome.edit = [end, faxTime = platform::formatDateTime(clock_.now())](
-                       platform::profile::IniDocument& ticket) {
-      return end.write(ticket, faxTime);
-    };
+    outcome.edit = attemptOutcomeEdit(end.result == "sent"  ? AttemptEnd::Sent
+                                      : end.countsAsFailure ? AttemptEnd::Failed
+                                                            : AttemptEnd::Uncounted,
+                                      end.reason, platform::formatDateTime(clock_.now()));
     TransferRecord line;
     line.time = static_cast<std::int64_t>(std::time(nullptr));
     line.job = paths::extractFileName(paths::changeFileExt(job, ""));
@@ -167,33 +167,8 @@ void FaxSending::WMFaxJob() {
   loop_.clearPendingFaxJob();
 }
 
-platform::Status FaxSending::AttemptEnd::write(platform::profile::IniDocument& ticket,
-                                               const std::string& faxTime) const {
-  std::vector<std::pair<const char*, std::string>> values;
-  if (result == "sent") {
-    values.emplace_back("FaxProgress", "100");
-    // A reason of an earlier failed attempt no longer says anything about this job.
-    if (!ticket.value("Status", "Reason").value_or("").empty()) {
-      values.emplace_back("Reason", "");
-    }
-  } else if (countsAsFailure) {
-    const std::int32_t failures =
-        parseTicketInteger(ticket.value("Status", "FailTimes").value_or(""));
-    values.emplace_back("FailTimes", std::to_string(failures + 1));
-    values.emplace_back("Reason", oneLine(reason));
-  }
-  values.emplace_back("FaxTime", faxTime);
-  values.emplace_back("Infax", "0");
-  for (const auto& [key, value] : values) {
-    if (platform::Status set = ticket.set("Status", key, value); !set) {
-      return set;
-    }
-  }
-  return platform::Status::success();
-}
-
 std::string FaxSending::send(TFileRecObj& record, const std::string& job,
-                             const std::string& faxFile, AttemptEnd& end) {
+                             const std::string& faxFile, Attempt& end) {
   TFaxSendRec send{};
   // Only the number as dialled reaches the fax server; the scan holds a job whose number
   // is not one, so this refuses only a ticket changed since.
@@ -227,7 +202,7 @@ std::string FaxSending::send(TFileRecObj& record, const std::string& job,
   }
 }
 
-std::string FaxSending::judge(int result, AttemptEnd& end) {
+std::string FaxSending::judge(int result, Attempt& end) {
   switch (result) {
     case TFaxMan::kToRemote:
     case TFaxMan::kRemoteOut:
@@ -271,7 +246,7 @@ std::string FaxSending::judge(int result, AttemptEnd& end) {
   }
 }
 
-std::string FaxSending::failed(AttemptEnd& end, const std::string& why) {
+std::string FaxSending::failed(Attempt& end, const std::string& why) {
   warn(why);
   // The job waits its retry interval like any other failed send, instead of being tried
   // again on every pass.

@@ -41,14 +41,12 @@ class FaxSending {
   bool Sending() const { return FFaxRec != nullptr; }
 
  private:
-  // How an attempt ended, as the ticket records it.
-  struct AttemptEnd {
+  // How an attempt ended, for the ticket and the transfer log.
+  struct Attempt {
     std::string result = "failed";  // the transfer log's result: "sent", "failed" or "cut"
     std::string why;                // for the transfer log; empty when sent
     std::string reason;             // for the ticket, when it counts as a failure
     bool countsAsFailure = false;   // raises FailTimes and records the reason
-    platform::Status write(platform::profile::IniDocument& ticket,
-                           const std::string& faxTime) const;
   };
   // A progress line is said at most this often.
   static constexpr std::uint32_t kProgressLineMs = 1000;
@@ -62,9 +60,9 @@ class FaxSending {
   }
   // Sends the claimed job; answers the transfer log's result and fills end.
   std::string send(TFileRecObj& record, const std::string& job, const std::string& faxFile,
-                   AttemptEnd& end);
-  std::string judge(int result, AttemptEnd& end);
-  std::string failed(AttemptEnd& end, const std::string& why);
+                   Attempt& end);
+  std::string judge(int result, Attempt& end);
+  std::string failed(Attempt& end, const std::string& why);
   // How long one transmission may take: MaxSendMinutes, or $CORVIDE_MAX_SEND_SECONDS.
   int maxSendMs() const;
 
