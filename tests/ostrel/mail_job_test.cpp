@@ -479,6 +479,20 @@ TEST_F(MailJobTest, ASlowMailKeepsItsTicketWritten) {
 }
 
 // Nobody listening is said as such, not as a server that did not answer.
+TEST_F(MailJobTest, AMailFromThatIsNoAddressIsTheReasonAndNothingIsSent) {
+  mailtest::RealSmtpServer server;
+  const std::string ticket =
+      job("named", {{"FaxTitle", "T"}, {"Sender", "Ann"}, {"FaxNumber", "bob@example.com"}}, 1);
+  MailJobSettings s = settings(server.port());
+  s.mailFrom = "Fax Gateway";
+  const MailJobResult result = mailJob.MailJob(ticket, s);
+  EXPECT_EQ(result.outcome, MailOutcome::Failed);
+  EXPECT_EQ(result.problem.rfind("MailFrom \"Fax Gateway\" is no plain mail address", 0), 0u)
+      << result.problem;
+  EXPECT_TRUE(server.waitForMail(1, std::chrono::milliseconds(0)).empty());
+  expectRetryLater(ticket);
+}
+
 TEST_F(MailJobTest, AServerThatCannotBeReachedIsTheReason) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
