@@ -178,4 +178,31 @@ TEST_F(MailNamesProcessTest, APictureMailsNamesSortInPageOrder) {
       << mailed.raw.substr(0, 800);
 }
 
+TEST(FaxSubmitSender, AMailJobsSenderThatIsNoAddressIsToldWhereTheMailComesFrom) {
+  testsupport::TempDir dir;
+  std::filesystem::create_directories(dir.path() + "work");
+  writeText(dir.file("report.pdf"), "%PDF-1.4 a document");
+  const struct {
+    std::string to;
+    std::string sender;
+    bool told;
+  } cases[] = {
+      {"zoe@example.com", "Ann M\xC3\xBCller", true},
+      {"zoe@example.com", "", true},
+      {"zoe@example.com", "ann@example.com", false},
+      {"0123456789", "Ann", false},  // a fax has no mail sender
+  };
+  for (const auto& c : cases) {
+    std::string output;
+    ASSERT_EQ(testsupport::runProgram(kBin + "/faxsubmit",
+                                      {"--workdir", dir.path() + "work", "--to", c.to, "--sender",
+                                       c.sender, dir.file("report.pdf")},
+                                      {}, &output),
+              0)
+        << output;
+    EXPECT_EQ(output.find("comes from Ostrel's MailFrom address") != std::string::npos, c.told)
+        << c.to << " " << c.sender << ": " << output;
+  }
+}
+
 }  // namespace

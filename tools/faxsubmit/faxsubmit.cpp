@@ -180,6 +180,15 @@ int main(int argc, char* argv[]) {
       !dropped) {
     return failure(dropped.message());
   }
+  if (mail && !isMailAddress(request.sender)) {
+    // The post-man sends such a mail from an address of its own; the sender says whose.
+    std::cerr << "faxsubmit: the sender \"" << request.sender
+              << "\" is no mail address: the mail comes from Ostrel's MailFrom address "
+                 "(postmaster@ the domain of its LOGINID unless MailFrom is set)"
+              << (request.sender.empty() ? std::string()
+                                         : ", showing \"" + request.sender + "\" as the name")
+              << "\n";
+  }
   std::cout << base << "\n";
   return 0;
 }
