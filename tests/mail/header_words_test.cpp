@@ -123,4 +123,45 @@ TEST(HeaderWords, AMailReaderReadsTheTextsBack) {
   EXPECT_EQ(headers["To"], "Zoë Weiß <zoe@example.test>, Ωμέγα Жук <w@example.test>");
 }
 
+TEST(HeaderWords, TextThatLooksLikeEncodedWordsReadsAsWritten) {
+  mailtest::RealSmtpServer server;
+  TKwSMTP smtp;
+  smtp.Host = "127.0.0.1";
+  smtp.Port = server.port();
+  smtp.UserID = "gateway.test";
+  struct Case {
+    std::string subject;
+    std::string fromName;
+    bool lineKept;  // the Subject line goes out byte for byte
+  };
+  const Case cases[] = {
+      {"=?utf-8?q?Gef=C3=A4lscht?=", "=?utf-8?b?QW5u?=", false},
+      {"Report =?iso-8859-1?q?caf=E9?= and more", "Ann =?x?q?y?= Lee", false},
+      {"Sums: a=?b and c?=d", "Ann", false},
+      {"Plain = sign ? question", "Ann", true},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    TPostMessage& m = smtp.PostMessage;
+    m.FromName = c.fromName;
+    m.FromAddress = "fax@example.test";
+    m.ToAddress = {"zoe@example.test"};
+    m.Subject = c.subject;
+    smtp.Connect();
+    ASSERT_TRUE(smtp.SendMail()) << c.subject;
+    smtp.Disconnect();
+    const std::string path = server.waitForMail(++number, std::chrono::seconds(20));
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(
+        testsupport::readText(path).find("Subject: " + c.subject + "\r\n") != std::string::npos,
+        c.lineKept)
+        << c.subject;
+    const auto parsed = mailtest::parseWithPython(path);
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    std::map<std::string, std::string> headers(parsed.headers.begin(), parsed.headers.end());
+    EXPECT_EQ(headers["Subject"], c.subject);
+    EXPECT_EQ(headers["From"], c.fromName + " <fax@example.test>") << c.fromName;
+  }
+}
+
 }  // namespace
