@@ -547,35 +547,10 @@ MailJobResult TMailJob::hold(const std::string& path, TFileRecObj& job, const st
 }
 
 platform::profile::Editor TMailJob::outcomeEdit(const MailJobResult& result) const {
-  // Run when the write is tried, maybe long after the attempt: it keeps its own copies.
-  const MailOutcome kind = result.outcome;
-  const std::string reason = oneLine(result.problem);
-  const std::string now = platform::formatDateTime(clock_.now());
-  return [kind, reason, now](platform::profile::IniDocument& ticket) {
-    std::vector<std::pair<const char*, std::string>> values;
-    if (kind == MailOutcome::Sent) {
-      values.emplace_back("FaxProgress", "100");
-      // Only a reason an earlier attempt left is cleared: a sent job has none.
-      for (const char* key : {"Reason", "Held"}) {
-        if (!ticket.value("Status", key).value_or("").empty()) {
-          values.emplace_back(key, "");
-        }
-      }
-    } else if (kind == MailOutcome::Failed) {
-      const std::int32_t failures =
-          parseTicketInteger(ticket.value("Status", "FailTimes").value_or(""));
-      values.emplace_back("FailTimes", std::to_string(failures + 1));
-      values.emplace_back("Reason", reason);
-    }
-    values.emplace_back("FaxTime", now);
-    values.emplace_back("Infax", "0");
-    for (const auto& [key, value] : values) {
-      if (platform::Status set = ticket.set("Status", key, value); !set) {
-        return set;
-      }
-    }
-    return platform::Status::success();
-  };
+  const AttemptEnd end = result.outcome == MailOutcome::Sent     ? AttemptEnd::Sent
+                         : result.outcome == MailOutcome::Failed ? AttemptEnd::Failed
+                                                                 : AttemptEnd::Uncounted;
+  return attemptOutcomeEdit(end, result.problem, platform::formatDateTime(clock_.now()));
 }
 
 bool TMailJob::holdAfterOutcome(const std::string& ticket, const std::string& reason, bool first) {

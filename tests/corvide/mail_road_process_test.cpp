@@ -240,7 +240,7 @@ TEST_F(MailRoadProcessTest, AMailJobEndsAsOneGifPerFaxPageAndIsArchived) {
   EXPECT_TRUE(mail.defects.empty()) << mail.defects.front();
   std::map<std::string, std::string> headers(mail.headers.begin(), mail.headers.end());
   EXPECT_EQ(headers["Subject"], "Offer");
-  EXPECT_EQ(headers["From"], "\"ann@example.com\" <ann@example.com>");
+  EXPECT_EQ(headers["From"], "ann@example.com");
   EXPECT_EQ(headers["To"], "\"Bob (evil@example.com)\" <bob@example.com>");
   EXPECT_FALSE(headers["Date"].empty());
   EXPECT_FALSE(headers["Message-ID"].empty());
