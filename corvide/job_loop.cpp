@@ -228,6 +228,8 @@ void JobLoop::convert(const std::string& path, const std::string& jobDirectory,
   host_.SetBusy(true);
   say(document);
   const std::string program = row->program;
+  // Messages name the program itself, not the options that follow it in the entry.
+  const std::string programFile = words->front();
   const std::string name = extractFileName(changeFileExt(path, ""));
   // A converter that floods its error output must not flood the journal too.
   auto linesShown = std::make_shared<int>(0);
@@ -241,8 +243,8 @@ void JobLoop::convert(const std::string& path, const std::string& jobDirectory,
         }
         ++*linesShown;
       },
-      [this, path, program](int exitCode, const std::string& lastLine) {
-        converterEnded(path, program, exitCode, lastLine);
+      [this, path, programFile](int exitCode, const std::string& lastLine) {
+        converterEnded(path, programFile, exitCode, lastLine);
       });
   if (!started) {
     // Nothing will ever report this document: waiting for the watchdog would only stall the loop.
@@ -252,7 +254,7 @@ void JobLoop::convert(const std::string& path, const std::string& jobDirectory,
     return;
   }
   convertingTicket_ = path;
-  converterProgram_ = program;
+  converterProgram_ = programFile;
   FConvertingMarker = includeTrailingDelimiter(jobDirectory) + kConvertingMarker;
   // Only informative (faxstat shows the job as converting); the loop never reads it back.
   (void)files::writeFileAtomically(FConvertingMarker, path);

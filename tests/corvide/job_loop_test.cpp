@@ -280,6 +280,17 @@ TEST_F(JobLoopTest, AConverterThatEndsWithoutAFaxHoldsItsJobWithItsLastWords) {
   EXPECT_EQ(shell.started.size(), 1u);
 }
 
+TEST_F(JobLoopTest, AHeldJobNamesItsConverterNotTheEntrysOptions) {
+  converters.AddFileType("txt", dir.file("faxprint") + " --standard --log=/var/log/x");
+  writeText(work + "job.txt", "x");
+  ticket("job.ini", "[information]\nFaxNumber=1\nFaxFile=job.txt\n");
+  loop.ProcessJob(work + "job.ini");
+  ASSERT_TRUE(shell.ended);
+  shell.ended(1, "");
+  EXPECT_NE(reasonOf("job.ini").find("the converter faxprint produced no fax"), std::string::npos)
+      << reasonOf("job.ini");
+}
+
 TEST_F(JobLoopTest, AConverterEndingAfterItsFaxCameBackChangesNothing) {
   writeText(work + "job.txt", "x");
   ticket("job.ini", "[information]\nFaxNumber=1\nFaxFile=job.txt\n");
