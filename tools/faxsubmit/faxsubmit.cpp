@@ -180,6 +180,8 @@ int main(int argc, char* argv[]) {
       !dropped) {
     return failure(dropped.message());
   }
+  // The base path is the answer scripts read: it comes first, whatever is said after it.
+  std::cout << base << std::endl;
   if (mail && !isMailAddress(request.sender)) {
     // The post-man sends such a mail from an address of its own; the sender says whose.
     std::cerr << "faxsubmit: the sender \"" << request.sender
@@ -189,6 +191,5 @@ int main(int argc, char* argv[]) {
                                          : ", showing \"" + request.sender + "\" as the name")
               << "\n";
   }
-  std::cout << base << "\n";
   return 0;
 }
