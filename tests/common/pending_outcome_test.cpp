@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/profile.h"
-#include "tests/ostrel/small_disk.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/temp_dir.h"
 
 using testsupport::readText;

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "tests/corvide/fax_road_fixture.h"
-#include "tests/ostrel/small_disk.h"
+#include "tests/support/small_disk.h"
 
 namespace {
 

@@ -630,16 +630,24 @@ TEST_F(FaxManTest, LoginsAreCheckedAgainstTheAccounts) {
   EXPECT_EQ(fm.SendFax(job(), faxFile, "127.0.0.1", "ann:secret", true), 2);
 }
 
-// The whole client side of a dialogue, byte for byte, taken by a bare peer.
-TEST(FaxManWire, TheClientSendsExactlyTheseBytes) {
+// A listening socket on a free loopback port, for a bare peer; its port through port.
+int loopbackListener(int& port) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  EXPECT_EQ(::listen(listener, 1), 0);
+  EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
+// The whole client side of a dialogue, byte for byte, taken by a bare peer.
+TEST(FaxManWire, TheClientSendsExactlyTheseBytes) {
+  int port = 0;
+  const int listener = loopbackListener(port);
 
   std::string received;
   std::thread peer([&] {
@@ -675,7 +683,7 @@ TEST(FaxManWire, TheClientSendsExactlyTheseBytes) {
   TempDir dir;
   writeText(dir.file("letter.apf"), std::string(20, 'F'));
   TFaxMan fm;
-  fm.port = ntohs(address.sin_port);
+  fm.port = port;
   EXPECT_EQ(fm.SendFax(record, dir.file("letter.apf"), "127.0.0.1", "ann:secret", true), 2);
   peer.join();
   ::close(listener);
@@ -693,14 +701,8 @@ TEST(FaxManWire, TheClientSendsExactlyTheseBytes) {
 // file is cut to nothing behind the client's back. The client has promised the old length
 // and cannot keep that promise, so the send ends with an error instead of a short fax.
 TEST(FaxManWire, AFileThatShrinksWhileSentEndsTheSend) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  int port = 0;
+  const int listener = loopbackListener(port);
 
   TempDir dir;
   const std::string faxFile = dir.file("letter.apf");
@@ -744,7 +746,7 @@ TEST(FaxManWire, AFileThatShrinksWhileSentEndsTheSend) {
   TFaxSendRec record{};
   SetField(record.FaxNumber, "0123");
   TFaxMan fm;
-  fm.port = ntohs(address.sin_port);
+  fm.port = port;
   EXPECT_THROW(fm.SendFax(record, faxFile, "127.0.0.1", "ann:secret", true), EFaxFileError);
   EXPECT_FALSE(fm.IsConnected());
   peer.join();
@@ -809,20 +811,14 @@ TEST(FaxManWire, TheLinesCauseOfAFailureIsKeptAsOnePrintableLine) {
   writeText(dir.file("letter.apf"), std::string(20, 'F'));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    int port = 0;
+    const int listener = loopbackListener(port);
     std::string received;
     std::thread peer([&] { received = failingPeer(listener, c.line); });
     TFaxSendRec record{};
     SetField(record.FaxNumber, "0123");
     TFaxMan fm;
-    fm.port = ntohs(address.sin_port);
+    fm.port = port;
     fm.OnRemoteFaxException = [](TFaxMan&, TRFaxEResponse& response) { response = RRCancel; };
     EXPECT_EQ(fm.SendFax(record, dir.file("letter.apf"), "127.0.0.1", "ann:secret", true),
               TFaxMan::kCancelled);

@@ -25,7 +25,7 @@
 #include "platform/clock.h"
 #include "platform/profile.h"
 #include "tests/mail/mail_test_support.h"
-#include "tests/ostrel/small_disk.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 

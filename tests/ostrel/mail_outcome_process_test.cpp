@@ -13,7 +13,7 @@
 
 #include "platform/profile.h"
 #include "platform/registry.h"
-#include "tests/ostrel/small_disk.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
