@@ -172,8 +172,11 @@ TEST_F(FaxRoadProcessTest, ATicketNamedWithALineBreakGivesOneJournalLine) {
   // The fax server could not take its name as a line: held, and said once.
   ASSERT_TRUE(waitUntil([&] { return log().find("holds a line break") != std::string::npos; }))
       << log();
-  EXPECT_NE(status(work + "evil\nFORGED: sent.ini", "Reason").find("line break"),
-            std::string::npos);
+  // The journal line comes first, the ticket's reason right after it.
+  EXPECT_TRUE(waitUntil([&] {
+    return status(work + "evil\nFORGED: sent.ini", "Reason").find("line break") !=
+           std::string::npos;
+  }));
   EXPECT_NE(log().find("evil\\nFORGED: sent.ini"), std::string::npos) << log();
   EXPECT_EQ(log().find("\nFORGED"), std::string::npos) << log();
 }
