@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/FileInfo.h"
 #include "common/apf/apf_reader.h"
-#include "corvide/job_archive.h"
+#include "jobs/FileInfo.h"
+#include "jobs/job_archive.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/watched_program.h"

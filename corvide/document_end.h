@@ -3,8 +3,8 @@
 #include <functional>
 #include <string>
 
-#include "common/FileInfo.h"
 #include "corvide/job_loop.h"
+#include "jobs/FileInfo.h"
 #include "platform/status.h"
 #include "platform/winmsg_sender.h"
 

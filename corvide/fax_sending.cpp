@@ -7,9 +7,9 @@
 #include <iostream>
 
 #include "common/apf/apf_reader.h"
-#include "common/fax_number.h"
 #include "common/transfer_log.h"
-#include "corvide/job_state.h"
+#include "jobs/fax_number.h"
+#include "jobs/job_state.h"
 #include "platform/paths.h"
 
 namespace paths = platform::paths;

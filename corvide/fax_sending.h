@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "common/FileInfo.h"
-#include "common/transmission_heartbeat.h"
 #include "corvide/faxclient/FaxMan.h"
 #include "corvide/job_loop.h"
 #include "corvide/server_settings.h"
+#include "jobs/FileInfo.h"
+#include "jobs/transmission_heartbeat.h"
 #include "platform/clock.h"
 #include "platform/profile.h"
 

@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include "jobs/ticket_keys.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 
 namespace files = platform::files;
 namespace paths = platform::paths;
+using namespace ticket_keys;
 
 namespace {
 
@@ -17,20 +19,19 @@ constexpr unsigned kJobFileMode = 0660;
 platform::Status ticketText(const NewJob& job, const std::string& faxFile, std::string& text) {
   auto ticket = platform::profile::IniDocument::parse("");
   const std::pair<const char*, const std::string*> keys[] = {
-      {"FaxTitle", &job.title},   {"Sender", &job.sender},       {"Receiver", &job.receiver},
-      {"FaxNumber", &job.number}, {"CoverText", &job.coverText}, {"PageHeader", &job.pageHeader},
-      {"FaxFile", &faxFile},
+      {kFaxTitle, &job.title},   {kSender, &job.sender},       {kReceiver, &job.receiver},
+      {kFaxNumber, &job.number}, {kCoverText, &job.coverText}, {kPageHeader, &job.pageHeader},
+      {kFaxFile, &faxFile},
   };
   for (const auto& [key, value] : keys) {
-    if (!ticket.set("information", key, *value)) {
+    if (!ticket.set(kInformation, key, *value)) {
       return platform::Status::failure(std::string(key) + " must not contain a line break");
     }
   }
-  (void)ticket.set("information", "MailOriginal", job.mailOriginal ? "1" : "0");
+  (void)ticket.set(kInformation, kMailOriginal, job.mailOriginal ? "1" : "0");
   if (job.withStatus) {
-    // Under the name every other writer of the mark uses, so the ticket reads alike.
-    for (const char* key : {"Infax", "FailTimes", "FaxProgress"}) {
-      (void)ticket.set("Status", key, "0");
+    for (const char* key : {kInFax, kFailTimes, kFaxProgress}) {
+      (void)ticket.set(kStatus, key, "0");
     }
   }
   text = ticket.text();

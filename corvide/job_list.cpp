@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "jobs/job_actions.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "tools/faxjob/job_actions.h"
 
 namespace paths = platform::paths;
 using platform::Status;
@@ -17,6 +17,15 @@ std::string nameOf(const std::string& ticket) {
 }
 
 }  // namespace
+
+RowContext rowContextFor(const ServerSettings& settings, platform::DateTime now) {
+  RowContext context;
+  context.retryMinutes = settings.retryInterval;
+  context.maxFailTimes = settings.maxFailTimes;
+  context.now = now;
+  context.codePage = settings.codePage;
+  return context;
+}
 
 JobList::JobList(const ServerSettings& settings, const platform::Clock& clock,
                  platform::Shell& shell)

@@ -5,10 +5,13 @@
 #include <vector>
 
 #include "corvide/server_settings.h"
+#include "jobs/job_row.h"
 #include "platform/clock.h"
 #include "platform/shell.h"
 #include "platform/status.h"
-#include "tools/faxstat/job_row.h"
+
+// The context the server's settings give the job rows, at now.
+RowContext rowContextFor(const ServerSettings& settings, platform::DateTime now);
 
 // The jobs of the work directory as the Jobs page shows them: faxstat's rows, read only when
 // the list is refreshed, so showing them never touches the disk. Cancel and Retry do what

@@ -6,11 +6,12 @@
 #include <memory>
 #include <string_view>
 
-#include "common/FileInfo.h"
-#include "common/job_hold.h"
 #include "corvide/abandoned_temporaries.h"
-#include "corvide/job_archive.h"
-#include "corvide/job_state.h"
+#include "jobs/FileInfo.h"
+#include "jobs/job_archive.h"
+#include "jobs/job_hold.h"
+#include "jobs/job_state.h"
+#include "jobs/ticket_snapshot.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 
@@ -78,10 +79,13 @@ void JobLoop::sweepAbandonedTemporaries() {
   }
 }
 
-bool JobLoop::ticketIsReadable(const std::string& path) {
-  const std::string problem = ticketProblem(path);
+bool JobLoop::ticketIsReadable(const TicketSnapshot& ticket) {
+  const std::string& path = ticket.path;
+  const std::string& problem = ticket.problem;
   if (problem.empty()) {
-    reportedTickets_.erase(path);
+    if (!reportedTickets_.empty()) {
+      reportedTickets_.erase(path);
+    }
     return true;
   }
   struct stat info {};
@@ -115,82 +119,93 @@ void JobLoop::ProcessJob(const std::string& path) {
     std::string& slot;
     ~Release() { slot.clear(); }
   } release{jobInStep_};
-  if (!ticketIsReadable(path)) {
+  // The one read of the ticket this step decides on.
+  TicketSnapshot ticket = readTicket(path);
+  if (!ticketIsReadable(ticket)) {
     return;
   }
   // Its transmission ended; the scan takes it up once that is on the disk.
   if (pendingOutcomes_.holds(path)) {
     return;
   }
-  const std::string base = changeFileExt(path, "");
   const std::string jobDirectory =
       extractFilePath(path).empty() ? settings_.workPath : extractFilePath(path);
-  std::string document;
-  {
-    TFileRecObj record(base);
-    if (record.ReleaseAbandonedTransmission()) {
-      warn("Job file " + path + " was left marked as transmitting by a program that " +
-           "stopped; released");
-    }
-    const JobPlan plan = planJob(record, path, jobDirectory, settings_.maxFailTimes);
-    switch (plan.step) {
-      case JobStep::Archive:
-        archive(record, path, jobDirectory, plan.outcome);
-        return;
-      case JobStep::Held:
-        return;
-      case JobStep::Hold:
-        holdJob(record, plan.problem);
-        return;
-      case JobStep::GiveUp: {
-        const std::string reason = record.GetReason();
-        warn("Gave up " + path + " after " + std::to_string(record.GetFailTimes()) +
-             " failed attempts" + (reason.empty() ? "" : ": " + reason));
-        record.SetOutcome(TFileRecObj::kOutcomeFailed);
-        archive(record, path, jobDirectory, TFileRecObj::kOutcomeFailed);
+  releaseAbandonedTransmission(ticket);
+  const JobPlan plan = planJob(ticket, lookAtJobFiles(ticket, jobDirectory), std::time(nullptr),
+                               settings_.maxFailTimes);
+  switch (plan.step) {
+    case JobStep::Archive:
+      archive(ticket, jobDirectory, plan.outcome);
+      return;
+    case JobStep::Held:
+      return;
+    case JobStep::Hold:
+      holdJob(path, ticket.faxFile, plan.problem);
+      return;
+    case JobStep::GiveUp:
+      warn("Gave up " + path + " after " + std::to_string(ticket.failTimesCount()) +
+           " failed attempts" + (ticket.reason.empty() ? "" : ": " + ticket.reason));
+      archive(ticket, jobDirectory, TFileRecObj::kOutcomeFailed);
+      return;
+    case JobStep::Transmit:
+      if (plan.mail) {
+        StartMail(ticket);
+      } else {
+        StartFax(path);
+      }
+      return;
+    case JobStep::HandOver:
+      // The job of a running conversion keeps its name: the driver's report is its.
+      if (!host_.IsBusy()) {
+        FCurrentJob = path;
+      }
+      StartMail(ticket);
+      return;
+    case JobStep::Convert:
+      // One document at a time goes to the converter; this one waits for the next pass.
+      if (host_.IsBusy()) {
         return;
       }
-      case JobStep::Transmit:
-        if (plan.mail) {
-          StartMail(path);
-        } else {
-          StartFax(path);
-        }
-        return;
-      case JobStep::HandOver:
-        // The job of a running conversion keeps its name: the driver's report is its.
-        if (!host_.IsBusy()) {
-          FCurrentJob = path;
-        }
-        StartMail(path);
-        return;
-      case JobStep::Convert:
-        // One document at a time goes to the converter; this one waits for the next pass.
-        if (host_.IsBusy()) {
-          return;
-        }
-        FCurrentJob = path;
-        document = plan.document;
-        break;
-    }
-  }
-  convert(path, jobDirectory, document);
-}
-
-void JobLoop::holdJob(TFileRecObj& record, const std::string& reason) {
-  warn("Held " + record.IniFileName() + ": " + oneLine(reason));
-  if (const platform::Status held = job_hold::hold(record, reason); !held) {
-    complain("Cannot hold " + record.IniFileName() + ": " + held.message());
+      FCurrentJob = path;
+      convert(ticket, jobDirectory, plan.document);
+      return;
   }
 }
 
-void JobLoop::archive(TFileRecObj& record, const std::string& path, const std::string& jobDirectory,
+void JobLoop::releaseAbandonedTransmission(TicketSnapshot& ticket) {
+  if (!ticket.markedInFax() || ticket.transmittingAt(std::time(nullptr))) {
+    return;
+  }
+  TFileRecObj record(changeFileExt(ticket.path, ""));
+  if (!record.ReleaseAbandonedTransmission()) {
+    return;
+  }
+  warn("Job file " + ticket.path + " was left marked as transmitting by a program that " +
+       "stopped; released");
+  ticket.inFax = "0";
+  // The write gave the ticket a new time, which a hold compares with.
+  struct stat info {};
+  if (::stat(ticket.path.c_str(), &info) == 0) {
+    ticket.modified = info.st_mtim;
+  }
+}
+
+void JobLoop::holdJob(const std::string& ticket, const std::string& faxFile,
+                      const std::string& reason) {
+  warn("Held " + ticket + ": " + oneLine(reason));
+  if (const platform::Status held = job_hold::hold(ticket, faxFile, reason); !held) {
+    complain("Cannot hold " + ticket + ": " + held.message());
+  }
+}
+
+void JobLoop::archive(const TicketSnapshot& ticket, const std::string& jobDirectory,
                       const std::string& outcome) {
+  const std::string& path = ticket.path;
   // The archived ticket tells how the job ended, for whoever asks later.
-  if (record.GetOutcome().empty()) {
-    record.SetOutcome(outcome);
+  if (ticket.outcome.empty()) {
+    TFileRecObj(changeFileExt(path, "")).SetOutcome(outcome);
   }
-  const std::string archived = archiveJob(path, jobDirectory, settings_.backupPath,
+  const std::string archived = archiveJob(path, ticket.faxFile, jobDirectory, settings_.backupPath,
                                           [this](const std::string& text) { say(text); });
   if (archived.empty()) {
     return;
@@ -201,28 +216,31 @@ void JobLoop::archive(TFileRecObj& record, const std::string& path, const std::s
   }
 }
 
-void JobLoop::convert(const std::string& path, const std::string& jobDirectory,
+void JobLoop::convert(const TicketSnapshot& ticket, const std::string& jobDirectory,
                       const std::string& document) {
-  TFileRecObj record(changeFileExt(path, ""));
+  const std::string& path = ticket.path;
+  const auto holdJob = [&](const std::string& reason) {
+    this->holdJob(path, ticket.faxFile, reason);
+  };
   const std::string extension = extractFileExt(document);
   const ConverterRow* row = converters_.findForExtension(extension);
   if (row == nullptr) {
-    holdJob(record, "no converter for documents of type \"" + extension + "\" (" + document +
-                        "); add one to the converter table, then run faxjob retry");
+    holdJob("no converter for documents of type \"" + extension + "\" (" + document +
+            "); add one to the converter table, then run faxjob retry");
     return;
   }
   std::string entryProblem;
   const auto words = splitConverterEntry(row->program, entryProblem);
   if (!words) {
-    holdJob(record, "the converter entry \"" + row->program + "\" for " + extension +
-                        " documents cannot be read (" + entryProblem +
-                        "); correct the converter table, then run faxjob retry");
+    holdJob("the converter entry \"" + row->program + "\" for " + extension +
+            " documents cannot be read (" + entryProblem +
+            "); correct the converter table, then run faxjob retry");
     return;
   }
   if (!files::isExecutableFile(words->front())) {
-    holdJob(record, "the converter " + words->front() +
-                        " is not an executable file; install it or correct the converter "
-                        "table, then run faxjob retry");
+    holdJob("the converter " + words->front() +
+            " is not an executable file; install it or correct the converter "
+            "table, then run faxjob retry");
     return;
   }
   host_.SetBusy(true);
@@ -249,8 +267,8 @@ void JobLoop::convert(const std::string& path, const std::string& jobDirectory,
   if (!started) {
     // Nothing will ever report this document: waiting for the watchdog would only stall the loop.
     host_.SetBusy(false);
-    holdJob(record, "the converter " + program + " cannot be started (" + started.message() +
-                        "); run faxjob retry once it is fixed");
+    holdJob("the converter " + program + " cannot be started (" + started.message() +
+            "); run faxjob retry once it is fixed");
     return;
   }
   convertingTicket_ = path;
@@ -268,12 +286,12 @@ void JobLoop::converterEnded(const std::string& ticket, const std::string& progr
     return;
   }
   convertingTicket_.clear();
-  TFileRecObj record(changeFileExt(ticket, ""));
   const std::string why =
       !lastLine.empty() ? lastLine
                         : "it ended with status " + std::to_string(exitCode) + " and said nothing";
-  holdJob(record, "the converter " + extractFileName(program) + " produced no fax: " + why +
-                      "; correct or replace the document, then the job is tried again");
+  holdJob(ticket, TFileRecObj(changeFileExt(ticket, "")).FaxFile,
+          "the converter " + extractFileName(program) + " produced no fax: " + why +
+              "; correct or replace the document, then the job is tried again");
   host_.SetBusy(false);
 }
 
@@ -284,10 +302,10 @@ void JobLoop::converterTimedOut(std::uint32_t watchdogMs) {
   const std::string ticket = convertingTicket_;
   convertingTicket_.clear();
   converter_.stop();
-  TFileRecObj record(changeFileExt(ticket, ""));
-  holdJob(record, "the converter " + extractFileName(converterProgram_) +
-                      " reported no fax within " + std::to_string(watchdogMs / 1000) +
-                      " seconds and was stopped; check the document, then run faxjob retry");
+  holdJob(ticket, TFileRecObj(changeFileExt(ticket, "")).FaxFile,
+          "the converter " + extractFileName(converterProgram_) + " reported no fax within " +
+              std::to_string(watchdogMs / 1000) +
+              " seconds and was stopped; check the document, then run faxjob retry");
 }
 
 void JobLoop::MoveToBackup(const std::string& file, const std::string& jobDirectory) {
@@ -319,18 +337,18 @@ void JobLoop::StartFax(const std::string& path) {
   }
 }
 
-void JobLoop::StartMail(const std::string& path) {
-  TFileRecObj record(changeFileExt(path, ""));
+void JobLoop::StartMail(const TicketSnapshot& ticket) {
+  const std::string& path = ticket.path;
   const platform::DateTime now = clock_.now();
-  if (record.GetInFax() != 0 || record.GetFaxProgress() >= 100) {
+  if (ticket.transmittingAt(std::time(nullptr)) || ticket.progress() >= 100) {
     return;
   }
   platform::DateTime lastAttempt = 0;
-  try {
-    lastAttempt = record.GetFaxTime();
-  } catch (const EConvertError& error) {
+  if (const auto attempt = ticket.lastAttempt()) {
+    lastAttempt = *attempt;
+  } else {
     // An unreadable time must not hold the job back for ever: count it as never tried.
-    warn("Job " + path + ": FaxTime " + error.what());
+    warn("Job " + path + ": FaxTime " + ticket.faxTimeProblem());
   }
   if (!retryGateOpen(settings_.retryInterval, lastAttempt, now)) {
     return;

@@ -5,12 +5,14 @@
 #include <optional>
 #include <string>
 
-#include "common/FileInfo.h"
 #include "common/journal_text.h"
-#include "common/pending_outcome.h"
 #include "corvide/converter_runner.h"
 #include "corvide/converter_table.h"
 #include "corvide/server_settings.h"
+#include "jobs/FileInfo.h"
+#include "jobs/job_files.h"
+#include "jobs/pending_outcome.h"
+#include "jobs/ticket_snapshot.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/shell.h"
@@ -41,9 +43,9 @@ class JobLoopHost {
 class JobLoop {
  public:
   static constexpr std::uint32_t kScanIntervalMs = 2000;
-  // A hidden file in the work directory naming the ticket whose document is with the
-  // converter; it lives as long as the busy state.
-  static constexpr const char* kConvertingMarker = ".corvide-converting";
+  // The marker naming the ticket whose document is with the converter; it lives as long as
+  // the busy state.
+  static constexpr const char* kConvertingMarker = job_files::kConvertingMarker;
   // Lines of a converter's error output that reach the journal, per conversion.
   static constexpr int kMaxConverterLinesShown = 200;
 
@@ -55,10 +57,13 @@ class JobLoop {
   // How long until the next scan step may run.
   std::uint32_t msUntilNextStep() const;
 
+  // Reads the ticket once and does what its snapshot and the job's files call for.
   void ProcessJob(const std::string& path);
   void MoveToBackup(const std::string& file, const std::string& jobDirectory);
   void StartFax(const std::string& path);
-  void StartMail(const std::string& path);
+  // Hands a mail job (or a job that goes as it is) to the post-man once its retry gate opens.
+  void StartMail(const std::string& path) { StartMail(readTicket(path)); }
+  void StartMail(const TicketSnapshot& ticket);
 
   // The busy state of a conversion ended (document reported, watchdog, or start-up).
   void conversionEnded();
@@ -69,8 +74,9 @@ class JobLoop {
   // is left alone by the scan.
   PendingOutcomes& pendingOutcomes() { return pendingOutcomes_; }
 
-  // Holds a job with a reason; the status bar and the journal say it once.
-  void holdJob(TFileRecObj& record, const std::string& reason);
+  // Holds a job with a reason; the status bar and the journal say it once. faxFile is the
+  // ticket's FaxFile, which names the files whose change ends the hold.
+  void holdJob(const std::string& ticket, const std::string& faxFile, const std::string& reason);
 
   const std::string& currentJob() const { return FCurrentJob; }
   // The ticket the loop works on right now: the one a scan step looks at, else the one
@@ -84,10 +90,11 @@ class JobLoop {
   void clearPendingFaxJob() { FPendingFaxJob.clear(); }
 
  private:
-  // Archives an ended job (outcome recorded first) and tells the notification program.
-  void archive(TFileRecObj& record, const std::string& path, const std::string& jobDirectory,
+  // Archives an ended job (its outcome recorded first, unless the ticket has one) and tells
+  // the notification program.
+  void archive(const TicketSnapshot& ticket, const std::string& jobDirectory,
                const std::string& outcome);
-  void convert(const std::string& path, const std::string& jobDirectory,
+  void convert(const TicketSnapshot& ticket, const std::string& jobDirectory,
                const std::string& document);
   // A status about the job in hand.
   void say(const std::string& text) { host_.showJobStatus(jobInHand(), text); }
@@ -101,7 +108,10 @@ class JobLoop {
   void converterEnded(const std::string& ticket, const std::string& program, int exitCode,
                       const std::string& lastLine);
   // A bad ticket gets a status text, once until it changes, and is left untouched.
-  bool ticketIsReadable(const std::string& path);
+  bool ticketIsReadable(const TicketSnapshot& ticket);
+  // Writes "InFax" 0 over a transmission mark that has gone stale, and says so; the snapshot
+  // then says what the ticket says.
+  void releaseAbandonedTransmission(TicketSnapshot& ticket);
   // Removes hidden temporaries that stopped programs left in the work directory.
   void sweepAbandonedTemporaries();
 

@@ -1,51 +1,34 @@
 #include "ostrel/mail_gate.h"
 
-#include <sys/stat.h>
-
 #include <cmath>
+#include <ctime>
 
-#include "common/FileInfo.h"
-#include "common/job_hold.h"
-#include "platform/files.h"
+#include "jobs/job_files.h"
+#include "jobs/job_hold.h"
+#include "jobs/ticket_keys.h"
+#include "jobs/ticket_snapshot.h"
 #include "platform/paths.h"
-#include "platform/profile.h"
 
-using platform::paths::changeFileExt;
 using platform::paths::equalsIgnoreCase;
 using platform::paths::extractFileExt;
-using platform::paths::extractFileName;
-using platform::paths::extractFilePath;
+
+namespace {
+
+// A job file's name: a ticket's extension, in any case.
+bool namedAsJobFile(const std::string& path) {
+  return !path.empty() && equalsIgnoreCase(extractFileExt(path), ".ini");
+}
+
+}  // namespace
 
 std::string jobFileProblem(const std::string& path) {
   if (path.empty()) {
     return "is empty";
   }
-  if (!equalsIgnoreCase(extractFileExt(path), ".ini")) {
+  if (!namedAsJobFile(path)) {
     return "is not a job file (.ini)";
   }
-  struct stat info {};
-  if (lstat(path.c_str(), &info) != 0) {
-    return "is missing";
-  }
-  // A link would make another file's values the job's own; so would a second name.
-  if (S_ISLNK(info.st_mode)) {
-    return "is a symbolic link";
-  }
-  if (!S_ISREG(info.st_mode)) {
-    return "is not a file";
-  }
-  if (platform::files::hasSeveralNames(info)) {
-    return std::string(platform::files::kSeveralNamesText);
-  }
-  std::string bytes;
-  if (const auto read = platform::files::readFile(path, bytes, platform::profile::kMaxFileSize);
-      !read) {
-    return "cannot be read (" + read.message() + ")";
-  }
-  if (bytes.find('\0') != std::string::npos) {
-    return "is not a text file";
-  }
-  return std::string();
+  return ticketProblem(path);
 }
 
 const char* mailGateText(MailGate gate) {
@@ -77,40 +60,38 @@ long long millisecondsBetween(platform::DateTime from, platform::DateTime to) {
 }
 
 MailGate mailGate(const std::string& path, platform::DateTime now, std::string* attachment) {
-  if (!jobFileProblem(path).empty()) {
+  if (!namedAsJobFile(path)) {
     return MailGate::NoJobFile;
   }
-  TFileRecObj job(changeFileExt(path, ""));
-  const std::string source = job.MailOriginal ? extractFilePath(path) + extractFileName(job.FaxFile)
-                                              : job.BaseName + ".apf";
+  // One reading of the ticket decides, however the server rewrites it meanwhile.
+  const TicketSnapshot job = readTicket(path);
+  if (!job.readable()) {
+    return MailGate::NoJobFile;
+  }
+  const std::string source = job_files::mailAttachment(path, job.faxFile, job.mailOriginal);
   if (attachment != nullptr) {
     *attachment = source;
   }
-  if (job.GetInFax() != 0) {
+  if (job.transmittingAt(std::time(nullptr))) {
     return MailGate::Transmitting;
   }
-  if (job.GetFaxProgress() >= 100) {
+  if (job.progress() >= 100) {
     return MailGate::Finished;
   }
-  if (!job.GetOutcome().empty()) {
+  if (!job.outcome.empty()) {
     return MailGate::Ended;
   }
   if (job_hold::isHeld(job)) {
     return MailGate::Held;
   }
-  // The file itself, never what a link in its place points to, nor a file of several names.
-  struct stat info {};
-  if (::lstat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      platform::files::hasSeveralNames(info)) {
+  if (!job_files::isPlainFile(source)) {
     return MailGate::NoAttachment;
   }
-  platform::DateTime lastAttempt = 0;
-  try {
-    lastAttempt = job.GetFaxTime();
-  } catch (const EConvertError&) {
+  const auto lastAttempt = job.lastAttempt();
+  if (!lastAttempt) {
     return MailGate::BadFaxTime;
   }
-  if (millisecondsBetween(lastAttempt, now) < static_cast<long long>(kMailWaitMinutes * 60'000)) {
+  if (millisecondsBetween(*lastAttempt, now) < static_cast<long long>(kMailRetryMinutes * 60'000)) {
     return MailGate::TooSoon;
   }
   return MailGate::Open;

@@ -4,11 +4,8 @@
 
 #include "platform/datetime.h"
 
-// The post-man mails a job again only this long after its last attempt.
-inline constexpr double kMailWaitMinutes = 10;
-
 // Why a path is not a job file the post-man can read ("is missing", "is not a job file
-// (.ini)"...); empty when it is one.
+// (.ini)"...); empty when it is one. The same rules as the server's scan.
 std::string jobFileProblem(const std::string& path);
 
 // Whether a job may be mailed now, the first reason that holds.

@@ -18,10 +18,10 @@
 #include <optional>
 
 #include "common/code_page.h"
-#include "common/job_hold.h"
 #include "common/journal_text.h"
 #include "common/transfer_log.h"
 #include "common/windowsutil.h"
+#include "jobs/job_hold.h"
 #include "ostrel/apf/ApfImgInterface.h"
 #include "ostrel/apf/KwFaxUnpacker.h"
 #include "ostrel/apf/gif_file.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/FileInfo.h"
-#include "common/pending_outcome.h"
-#include "common/transmission_heartbeat.h"
+#include "jobs/FileInfo.h"
+#include "jobs/pending_outcome.h"
+#include "jobs/transmission_heartbeat.h"
 #include "ostrel/mail/Kwsmtp.h"
 #include "ostrel/mail_gate.h"
 #include "ostrel/postman_settings.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/fax_number.h"
 #include "corvide/faxclient/RefUtils.h"
 #include "corvide/faxclient/TcpClient.h"
+#include "jobs/fax_number.h"
 
 // The job record the caller fills for one fax. A text holds its value from the first
 // byte, ends with a zero byte when shorter than its field and has none when it fills it.

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/FileInfo.h"
+#include "jobs/FileInfo.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "tests/support/child_process.h"

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "common/FileInfo.h"
-#include "common/job_hold.h"
+#include "jobs/FileInfo.h"
+#include "jobs/job_hold.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -17,16 +17,16 @@
 #include <regex>
 #include <set>
 
-#include "common/FileInfo.h"
-#include "common/job_hold.h"
+#include "jobs/FileInfo.h"
+#include "jobs/job_hold.h"
 #include "ostrel/apf/KwFaxUnpacker.h"
 #include "ostrel/apf/gif_file.h"
 #include "ostrel/mail/SmtpWire.h"
 #include "platform/clock.h"
 #include "platform/profile.h"
 #include "tests/mail/mail_test_support.h"
-#include "tests/support/small_disk.h"
 #include "tests/support/child_process.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <map>
 
-#include "common/FileInfo.h"
 #include "common/apf/apf_format.h"
-#include "common/job_hold.h"
+#include "jobs/FileInfo.h"
+#include "jobs/job_hold.h"
 #include "platform/clock.h"
 #include "platform/profile.h"
 #include "platform/registry.h"

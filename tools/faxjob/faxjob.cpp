@@ -8,13 +8,14 @@
 #include "common/transfer_log.h"
 #include "common/version.h"
 #include "corvide/clerk_settings.h"
+#include "corvide/job_list.h"
 #include "corvide/server_settings.h"
+#include "jobs/job_actions.h"
+#include "jobs/job_row.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
 #include "tools/common/command_line.h"
-#include "tools/faxjob/job_actions.h"
-#include "tools/faxstat/job_row.h"
 
 namespace paths = platform::paths;
 

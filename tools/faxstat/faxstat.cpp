@@ -13,12 +13,13 @@
 #include "common/json_text.h"
 #include "common/version.h"
 #include "corvide/clerk_settings.h"
+#include "corvide/job_list.h"
 #include "corvide/server_settings.h"
+#include "jobs/job_row.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "tools/faxstat/health_report.h"
-#include "tools/faxstat/job_row.h"
 #include "tools/faxstat/server_health.h"
 
 namespace files = platform::files;

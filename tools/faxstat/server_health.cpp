@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "corvide/ipc/VelnixInterface.h"
+#include "corvide/job_list.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/paths.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "corvide/server_settings.h"
-#include "tools/faxstat/job_row.h"
+#include "jobs/job_row.h"
 
 // Whether the gateway can do its work: the programs are up, the server is not suspended, its
 // folders are there for the caller to write into, and how long the oldest job has waited.

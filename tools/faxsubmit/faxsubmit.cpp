@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "common/fax_number.h"
 #include "common/version.h"
 #include "corvide/clerk_settings.h"
 #include "corvide/job_drop.h"
 #include "corvide/server_settings.h"
+#include "jobs/fax_number.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/paths.h"

@@ -1,4 +1,4 @@
-#include "common/job_hold.h"
+#include "jobs/job_hold.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "jobs/job_files.h"
 #include "platform/profile.h"
 #include "tests/support/temp_dir.h"
 
@@ -77,11 +78,12 @@ TEST_F(JobHoldTest, ReleaseEndsTheHoldAndClearsTheReason) {
 TEST_F(JobHoldTest, BothProgramsSeeTheSameFilesOfAJob) {
   writeText(ticket, "[information]\nFaxFile=/elsewhere/report.pdf\n");
   const TFileRecObj record(dir.file("job"));
-  EXPECT_EQ(job_hold::jobFiles(record),
+  EXPECT_EQ(job_files::holdFiles(record.IniFileName(), record.FaxFile),
             (std::vector<std::string>{dir.file("job.apf"), dir.file("report.pdf"),
                                       "/elsewhere/report.pdf"}));
   writeText(ticket, "[information]\nFaxFile=\n");
-  EXPECT_EQ(job_hold::jobFiles(TFileRecObj(dir.file("job"))),
+  const TFileRecObj bare(dir.file("job"));
+  EXPECT_EQ(job_files::holdFiles(bare.IniFileName(), bare.FaxFile),
             std::vector<std::string>{dir.file("job.apf")})
       << "a ticket without a document has no folder for a document";
 }

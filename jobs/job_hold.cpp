@@ -1,4 +1,4 @@
-#include "common/job_hold.h"
+#include "jobs/job_hold.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,14 +8,16 @@
 #include <ctime>
 #include <optional>
 
-#include "platform/paths.h"
+#include "jobs/job_files.h"
+#include "jobs/ticket_keys.h"
 #include "platform/profile.h"
 
 namespace job_hold {
 namespace {
 
-constexpr const char* kStatus = "Status";
-constexpr const char* kHeld = "Held";
+using ticket_keys::kHeld;
+using ticket_keys::kReason;
+using ticket_keys::kStatus;
 
 // "seconds.nanoseconds", exactly as the ticket's time is set.
 std::string formatMoment(const timespec& moment) {
@@ -68,27 +70,16 @@ std::string fingerprint(const std::vector<std::string>& files) {
 
 }  // namespace
 
-std::vector<std::string> jobFiles(const TFileRecObj& record) {
-  std::vector<std::string> files = {record.BaseName + ".apf"};
-  const std::string name = platform::paths::extractFileName(record.FaxFile);
-  if (!name.empty()) {
-    files.push_back(platform::paths::extractFilePath(record.IniFileName()) + name);
-    if (!platform::paths::extractFilePath(record.FaxFile).empty()) {
-      files.push_back(record.FaxFile);
-    }
-  }
-  return files;
-}
-
-platform::Status hold(TFileRecObj& record, const std::string& reason) {
+platform::Status hold(const std::string& ticketPath, const std::string& faxFile,
+                      const std::string& reason) {
   timespec since{};
   ::clock_gettime(CLOCK_REALTIME, &since);
   const std::string line = oneLine(reason);
-  const std::vector<std::string> files = jobFiles(record);
+  const std::vector<std::string> files = job_files::holdFiles(ticketPath, faxFile);
   platform::Status written = platform::profile::modify(
-      record.IniFileName(),
+      ticketPath,
       [&](platform::profile::IniDocument& ticket) {
-        if (platform::Status set = ticket.set(kStatus, "Reason", line); !set) {
+        if (platform::Status set = ticket.set(kStatus, kReason, line); !set) {
           return set;
         }
         return ticket.set(kStatus, kHeld, formatMoment(since) + " " + fingerprint(files));
@@ -99,40 +90,43 @@ platform::Status hold(TFileRecObj& record, const std::string& reason) {
   }
   // The ticket gets the hold's moment as its time: any later write gives it another.
   const timespec times[2] = {{0, UTIME_NOW}, since};
-  if (::utimensat(AT_FDCWD, record.IniFileName().c_str(), times, 0) != 0) {
-    return platform::Status::failure("cannot mark " + record.IniFileName() + " as held");
+  if (::utimensat(AT_FDCWD, ticketPath.c_str(), times, 0) != 0) {
+    return platform::Status::failure("cannot mark " + ticketPath + " as held");
   }
   return platform::Status::success();
 }
 
+platform::Status hold(TFileRecObj& record, const std::string& reason) {
+  return hold(record.IniFileName(), record.FaxFile, reason);
+}
+
+bool isHeld(const TicketSnapshot& ticket) {
+  if (!ticket.readable() || ticket.reason.empty()) {
+    return false;
+  }
+  const std::size_t blank = ticket.held.find(' ');
+  const auto since = parseMoment(ticket.held.substr(0, blank));
+  if (!since || ticket.modified.tv_sec != since->tv_sec ||
+      ticket.modified.tv_nsec != since->tv_nsec) {
+    return false;
+  }
+  return blank != std::string::npos &&
+         fingerprint(job_files::holdFiles(ticket.path, ticket.faxFile)) ==
+             ticket.held.substr(blank + 1);
+}
+
 bool isHeld(const TFileRecObj& record) {
-  // One read serves both values: the scan asks this of every ticket it passes.
-  const auto values = platform::profile::readDocument(record.IniFileName());
-  if (!values || values->value(kStatus, "Reason").value_or(std::string()).empty()) {
-    return false;
-  }
-  const std::string held = values->value(kStatus, kHeld).value_or(std::string());
-  const std::size_t blank = held.find(' ');
-  const auto since = parseMoment(held.substr(0, blank));
-  if (!since) {
-    return false;
-  }
-  struct stat ticket {};
-  if (::stat(record.IniFileName().c_str(), &ticket) != 0 ||
-      ticket.st_mtim.tv_sec != since->tv_sec || ticket.st_mtim.tv_nsec != since->tv_nsec) {
-    return false;
-  }
-  return blank != std::string::npos && fingerprint(jobFiles(record)) == held.substr(blank + 1);
+  return isHeld(readTicket(record.IniFileName()));
 }
 
 platform::Status release(TFileRecObj& record) {
   return platform::profile::modify(
       record.IniFileName(),
       [](platform::profile::IniDocument& ticket) {
-        if (!ticket.value(kStatus, kHeld) && !ticket.value(kStatus, "Reason")) {
+        if (!ticket.value(kStatus, kHeld) && !ticket.value(kStatus, kReason)) {
           return platform::Status::success();
         }
-        if (platform::Status set = ticket.set(kStatus, "Reason", ""); !set) {
+        if (platform::Status set = ticket.set(kStatus, kReason, ""); !set) {
           return set;
         }
         return ticket.set(kStatus, kHeld, "");

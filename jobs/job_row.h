@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "corvide/server_settings.h"
 #include "platform/datetime.h"
 
 // One job as the administrator's tools show it: faxstat lists these, faxjob show prints one.
@@ -39,9 +38,6 @@ struct RowContext {
   std::string converting;  // the ticket the server is converting right now, if any
   std::string codePage;    // what the ticket texts are written in; empty: UTF-8
 };
-
-// The context the server's settings give, at now.
-RowContext rowContextFor(const ServerSettings& settings, platform::DateTime now);
 
 // The ticket the server of workdir is converting right now, when its marker is fresh.
 std::string convertingTicket(const std::string& workdir);

@@ -1,15 +1,16 @@
-#include "tools/faxstat/job_row.h"
+#include "jobs/job_row.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <ctime>
 
-#include "common/FileInfo.h"
 #include "common/apf/apf_reader.h"
 #include "common/code_page.h"
-#include "corvide/job_loop.h"
-#include "corvide/job_state.h"
+#include "jobs/FileInfo.h"
+#include "jobs/job_files.h"
+#include "jobs/job_state.h"
+#include "jobs/ticket_snapshot.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -48,7 +49,8 @@ std::int64_t arrivalOf(const std::string& ticket, const std::string& document) {
 }  // namespace
 
 std::string convertingTicket(const std::string& workdir) {
-  const std::string marker = paths::includeTrailingDelimiter(workdir) + JobLoop::kConvertingMarker;
+  const std::string marker =
+      paths::includeTrailingDelimiter(workdir) + job_files::kConvertingMarker;
   struct stat info {};
   if (stat(marker.c_str(), &info) != 0 ||
       std::difftime(std::time(nullptr), info.st_mtime) > kConvertingMarkerMaxAgeSeconds) {
@@ -58,50 +60,41 @@ std::string convertingTicket(const std::string& workdir) {
   return files::readFile(marker, ticket, 4096) ? ticket : std::string();
 }
 
-RowContext rowContextFor(const ServerSettings& settings, platform::DateTime now) {
-  RowContext context;
-  context.retryMinutes = settings.retryInterval;
-  context.maxFailTimes = settings.maxFailTimes;
-  context.now = now;
-  context.codePage = settings.codePage;
-  return context;
-}
-
 JobRow describeJob(const std::string& ticket, const std::string& directory, bool archived,
                    const RowContext& context) {
   JobRow row;
   row.ticket = ticket;
   row.name = paths::changeFileExt(paths::extractFileName(ticket), "");
-  const std::string base = paths::changeFileExt(ticket, "");
-  row.hasFaxFile = files::fileExists(base + ".apf");
+  const std::string faxFile = job_files::faxFileOf(ticket);
+  row.hasFaxFile = files::fileExists(faxFile);
   if (row.hasFaxFile) {
-    row.pages = apf::DeclaredPageCount(base + ".apf");
+    row.pages = apf::DeclaredPageCount(faxFile);
   }
-  if (const std::string problem = ticketProblem(ticket); !problem.empty()) {
+  const TicketSnapshot snapshot = readTicket(ticket);
+  if (!snapshot.readable()) {
     row.state = "unreadable";
-    row.note = "job file " + problem;
+    row.note = "job file " + snapshot.problem;
     return row;
   }
-  TFileRecObj record(base);
   // Shown in a terminal, in JSON and in the window: always UTF-8, whatever the producer wrote.
-  row.destination = codepage::toUtf8(record.FaxNumber, context.codePage);
-  row.title = codepage::toUtf8(record.FaxTitle, context.codePage);
-  row.kind = record.FaxNumber.find('@') != std::string::npos ? "mail" : "fax";
-  row.failTimes = record.GetFailTimes();
-  row.faxProgress = record.GetFaxProgress();
-  row.faxTime = record.ReadStatus("FaxTime");
+  row.destination = codepage::toUtf8(snapshot.faxNumber, context.codePage);
+  row.title = codepage::toUtf8(snapshot.faxTitle, context.codePage);
+  row.kind = snapshot.isMail() ? "mail" : "fax";
+  row.failTimes = snapshot.failTimesCount();
+  row.faxProgress = snapshot.progress();
+  row.faxTime = snapshot.faxTime;
   JobStanding standing;
   if (archived) {
-    standing = archivedStanding(record);
+    standing = archivedStanding(snapshot);
   } else {
-    const JobPlan plan = planJob(record, ticket, directory, context.maxFailTimes);
-    standing = jobStanding(record, plan, context.retryMinutes, context.now,
+    const JobPlan plan = planJob(snapshot, directory, context.maxFailTimes);
+    standing = jobStanding(snapshot, plan, context.retryMinutes, context.now,
                            !context.converting.empty() && context.converting == ticket);
   }
   row.state = jobStateName(standing.state);
   if (!archived && isWaiting(standing.state)) {
     row.waiting = true;
-    row.since = arrivalOf(ticket, resolveJobFile(record.FaxFile, directory));
+    row.since = arrivalOf(ticket, job_files::resolveJobFile(snapshot.faxFile, directory));
   }
   row.note = standing.note;
   row.reason = standing.reason;

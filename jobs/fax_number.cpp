@@ -1,4 +1,4 @@
-#include "common/fax_number.h"
+#include "jobs/fax_number.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 
-#include "common/FileInfo.h"
+#include "jobs/ticket_keys.h"
+#include "jobs/ticket_snapshot.h"
 #include "platform/datetime.h"
 
 // What the scan does next with a job, read from its ticket and the files beside it. The
@@ -29,25 +31,28 @@ struct JobPlan {
   std::string problem;  // Hold: one line saying why and what to do
 };
 
-// Why a ticket cannot be read as one ("is empty", "is not a text file"...); empty when it can.
-std::string ticketProblem(const std::string& path);
+// What the files beside a ticket are like, looked at once before the decision.
+struct JobFileFacts {
+  std::string document;         // where the document is looked for
+  std::string documentProblem;  // why it cannot be used as it stands; empty when it can
+  std::string placeProblem;     // why the ticket may not use its files where they lie
+  bool faxFileExists = false;
+  bool faxFileReadable = true;  // a fax job's fax file declares its pages
+  bool held = false;            // held, and nothing of it changed since
+};
 
+// Looks at the files the ticket names (the document, the fax file, the hold's files).
+JobFileFacts lookAtJobFiles(const TicketSnapshot& ticket, const std::string& jobDirectory);
+
+// What the scan does next with the job, from one snapshot of its ticket and the facts of its
+// files; it reads nothing itself. now (seconds since the epoch) judges a transmission mark;
 // maxFailTimes: a job that failed this often is given up; 0 never gives up.
-JobPlan planJob(TFileRecObj& record, const std::string& ticket, const std::string& jobDirectory,
+JobPlan planJob(const TicketSnapshot& ticket, const JobFileFacts& facts, std::time_t now,
                 std::int32_t maxFailTimes = 0);
 
-// Why a ticket may not use its document where it names it: a FaxFile climbing out with
-// "..", a folder other than the job's own, a document that is a link. Empty when it may.
-std::string documentPlaceProblem(const std::string& faxFile, const std::string& document,
-                                 const std::string& jobDirectory);
-
-// Why a document cannot be converted or mailed as it stands ("is missing", "is a folder");
-// empty when it is a regular file.
-std::string documentProblem(const std::string& document);
-
-// The document a ticket names: the path itself when it has a folder and exists, else the
-// bare name looked for in the job's folder.
-std::string resolveJobFile(const std::string& file, const std::string& jobDirectory);
+// Both steps for one ticket, read once.
+JobPlan planJob(const TicketSnapshot& ticket, const std::string& jobDirectory,
+                std::int32_t maxFailTimes = 0);
 
 // A job may be transmitted again once retryMinutes have passed since its last attempt; an
 // elapsed time equal to the interval passes.
@@ -77,12 +82,9 @@ struct JobStanding {
   std::string reason;                         // the ticket's Reason: why held or failed
 };
 
-// The post-man waits this long between two mail attempts of a job.
-inline constexpr double kMailRetryMinutes = 10;
-
 // converting: the server is converting this job's document right now.
-JobStanding jobStanding(TFileRecObj& record, const JobPlan& plan, double retryMinutes,
+JobStanding jobStanding(const TicketSnapshot& ticket, const JobPlan& plan, double retryMinutes,
                         platform::DateTime now, bool converting);
 
 // An archived job's state, from the outcome its ticket recorded.
-JobStanding archivedStanding(const TFileRecObj& record);
+JobStanding archivedStanding(const TicketSnapshot& ticket);

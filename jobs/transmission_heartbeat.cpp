@@ -1,9 +1,9 @@
-#include "common/transmission_heartbeat.h"
+#include "jobs/transmission_heartbeat.h"
 
 #include <cstdlib>
 #include <iostream>
 
-#include "common/FileInfo.h"
+#include "jobs/FileInfo.h"
 #include "platform/profile.h"
 
 TransmissionHeartbeat::TransmissionHeartbeat() {

@@ -1,4 +1,4 @@
-#include "tools/faxjob/job_actions.h"
+#include "jobs/job_actions.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -9,12 +9,14 @@
 #include <ctime>
 #include <vector>
 
-#include "common/FileInfo.h"
 #include "common/apf/apf_reader.h"
-#include "common/job_hold.h"
 #include "common/transfer_log.h"
-#include "corvide/job_archive.h"
-#include "corvide/job_state.h"
+#include "jobs/FileInfo.h"
+#include "jobs/job_archive.h"
+#include "jobs/job_files.h"
+#include "jobs/job_hold.h"
+#include "jobs/job_state.h"
+#include "jobs/ticket_keys.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
@@ -26,7 +28,7 @@ using platform::Status;
 
 namespace {
 
-constexpr const char* kStatus = "Status";
+using namespace ticket_keys;
 
 std::string jobName(const std::string& ticket) {
   return paths::changeFileExt(paths::extractFileName(ticket), "");
@@ -36,8 +38,8 @@ std::string jobName(const std::string& ticket) {
 // programs themselves read it as 0.
 bool transmissionIsStale(const std::string& ticket) {
   struct stat info {};
-  return ::stat(ticket.c_str(), &info) == 0 && std::difftime(std::time(nullptr), info.st_mtime) >
-                                                   TFileRecObj::kStaleTransmissionMinutes * 60.0;
+  return ::stat(ticket.c_str(), &info) == 0 &&
+         transmissionMarkIsStale(info.st_mtime, std::time(nullptr));
 }
 
 std::string statusOf(const profile::IniDocument& ticket, const char* key) {
@@ -45,17 +47,17 @@ std::string statusOf(const profile::IniDocument& ticket, const char* key) {
 }
 
 bool transmitting(const profile::IniDocument& ticket, bool stale) {
-  return (parseTicketInteger(statusOf(ticket, "InFax")) & 0xFF) != 0 && !stale;
+  return (parseTicketInteger(statusOf(ticket, kInFax)) & 0xFF) != 0 && !stale;
 }
 
 // How the job ended, when it has: its recorded outcome, or "sent" once its progress says so.
 std::string endedAs(const profile::IniDocument& ticket) {
-  const std::string outcome = statusOf(ticket, "Outcome");
+  const std::string outcome = statusOf(ticket, kOutcome);
   if (!outcome.empty()) {
     return outcome;
   }
-  return parseTicketInteger(statusOf(ticket, "FaxProgress")) >= 100 ? TFileRecObj::kOutcomeSent
-                                                                    : std::string();
+  return parseTicketInteger(statusOf(ticket, kFaxProgress)) >= 100 ? TFileRecObj::kOutcomeSent
+                                                                   : std::string();
 }
 
 Status beingTransmitted(const std::string& ticket) {
@@ -75,18 +77,18 @@ Status resetStatus(const std::string& ticket) {
         if (endedAs(document) == TFileRecObj::kOutcomeSent) {
           return Status::failure(jobName(ticket) + " was sent; there is nothing to retry");
         }
-        if (document.value(kStatus, "Outcome")) {
-          if (Status set = document.set(kStatus, "Outcome", ""); !set) {
+        if (document.value(kStatus, kOutcome)) {
+          if (Status set = document.set(kStatus, kOutcome, ""); !set) {
             return set;
           }
         }
         // Tried again now, not after the retry interval of the last failure.
-        if (document.value(kStatus, "FaxTime")) {
-          if (Status set = document.set(kStatus, "FaxTime", ""); !set) {
+        if (document.value(kStatus, kFaxTime)) {
+          if (Status set = document.set(kStatus, kFaxTime, ""); !set) {
             return set;
           }
         }
-        return document.set(kStatus, "FailTimes", "0");
+        return document.set(kStatus, kFailTimes, "0");
       },
       profile::Creation::ExistingOnly);
   if (!reset) {
@@ -181,15 +183,15 @@ Status cancelJob(const FoundJob& job, const JobPlaces& places, const std::string
                                  "); the server archives it");
         }
         // The mark of a program that died mid-send must not outlive the job.
-        if (parseTicketInteger(statusOf(ticket, "InFax")) != 0) {
-          if (Status set = ticket.set(kStatus, "Infax", "0"); !set) {
+        if (parseTicketInteger(statusOf(ticket, kInFax)) != 0) {
+          if (Status set = ticket.set(kStatus, kInFax, "0"); !set) {
             return set;
           }
         }
-        if (Status set = ticket.set(kStatus, "Reason", oneLine("cancelled by " + who)); !set) {
+        if (Status set = ticket.set(kStatus, kReason, oneLine("cancelled by " + who)); !set) {
           return set;
         }
-        return ticket.set(kStatus, "Outcome", TFileRecObj::kOutcomeCancelled);
+        return ticket.set(kStatus, kOutcome, TFileRecObj::kOutcomeCancelled);
       },
       profile::Creation::ExistingOnly);
   if (!marked) {
@@ -232,7 +234,7 @@ Status retryJob(const FoundJob& job, const JobPlaces& places, std::string& ticke
   std::vector<std::string> moving;
   const std::string backupDirectory = paths::extractFilePath(job.ticket);
   if (documentBelongsToJob(record.FaxFile, job.ticket)) {
-    const std::string document = resolveJobFile(record.FaxFile, backupDirectory);
+    const std::string document = job_files::resolveJobFile(record.FaxFile, backupDirectory);
     if (files::fileExists(document)) {
       moving.push_back(document);
     }

@@ -1,4 +1,4 @@
-#include "common/FileInfo.h"
+#include "jobs/FileInfo.h"
 
 #include <sys/stat.h>
 
@@ -11,8 +11,7 @@
 
 namespace {
 
-constexpr const char* kInformation = "information";
-constexpr const char* kStatus = "Status";
+using namespace ticket_keys;
 
 // Producers on other systems write "JOB.INI" as readily as "job.ini".
 std::string findTicket(const std::string& baseName) {
@@ -68,29 +67,29 @@ TFileRecObj::TFileRecObj(std::string baseName)
   const auto text = [&](const char* key) {
     return ticket->value(kInformation, key).value_or(std::string());
   };
-  FaxTitle = text("FaxTitle");
-  Sender = text("Sender");
-  Receiver = text("Receiver");
-  FaxNumber = text("FaxNumber");
-  PageHeader = text("PageHeader");
-  CoverText = text("CoverText");
-  FaxFile = text("FaxFile");
-  MailOriginal = parseTicketInteger(text("MailOriginal")) != 0;
+  FaxTitle = text(kFaxTitle);
+  Sender = text(kSender);
+  Receiver = text(kReceiver);
+  FaxNumber = text(kFaxNumber);
+  PageHeader = text(kPageHeader);
+  CoverText = text(kCoverText);
+  FaxFile = text(kFaxFile);
+  MailOriginal = parseTicketInteger(text(kMailOriginal)) != 0;
 }
 
 void TFileRecObj::SaveInformation() {
   const std::string& file = IniFileName();
   const std::pair<const char*, const std::string*> texts[] = {
-      {"FaxTitle", &FaxTitle},   {"Sender", &Sender},         {"Receiver", &Receiver},
-      {"FaxNumber", &FaxNumber}, {"PageHeader", &PageHeader}, {"CoverText", &CoverText},
-      {"FaxFile", &FaxFile},
+      {kFaxTitle, &FaxTitle},   {kSender, &Sender},         {kReceiver, &Receiver},
+      {kFaxNumber, &FaxNumber}, {kPageHeader, &PageHeader}, {kCoverText, &CoverText},
+      {kFaxFile, &FaxFile},
   };
   for (const auto& [key, value] : texts) {
     if (!platform::profile::writeString(file, kInformation, key, *value)) {
       throw EJobFileError("Unable to write to " + file);
     }
   }
-  if (!platform::profile::writeString(file, kInformation, "MailOriginal",
+  if (!platform::profile::writeString(file, kInformation, kMailOriginal,
                                       MailOriginal ? "1" : "0")) {
     throw EJobFileError("Unable to write to " + file);
   }
@@ -118,22 +117,22 @@ std::string TFileRecObj::ReadStatus(const std::string& key) const {
 
 void TFileRecObj::SetFailTimes(std::int32_t value) {
   FFailTimes = value;
-  WriteStatus("FailTimes", std::to_string(value));
+  WriteStatus(kFailTimes, std::to_string(value));
 }
 
 void TFileRecObj::SetFaxProgress(std::int32_t value) {
   FFaxProgress = value;
-  WriteStatus("FaxProgress", std::to_string(value));
+  WriteStatus(kFaxProgress, std::to_string(value));
 }
 
 void TFileRecObj::SetInFax(std::uint8_t value) {
   FInFax = value;
-  WriteStatus("Infax", std::to_string(value));
+  WriteStatus(kInFax, std::to_string(value));
 }
 
 void TFileRecObj::SetFaxTime(platform::DateTime value) {
   FFaxTime = value;
-  WriteStatus("FaxTime", platform::formatDateTime(value));
+  WriteStatus(kFaxTime, platform::formatDateTime(value));
 }
 
 std::int32_t TFileRecObj::refreshInteger(const std::string& key, std::int32_t& field) const {
@@ -146,15 +145,15 @@ std::int32_t TFileRecObj::refreshInteger(const std::string& key, std::int32_t& f
 }
 
 std::int32_t TFileRecObj::GetFailTimes() {
-  return refreshInteger("FailTimes", FFailTimes);
+  return refreshInteger(kFailTimes, FFailTimes);
 }
 
 std::int32_t TFileRecObj::GetFaxProgress() {
-  return refreshInteger("FaxProgress", FFaxProgress);
+  return refreshInteger(kFaxProgress, FFaxProgress);
 }
 
 std::uint8_t TFileRecObj::GetInFax() {
-  const std::string text = ReadStatus("InFax");
+  const std::string text = ReadStatus(kInFax);
   if (!text.empty()) {
     FInFax = static_cast<std::uint8_t>(parseTicketInteger(text) & 0xFF);
   }
@@ -165,7 +164,7 @@ std::uint8_t TFileRecObj::GetInFax() {
 }
 
 bool TFileRecObj::ReleaseAbandonedTransmission() {
-  const std::string text = ReadStatus("InFax");
+  const std::string text = ReadStatus(kInFax);
   if (text.empty() || (parseTicketInteger(text) & 0xFF) == 0 || !transmissionIsStale()) {
     return false;
   }
@@ -178,23 +177,23 @@ bool TFileRecObj::transmissionIsStale() const {
   if (::stat(FIniFileName.c_str(), &info) != 0) {
     return false;
   }
-  return std::difftime(std::time(nullptr), info.st_mtime) > kStaleTransmissionMinutes * 60.0;
+  return transmissionMarkIsStale(info.st_mtime, std::time(nullptr));
 }
 
 std::string TFileRecObj::GetOutcome() const {
-  return ReadStatus("Outcome");
+  return ReadStatus(kOutcome);
 }
 
 bool TFileRecObj::SetOutcome(const std::string& outcome) {
-  return WriteStatus("Outcome", outcome);
+  return WriteStatus(kOutcome, outcome);
 }
 
 std::string TFileRecObj::GetReason() const {
-  return ReadStatus("Reason");
+  return ReadStatus(kReason);
 }
 
 bool TFileRecObj::SetReason(const std::string& reason) {
-  return WriteStatus("Reason", oneLine(reason));
+  return WriteStatus(kReason, oneLine(reason));
 }
 
 bool TFileRecObj::ClaimTransmission(std::string* problem) {
@@ -206,13 +205,13 @@ bool TFileRecObj::ClaimTransmission(std::string* problem) {
         const auto status = [&](const char* key) {
           return ticket.value(kStatus, key).value_or(std::string());
         };
-        const bool inFax = (parseTicketInteger(status("InFax")) & 0xFF) != 0;
-        if ((inFax && !stale) || parseTicketInteger(status("FaxProgress")) >= 100 ||
-            !status("Outcome").empty()) {
+        const bool inFax = (parseTicketInteger(status(kInFax)) & 0xFF) != 0;
+        if ((inFax && !stale) || parseTicketInteger(status(kFaxProgress)) >= 100 ||
+            !status(kOutcome).empty()) {
           return platform::Status::success();
         }
         claimed = true;
-        return ticket.set(kStatus, "Infax", "1");
+        return ticket.set(kStatus, kInFax, "1");
       },
       platform::profile::Creation::ExistingOnly);
   if (!written) {
@@ -229,7 +228,7 @@ bool TFileRecObj::ClaimTransmission(std::string* problem) {
 }
 
 platform::DateTime TFileRecObj::GetFaxTime() {
-  const std::string text = ReadStatus("FaxTime");
+  const std::string text = ReadStatus(kFaxTime);
   if (text.empty()) {
     FFaxTime = 0;
     return FFaxTime;

@@ -1,4 +1,4 @@
-#include "common/fax_number.h"
+#include "jobs/fax_number.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/pending_outcome.h"
+#include "jobs/pending_outcome.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,33 +1,35 @@
-#include "common/pending_outcome.h"
+#include "jobs/pending_outcome.h"
 
 #include <algorithm>
 
-#include "common/FileInfo.h"
+#include "jobs/FileInfo.h"
+#include "jobs/ticket_keys.h"
 #include "platform/files.h"
 
 platform::profile::Editor attemptOutcomeEdit(AttemptEnd end, const std::string& reason,
                                              const std::string& attemptTime) {
   // Run when the write is tried, maybe long after the attempt: it keeps its own copies.
   return [end, reason = oneLine(reason), attemptTime](platform::profile::IniDocument& ticket) {
+    using namespace ticket_keys;
     std::vector<std::pair<const char*, std::string>> values;
     if (end == AttemptEnd::Sent) {
-      values.emplace_back("FaxProgress", "100");
+      values.emplace_back(kFaxProgress, "100");
       // What an earlier attempt left (a reason, a hold) says nothing about a sent job.
-      for (const char* key : {"Reason", "Held"}) {
-        if (!ticket.value("Status", key).value_or("").empty()) {
+      for (const char* key : {kReason, kHeld}) {
+        if (!ticket.value(kStatus, key).value_or("").empty()) {
           values.emplace_back(key, "");
         }
       }
     } else if (end == AttemptEnd::Failed) {
       const std::int32_t failures =
-          parseTicketInteger(ticket.value("Status", "FailTimes").value_or(""));
-      values.emplace_back("FailTimes", std::to_string(failures + 1));
-      values.emplace_back("Reason", reason);
+          parseTicketInteger(ticket.value(kStatus, kFailTimes).value_or(""));
+      values.emplace_back(kFailTimes, std::to_string(failures + 1));
+      values.emplace_back(kReason, reason);
     }
-    values.emplace_back("FaxTime", attemptTime);
-    values.emplace_back("Infax", "0");
+    values.emplace_back(kFaxTime, attemptTime);
+    values.emplace_back(kInFax, "0");
     for (const auto& [key, value] : values) {
-      if (platform::Status set = ticket.set("Status", key, value); !set) {
+      if (platform::Status set = ticket.set(kStatus, key, value); !set) {
         return set;
       }
     }

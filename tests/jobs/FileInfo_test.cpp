@@ -1,4 +1,4 @@
-#include "common/FileInfo.h"
+#include "jobs/FileInfo.h"
 
 #include <gtest/gtest.h>
 

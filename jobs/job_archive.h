@@ -30,6 +30,10 @@ bool moveJobFileToBackup(const std::string& file, const std::string& jobDirector
 // ticket.
 std::string archiveJob(const std::string& ticket, const std::string& jobDirectory,
                        const std::string& backupPath, const ArchiveReport& report);
+// The same for a ticket already read: document is its FaxFile.
+std::string archiveJob(const std::string& ticket, const std::string& document,
+                       const std::string& jobDirectory, const std::string& backupPath,
+                       const ArchiveReport& report);
 
 // Starts the notification program (when one is set) with the archived ticket as its only
 // argument.

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "jobs/ticket_keys.h"
 #include "platform/datetime.h"
 
 // A job ticket written to disk could not be written.
@@ -44,10 +45,8 @@ class TFileRecObj {
   void SetInFax(std::uint8_t value);
   void SetFaxTime(platform::DateTime value);
 
-  // A transmission that is alive writes its progress into the ticket; "InFax" 1 on a ticket
-  // nobody wrote for this long was left by a program that died mid-send, and reads as 0
-  // so the job is tried again instead of waiting for ever.
-  static constexpr int kStaleTransmissionMinutes = 60;
+  // "InFax" 1 on a ticket nobody wrote for kStaleTransmissionMinutes was left by a program
+  // that died mid-send, and reads as 0 so the job is tried again instead of waiting for ever.
   // How often a live transmission rewrites its ticket at the least, well inside that hour.
   static constexpr std::uint32_t kTransmissionHeartbeatMs = 5 * 60 * 1000;
 

@@ -1,12 +1,12 @@
-#include "corvide/job_archive.h"
+#include "jobs/job_archive.h"
 
 #include <sys/stat.h>
 
 #include <climits>
 #include <cstdlib>
 
-#include "common/FileInfo.h"
-#include "corvide/job_state.h"
+#include "jobs/FileInfo.h"
+#include "jobs/job_files.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
@@ -28,11 +28,6 @@ std::string canonical(const std::string& path) {
   return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
 }
 
-bool isTicketOrFaxFile(const std::string& path) {
-  const std::string ext = extractFileExt(path);
-  return equalsIgnoreCase(ext, ".ini") || equalsIgnoreCase(ext, ".apf");
-}
-
 }  // namespace
 
 std::string ticketNaming(const std::string& file, const std::string& folder,
@@ -46,7 +41,7 @@ std::string ticketNaming(const std::string& file, const std::string& folder,
     }
     const auto named = platform::profile::readString(ticket, "information", "FaxFile");
     if (named && !extractFileName(*named).empty() &&
-        canonical(resolveJobFile(*named, folder)) == target) {
+        canonical(job_files::resolveJobFile(*named, folder)) == target) {
       return ticket;
     }
   }
@@ -58,8 +53,9 @@ bool documentBelongsToJob(const std::string& document, const std::string& ticket
     return false;
   }
   const std::string jobDirectory = extractFilePath(ticket);
-  const std::string resolved = resolveJobFile(document, jobDirectory);
-  if (isTicketOrFaxFile(resolved) || !files::sameFolder(extractFilePath(resolved), jobDirectory)) {
+  const std::string resolved = job_files::resolveJobFile(document, jobDirectory);
+  if (job_files::isTicketOrFaxFile(resolved) ||
+      !files::sameFolder(extractFilePath(resolved), jobDirectory)) {
     return false;
   }
   return ticketNaming(resolved, jobDirectory, ticket).empty();
@@ -71,7 +67,7 @@ bool moveJobFileToBackup(const std::string& file, const std::string& jobDirector
   if (name.empty()) {
     return false;
   }
-  const std::string source = resolveJobFile(file, jobDirectory);
+  const std::string source = job_files::resolveJobFile(file, jobDirectory);
   if (!files::fileExists(source)) {
     return false;
   }
@@ -100,12 +96,17 @@ bool moveJobFileToBackup(const std::string& file, const std::string& jobDirector
 
 std::string archiveJob(const std::string& ticket, const std::string& jobDirectory,
                        const std::string& backupPath, const ArchiveReport& report) {
-  const std::string base = changeFileExt(ticket, "");
-  const TFileRecObj record(base);
-  if (documentBelongsToJob(record.FaxFile, ticket)) {
-    moveJobFileToBackup(record.FaxFile, jobDirectory, backupPath, report);
+  return archiveJob(ticket, TFileRecObj(changeFileExt(ticket, "")).FaxFile, jobDirectory,
+                    backupPath, report);
+}
+
+std::string archiveJob(const std::string& ticket, const std::string& document,
+                       const std::string& jobDirectory, const std::string& backupPath,
+                       const ArchiveReport& report) {
+  if (documentBelongsToJob(document, ticket)) {
+    moveJobFileToBackup(document, jobDirectory, backupPath, report);
   }
-  moveJobFileToBackup(base + ".apf", jobDirectory, backupPath, report);
+  moveJobFileToBackup(job_files::faxFileOf(ticket), jobDirectory, backupPath, report);
   // Only the archiver that moved the ticket answers it, so a job that two archivers end at
   // once is told and logged once.
   if (!moveJobFileToBackup(ticket, jobDirectory, backupPath, report)) {

@@ -1,0 +1,40 @@
+#pragma once
+
+// The sections and keys of a job ticket, and the time rules both programs read them by.
+// Keys are looked up without regard to case.
+namespace ticket_keys {
+
+inline constexpr const char* kInformation = "information";
+inline constexpr const char* kFaxTitle = "FaxTitle";
+inline constexpr const char* kSender = "Sender";
+inline constexpr const char* kReceiver = "Receiver";
+inline constexpr const char* kFaxNumber = "FaxNumber";
+inline constexpr const char* kPageHeader = "PageHeader";
+inline constexpr const char* kCoverText = "CoverText";
+inline constexpr const char* kFaxFile = "FaxFile";
+inline constexpr const char* kMailOriginal = "MailOriginal";
+
+inline constexpr const char* kStatus = "Status";
+// Written as producers have always written it; read as "InFax" just the same.
+inline constexpr const char* kInFax = "Infax";
+inline constexpr const char* kFailTimes = "FailTimes";
+inline constexpr const char* kFaxProgress = "FaxProgress";
+inline constexpr const char* kFaxTime = "FaxTime";
+inline constexpr const char* kOutcome = "Outcome";
+inline constexpr const char* kReason = "Reason";
+inline constexpr const char* kHeld = "Held";
+
+}  // namespace ticket_keys
+
+// A transmission that is alive writes into its ticket; "InFax" 1 on a ticket nobody wrote
+// for this long was left by a program that died mid-send.
+inline constexpr int kStaleTransmissionMinutes = 60;
+
+// True when a transmission mark on a ticket last written at `modified` has gone stale by `now`
+// (both seconds since the epoch).
+constexpr bool transmissionMarkIsStale(long long modified, long long now) {
+  return now - modified > kStaleTransmissionMinutes * 60LL;
+}
+
+// The post-man waits this long between two mail attempts of a job.
+inline constexpr double kMailRetryMinutes = 10;
