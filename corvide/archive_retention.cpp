@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 
+#include "jobs/job_files.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
@@ -18,7 +19,6 @@
 using platform::paths::changeFileExt;
 using platform::paths::equalsIgnoreCase;
 using platform::paths::extractFileExt;
-using platform::paths::extractFileName;
 
 namespace {
 
@@ -109,21 +109,6 @@ class Folder {
   int fd_;
 };
 
-// The name under which the archive put the job's document beside its ticket. A name that
-// is a ticket, a fax file or hidden is never taken for a document: the archive does not move
-// such files with a job.
-std::string documentName(const std::string& faxFile) {
-  const std::string name = extractFileName(faxFile);
-  if (name.empty() || name[0] == '.') {
-    return std::string();
-  }
-  const std::string ext = extractFileExt(name);
-  if (equalsIgnoreCase(ext, ".ini") || equalsIgnoreCase(ext, ".apf")) {
-    return std::string();
-  }
-  return name;
-}
-
 struct Identity {
   dev_t device = 0;
   ino_t inode = 0;
@@ -200,7 +185,7 @@ RetentionOutcome removeExpiredJobs(const RetentionRules& rules, std::time_t now,
       return outcome;
     }
     if (const auto faxFile = folder.faxFileOf(name)) {
-      if (std::string document = documentName(*faxFile); !document.empty()) {
+      if (std::string document = job_files::archivedDocumentName(*faxFile); !document.empty()) {
         ++namedBy[document];
         documents[name] = std::move(document);
       }

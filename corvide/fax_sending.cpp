@@ -141,15 +141,7 @@ void FaxSending::WMFaxJob() {
     Attempt end;
     end.result = send(record, job, faxFile, end);
     heartbeat_.stop();
-    JobOutcome outcome;
-    outcome.ticket = record.IniFileName();
-    outcome.edit = attemptOutcomeEdit(end.result == "sent"  ? AttemptEnd::Sent
-                                      : end.countsAsFailure ? AttemptEnd::Failed
-                                                            : AttemptEnd::Uncounted,
-                                      end.reason, platform::formatDateTime(clock_.now()));
     TransferRecord line;
-    line.time = static_cast<std::int64_t>(std::time(nullptr));
-    line.job = paths::extractFileName(paths::changeFileExt(job, ""));
     line.kind = "fax";
     line.destination = record.FaxNumber;
     line.pages = pages;
@@ -157,8 +149,12 @@ void FaxSending::WMFaxJob() {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     line.result = end.result;
     line.reason = end.why;
-    outcome.transferLog = transferLogPath(settings_);
-    outcome.line = line;
+    JobOutcome outcome = attemptOutcome(record.IniFileName(),
+                                        end.result == "sent"  ? AttemptEnd::Sent
+                                        : end.countsAsFailure ? AttemptEnd::Failed
+                                                              : AttemptEnd::Uncounted,
+                                        end.reason, platform::formatDateTime(clock_.now()),
+                                        std::move(line), transferLogPath(settings_));
     // Written in one step with the transmission mark cleared; kept while the disk is full,
     // so a fax that went is never taken for one a stopped program left behind.
     loop_.pendingOutcomes().record(std::move(outcome));

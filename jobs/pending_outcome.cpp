@@ -1,10 +1,12 @@
 #include "jobs/pending_outcome.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include "jobs/FileInfo.h"
 #include "jobs/ticket_keys.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 platform::profile::Editor attemptOutcomeEdit(AttemptEnd end, const std::string& reason,
                                              const std::string& attemptTime) {
@@ -35,6 +37,15 @@ platform::profile::Editor attemptOutcomeEdit(AttemptEnd end, const std::string& 
     }
     return platform::Status::success();
   };
+}
+
+JobOutcome attemptOutcome(const std::string& ticket, AttemptEnd end, const std::string& reason,
+                          const std::string& attemptTime, TransferRecord line,
+                          const std::string& transferLog) {
+  line.time = static_cast<std::int64_t>(std::time(nullptr));
+  line.job = platform::paths::extractFileName(platform::paths::changeFileExt(ticket, ""));
+  return JobOutcome{ticket, attemptOutcomeEdit(end, reason, attemptTime), transferLog,
+                    std::move(line)};
 }
 
 bool PendingOutcomes::record(JobOutcome outcome) {

@@ -27,6 +27,13 @@ enum class AttemptEnd { Sent, Failed, Uncounted };
 platform::profile::Editor attemptOutcomeEdit(AttemptEnd end, const std::string& reason,
                                              const std::string& attemptTime);
 
+// Everything one transmission attempt leaves, recorded alike by both programs: the ticket's
+// values (attemptOutcomeEdit) and, when transferLog names a log, its line, which gets the
+// time of now and the job's name from the ticket.
+JobOutcome attemptOutcome(const std::string& ticket, AttemptEnd end, const std::string& reason,
+                          const std::string& attemptTime, TransferRecord line,
+                          const std::string& transferLog);
+
 // Outcomes that could not be written yet (a full disk, a folder gone read-only). A job whose
 // outcome is lost would look abandoned an hour later and be sent a second time, so each is
 // kept while the program runs, tried again on every pass, and its ticket is touched meanwhile
