@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/open_counter.h"
 #include "corvide/converter_table.h"
 #include "corvide/job_loop.h"
 #include "corvide/server_settings.h"
@@ -250,6 +251,17 @@ double processCpuSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+// A scan step decides on one reading of its ticket and writes it at most once.
+constexpr long kMaxTicketOpensPerStep = 2;
+
+void reportTicketOpens(benchmark::State& state, long opens) {
+  const double perStep = static_cast<double>(opens) / static_cast<double>(state.iterations());
+  state.counters["ticket_opens/step"] = perStep;
+  if (perStep > kMaxTicketOpensPerStep) {
+    state.SkipWithError("a scan step opened its ticket more than twice");
+  }
+}
+
 // One complete pass over the 10,000 tickets: 10,001 scan steps, the clock advanced by the
 // scan interval before each, the queued fax taken off after each as the window's handler
 // would, so that every converted job queues its fax again.
@@ -303,10 +315,12 @@ void BM_ProcessJob(benchmark::State& state) {
   platform::ManualClock clock;
   clock.setNow(kNow);
   JobLoop loop(work.settings, work.converters, host, shell, shell, clock);
+  open_counter::watch(path);
   for (auto _ : state) {
     loop.ProcessJob(path);
     loop.clearPendingFaxJob();
   }
+  reportTicketOpens(state, open_counter::count());
   state.SetLabel(stateName(jobState));
 }
 BENCHMARK(BM_ProcessJob)
@@ -329,12 +343,15 @@ void BM_ProcessJobFinished(benchmark::State& state) {
   platform::ManualClock clock;
   clock.setNow(kNow);
   JobLoop loop(work.settings, work.converters, host, shell, shell, clock);
+  long ticketOpens = 0;
   for (auto _ : state) {
     state.PauseTiming();
     writeJob(work.settings.workPath, name, JobState::Finished, 0);
+    open_counter::watch(work.settings.workPath + name + ".ini");
     state.ResumeTiming();
     loop.ProcessJob(work.settings.workPath + name + ".ini");
     state.PauseTiming();
+    ticketOpens += open_counter::count();
     const bool archived = std::filesystem::exists(backup + name + ".ini") &&
                           std::filesystem::exists(backup + name + ".txt");
     for (const char* ext : {".ini", ".txt", ".apf"}) {
@@ -347,6 +364,7 @@ void BM_ProcessJobFinished(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
+  reportTicketOpens(state, ticketOpens);
   state.SetLabel("archive, " + std::to_string(work.tickets()) + " other tickets");
 }
 BENCHMARK(BM_ProcessJobFinished)

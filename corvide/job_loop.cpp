@@ -176,8 +176,7 @@ void JobLoop::releaseAbandonedTransmission(TicketSnapshot& ticket) {
   if (!ticket.markedInFax() || ticket.transmittingAt(std::time(nullptr))) {
     return;
   }
-  TFileRecObj record(changeFileExt(ticket.path, ""));
-  if (!record.ReleaseAbandonedTransmission()) {
+  if (!::releaseAbandonedTransmission(ticket.path)) {
     return;
   }
   warn("Job file " + ticket.path + " was left marked as transmitting by a program that " +
@@ -203,7 +202,10 @@ void JobLoop::archive(const TicketSnapshot& ticket, const std::string& jobDirect
   const std::string& path = ticket.path;
   // The archived ticket tells how the job ended, for whoever asks later.
   if (ticket.outcome.empty()) {
-    TFileRecObj(changeFileExt(path, "")).SetOutcome(outcome);
+    if (const platform::Status written = writeTicketStatus(path, ticket_keys::kOutcome, outcome);
+        !written) {
+      complain("Cannot record the outcome of " + path + ": " + written.message());
+    }
   }
   const std::string archived = archiveJob(path, ticket.faxFile, jobDirectory, settings_.backupPath,
                                           [this](const std::string& text) { say(text); });

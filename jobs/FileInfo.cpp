@@ -164,12 +164,40 @@ std::uint8_t TFileRecObj::GetInFax() {
 }
 
 bool TFileRecObj::ReleaseAbandonedTransmission() {
-  const std::string text = ReadStatus(kInFax);
-  if (text.empty() || (parseTicketInteger(text) & 0xFF) == 0 || !transmissionIsStale()) {
+  if (!releaseAbandonedTransmission(IniFileName())) {
     return false;
   }
-  SetInFax(0);
+  FInFax = 0;
   return true;
+}
+
+bool releaseAbandonedTransmission(const std::string& ticket) {
+  struct stat info {};
+  if (::stat(ticket.c_str(), &info) != 0 ||
+      !transmissionMarkIsStale(info.st_mtime, std::time(nullptr))) {
+    return false;
+  }
+  bool released = false;
+  const platform::Status written = platform::profile::modify(
+      ticket,
+      [&](platform::profile::IniDocument& values) {
+        const std::string mark = values.value(kStatus, kInFax).value_or(std::string());
+        if ((parseTicketInteger(mark) & 0xFF) == 0) {
+          return platform::Status::success();
+        }
+        released = true;
+        return values.set(kStatus, kInFax, "0");
+      },
+      platform::profile::Creation::ExistingOnly);
+  if (!written) {
+    std::cerr << "cannot write " << kInFax << " of " << ticket << ": " << written.message() << '\n';
+  }
+  return released && written.ok();
+}
+
+platform::Status writeTicketStatus(const std::string& ticket, const std::string& key,
+                                   const std::string& value) {
+  return platform::profile::writeString(ticket, kStatus, key, value);
 }
 
 bool TFileRecObj::transmissionIsStale() const {

@@ -6,6 +6,7 @@
 
 #include "jobs/ticket_keys.h"
 #include "platform/datetime.h"
+#include "platform/status.h"
 
 // A job ticket written to disk could not be written.
 class EJobFileError : public std::runtime_error {
@@ -101,6 +102,14 @@ class TFileRecObj {
   std::uint8_t FInFax = 0;
   platform::DateTime FFaxTime = 0;
 };
+
+// Writes "InFax" 0 over a stale transmission mark of the ticket at path, deciding under the
+// ticket's lock with one read. True when it did.
+bool releaseAbandonedTransmission(const std::string& ticket);
+
+// Writes one key of the ticket's "Status" section without reading the rest first.
+platform::Status writeTicketStatus(const std::string& ticket, const std::string& key,
+                                   const std::string& value);
 
 // One line for the ticket and the journal: line breaks and other control characters become
 // blanks, surrounding blanks go, and the text is cut to what a ticket value holds.
