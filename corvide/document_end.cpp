@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "common/FileInfo.h"
-#include "common/apf/apf_reader.h"
 #include "corvide/job_archive.h"
+#include "faxpages/format/apf_reader.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/watched_program.h"

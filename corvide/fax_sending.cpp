@@ -6,10 +6,10 @@
 #include <ctime>
 #include <iostream>
 
-#include "common/apf/apf_reader.h"
 #include "common/fax_number.h"
 #include "common/transfer_log.h"
 #include "corvide/job_state.h"
+#include "faxpages/format/apf_reader.h"
 #include "platform/paths.h"
 
 namespace paths = platform::paths;

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "common/apf/apf_reader.h"
 #include "common/fax_number.h"
 #include "common/job_hold.h"
+#include "faxpages/format/apf_reader.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/profile.h"

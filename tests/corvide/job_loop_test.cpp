@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/FileInfo.h"
-#include "common/apf/apf_format.h"
 #include "common/job_hold.h"
 #include "corvide/abandoned_temporaries.h"
+#include "faxpages/format/apf_format.h"
 #include "platform/profile.h"
 #include "tests/support/temp_dir.h"
 

@@ -10,13 +10,13 @@
 #include <filesystem>
 
 #include "common/FileInfo.h"
-#include "common/apf/apf_format.h"
 #include "common/job_hold.h"
 #include "common/message_prompter.h"
 #include "common/version.h"
 #include "corvide/job_list.h"
 #include "corvide/job_list_model.h"
 #include "corvide/setup_texts.h"
+#include "faxpages/format/apf_format.h"
 #include "platform/profile.h"
 #include "tests/support/qt_application.h"
 #include "tests/support/temp_dir.h"

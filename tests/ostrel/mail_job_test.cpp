@@ -19,14 +19,14 @@
 
 #include "common/FileInfo.h"
 #include "common/job_hold.h"
-#include "ostrel/apf/KwFaxUnpacker.h"
-#include "ostrel/apf/gif_file.h"
+#include "faxpages/decoder/KwFaxUnpacker.h"
+#include "faxpages/pictures/gif_file.h"
 #include "ostrel/mail/SmtpWire.h"
 #include "platform/clock.h"
 #include "platform/profile.h"
 #include "tests/mail/mail_test_support.h"
-#include "tests/support/small_disk.h"
 #include "tests/support/child_process.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <map>
 
 #include "common/FileInfo.h"
-#include "common/apf/apf_format.h"
 #include "common/job_hold.h"
+#include "faxpages/format/apf_format.h"
 #include "platform/clock.h"
 #include "platform/profile.h"
 #include "platform/registry.h"

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "common/FileInfo.h"
-#include "common/apf/apf_reader.h"
 #include "common/job_hold.h"
 #include "common/transfer_log.h"
 #include "corvide/job_archive.h"
 #include "corvide/job_state.h"
+#include "faxpages/format/apf_reader.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/profile.h"

@@ -6,10 +6,10 @@
 #include <ctime>
 
 #include "common/FileInfo.h"
-#include "common/apf/apf_reader.h"
 #include "common/code_page.h"
 #include "corvide/job_loop.h"
 #include "corvide/job_state.h"
+#include "faxpages/format/apf_reader.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
