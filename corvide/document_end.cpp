@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/apf/apf_reader.h"
+#include "faxpages/format/apf_reader.h"
 #include "jobs/FileInfo.h"
 #include "jobs/job_archive.h"
 #include "platform/files.h"

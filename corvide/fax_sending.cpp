@@ -6,8 +6,8 @@
 #include <ctime>
 #include <iostream>
 
-#include "common/apf/apf_reader.h"
 #include "common/transfer_log.h"
+#include "faxpages/format/apf_reader.h"
 #include "jobs/fax_number.h"
 #include "jobs/job_state.h"
 #include "platform/paths.h"

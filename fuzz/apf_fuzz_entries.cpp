@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/apf/apf_reader.h"
-#include "corvide/apf/combinefiles.h"
+#include "faxpages/combine/combinefiles.h"
+#include "faxpages/format/apf_reader.h"
 
 namespace apffuzz {
 namespace {

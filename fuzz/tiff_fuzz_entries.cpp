@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "common/apf/apf_format.h"
-#include "common/apf/byte_io.h"
-#include "ostrel/apf/KwFaxUnpacker.h"
-#include "tools/faxserverd/tiff_f.h"
+#include "faxpages/decoder/KwFaxUnpacker.h"
+#include "faxpages/format/apf_format.h"
+#include "faxpages/format/byte_io.h"
+#include "faxpages/tiff/tiff_f.h"
 
 namespace tifffuzz {
 

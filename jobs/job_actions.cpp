@@ -9,8 +9,8 @@
 #include <ctime>
 #include <vector>
 
-#include "common/apf/apf_reader.h"
 #include "common/transfer_log.h"
+#include "faxpages/format/apf_reader.h"
 #include "jobs/FileInfo.h"
 #include "jobs/job_archive.h"
 #include "jobs/job_files.h"

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <ctime>
 
-#include "common/apf/apf_reader.h"
 #include "common/code_page.h"
+#include "faxpages/format/apf_reader.h"
 #include "jobs/FileInfo.h"
 #include "jobs/job_files.h"
 #include "jobs/job_state.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "common/apf/apf_reader.h"
+#include "faxpages/format/apf_reader.h"
 #include "jobs/FileInfo.h"
 #include "jobs/fax_number.h"
 #include "jobs/job_files.h"

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/apf/apf_writer.h"
 #include "corvide/faxclient/FaxMan.h"
+#include "faxpages/format/apf_writer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"

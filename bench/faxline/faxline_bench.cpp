@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "common/apf/apf_writer.h"
 #include "corvide/faxclient/FaxMan.h"
+#include "faxpages/format/apf_writer.h"
+#include "faxpages/tiff/tiff_f.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 #include "tools/faxserverd/loopback_line.h"
-#include "tools/faxserverd/tiff_f.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <map>
 #include <memory>
 
-#include "common/apf/apf_format.h"
-#include "common/apf/apf_reader.h"
+#include "faxpages/format/apf_format.h"
+#include "faxpages/format/apf_reader.h"
 #include "tests/corvide/fax_road_fixture.h"
 
 namespace {

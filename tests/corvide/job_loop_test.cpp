@@ -9,8 +9,8 @@
 #include <functional>
 #include <vector>
 
-#include "common/apf/apf_format.h"
 #include "corvide/abandoned_temporaries.h"
+#include "faxpages/format/apf_format.h"
 #include "jobs/FileInfo.h"
 #include "jobs/job_hold.h"
 #include "platform/profile.h"

@@ -9,7 +9,7 @@
 #include <QTest>
 #include <filesystem>
 
-#include "common/apf/apf_format.h"
+#include "faxpages/format/apf_format.h"
 #include "common/message_prompter.h"
 #include "common/version.h"
 #include "corvide/job_list.h"

@@ -2,8 +2,8 @@
 // job's fax file, given its cover page, and passed on to the fax or the mail road.
 #include "corvide/document_end.h"
 
-#include "common/apf/apf_reader.h"
-#include "corvide/apf/combinefiles.h"
+#include "faxpages/combine/combinefiles.h"
+#include "faxpages/format/apf_reader.h"
 #include "tests/corvide_faxroad/fax_road_support.h"
 #include "tests/support/qt_application.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/apf/apf_format.h"
 #include "corvide/job_loop.h"
+#include "faxpages/format/apf_format.h"
 #include "tests/support/temp_dir.h"
 
 namespace faxroad {

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "common/apf/apf_format.h"
+#include "faxpages/format/apf_format.h"
 #include "platform/registry.h"
 #include "platform/winmsg.h"
-#include "tests/apf/apf_test_support.h"
+#include "tests/faxpages/files/apf_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/qt_application.h"
 #include "tests/support/temp_dir.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "common/apf/apf_format.h"
+#include "faxpages/format/apf_format.h"
 #include "tests/support/temp_dir.h"
 
 using testsupport::TempDir;

@@ -17,10 +17,10 @@
 #include <regex>
 #include <set>
 
+#include "faxpages/decoder/KwFaxUnpacker.h"
+#include "faxpages/pictures/gif_file.h"
 #include "jobs/FileInfo.h"
 #include "jobs/job_hold.h"
-#include "ostrel/apf/KwFaxUnpacker.h"
-#include "ostrel/apf/gif_file.h"
 #include "ostrel/mail/SmtpWire.h"
 #include "platform/clock.h"
 #include "platform/profile.h"

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "common/apf/apf_format.h"
+#include "faxpages/format/apf_format.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
 #include "tests/support/child_process.h"

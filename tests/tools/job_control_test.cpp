@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <map>
 
-#include "common/apf/apf_format.h"
+#include "faxpages/format/apf_format.h"
 #include "jobs/FileInfo.h"
 #include "jobs/job_hold.h"
 #include "platform/clock.h"

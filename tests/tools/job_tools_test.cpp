@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "common/apf/apf_format.h"
+#include "faxpages/format/apf_format.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
 #include "tests/support/child_process.h"

@@ -12,21 +12,21 @@
 #include <utility>
 #include <vector>
 
-#include "common/apf/apf_reader.h"
-#include "common/apf/apf_writer.h"
-#include "common/apf/byte_io.h"
-#include "common/apf/pbm.h"
 #include "common/version.h"
-#include "corvide/apf/combinefiles.h"
-#include "ostrel/apf/ApfImgInterface.h"
-#include "ostrel/apf/KwFaxUnpacker.h"
+#include "faxpages/combine/combinefiles.h"
+#include "faxpages/decoder/KwFaxUnpacker.h"
+#include "faxpages/format/apf_reader.h"
+#include "faxpages/format/apf_writer.h"
+#include "faxpages/format/byte_io.h"
+#include "faxpages/format/pbm.h"
+#include "faxpages/pictures/ApfImgInterface.h"
+#include "faxpages/tiff/tiff_f.h"
 #include "platform/clock.h"
 #include "platform/datetime.h"
 #include "platform/files.h"
 #include "platform/status.h"
 #include "tools/apftool/messages.h"
 #include "tools/common/command_line.h"
-#include "tools/faxserverd/tiff_f.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/code_page.h"
-#include "corvide/apf/combinefiles.h"
-#include "corvide/apf/cover_page.h"
+#include "faxpages/combine/combinefiles.h"
+#include "faxpages/cover/cover_page.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/status.h"

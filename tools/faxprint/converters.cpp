@@ -13,10 +13,10 @@
 #include <memory>
 #include <vector>
 
-#include "common/apf/apf_format.h"
-#include "common/apf/apf_writer.h"
-#include "common/apf/pbm.h"
 #include "common/code_page.h"
+#include "faxpages/format/apf_format.h"
+#include "faxpages/format/apf_writer.h"
+#include "faxpages/format/pbm.h"
 #include "platform/clock.h"
 #include "platform/datetime.h"
 #include "platform/files.h"

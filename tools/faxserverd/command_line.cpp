@@ -14,9 +14,9 @@
 #include <set>
 #include <thread>
 
+#include "faxpages/tiff/tiff_f.h"
 #include "platform/files.h"
 #include "tools/faxserverd/outbox.h"
-#include "tools/faxserverd/tiff_f.h"
 
 extern char** environ;
 

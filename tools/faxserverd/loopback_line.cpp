@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <mutex>
 
+#include "faxpages/tiff/tiff_f.h"
 #include "platform/files.h"
 #include "tools/faxserverd/outbox.h"
-#include "tools/faxserverd/tiff_f.h"
 
 namespace {
 

@@ -83,7 +83,7 @@ void number(std::string& out, std::string_view name, unsigned long value) {
 }  // namespace
 
 std::string recordJson(const std::string& name, const FaxRecord& record) {
-  const TRefHeader& h = record.header;
+  const faxserverd::ReferenceHeader& h = record.header;
   std::string out = "{";
   field(out, "name", name);
   field(out, "outcome", record.outcome);
@@ -91,33 +91,31 @@ std::string recordJson(const std::string& name, const FaxRecord& record) {
   field(out, "file", record.fileName);
   field(out, "number", record.faxNumber);
   number(out, "transferLength", record.transferLength);
-  number(out, "headerLength", h.Buffer.size());
+  number(out, "headerLength", h.recordLength);
   out += "\"header\":{";
-  field(out, "AuxText1", h.AuxText1);
-  field(out, "FaxTitle", h.FaxTitle);
-  field(out, "Sender", h.Sender);
-  field(out, "Receiver", h.Receiver);
-  field(out, "AuxShort", h.AuxShort);
-  field(out, "FaxNumber", h.FaxNumber);
-  field(out, "ServerIp", h.ServerIp);
-  field(out, "AuxText2", h.AuxText2);
-  field(out, "AuxText3", h.AuxText3);
-  field(out, "FileType", h.FileType);
-  field(out, "AuxText4", h.AuxText4);
-  field(out, "PageHeader", h.PageHeader);
-  field(out, "AuxText5", h.AuxText5);
+  field(out, "AuxText1", h.auxText1);
+  field(out, "FaxTitle", h.faxTitle);
+  field(out, "Sender", h.sender);
+  field(out, "Receiver", h.receiver);
+  field(out, "AuxShort", h.auxShort);
+  field(out, "FaxNumber", h.faxNumber);
+  field(out, "ServerIp", h.serverIp);
+  field(out, "AuxText2", h.auxText2);
+  field(out, "AuxText3", h.auxText3);
+  field(out, "FileType", h.fileType);
+  field(out, "AuxText4", h.auxText4);
+  field(out, "PageHeader", h.pageHeader);
+  field(out, "AuxText5", h.auxText5);
   field(out, "AuxValue",
-        hex(std::string_view(reinterpret_cast<const char*>(h.AuxValue.data()), h.AuxValue.size())));
-  number(out, "AuxByte1", h.AuxByte1);
-  number(out, "AuxByte2", h.AuxByte2);
-  number(out, "AuxByte3", h.AuxByte3);
-  number(out, "AuxByte4", h.AuxByte4);
-  number(out, "AuxByte5", h.AuxByte5);
+        hex(std::string_view(reinterpret_cast<const char*>(h.auxValue.data()), h.auxValue.size())));
+  for (std::size_t i = 0; i < h.auxBytes.size(); ++i) {
+    number(out, "AuxByte" + std::to_string(i + 1), h.auxBytes[i]);
+  }
   out += "\"Tags\":[";
-  for (std::size_t i = 0; i < h.Tags.size(); ++i) {
+  for (std::size_t i = 0; i < h.tags.size(); ++i) {
     out += i == 0 ? "{" : ",{";
-    number(out, "Id", h.Tags[i].Id);
-    out += "\"Data\":\"" + hex(h.Tags[i].Data) + "\"}";
+    number(out, "Id", h.tags[i].id);
+    out += "\"Data\":\"" + hex(h.tags[i].data) + "\"}";
   }
   out += "]}";
   if (!record.line.empty()) {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "corvide/faxclient/RefUtils.h"
 #include "platform/status.h"
+#include "tools/faxserverd/reference_header.h"
 
 // What the server knows of one received fax.
 struct FaxRecord {
@@ -15,7 +15,7 @@ struct FaxRecord {
   std::string fileName;
   std::string faxNumber;
   std::uint32_t transferLength = 0;
-  TRefHeader header;
+  faxserverd::ReferenceHeader header;
   std::string line;  // what the line says of the call, a JSON object; empty for none
 };
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
+#include <variant>
 
 namespace {
 
@@ -30,21 +32,16 @@ constexpr Millis kAnswerWait{3000};
 // The session ends here; what happened is in the transcript already.
 struct SessionEnd {};
 
-class TransferStream final : public TStream {
- public:
-  TransferStream(Connection& client, std::uint64_t& left) : client_(client), left_(left) {}
-  std::size_t Read(void* buffer, std::size_t count) override {
-    const std::size_t got = client_.readBytes(
-        buffer, static_cast<std::size_t>(std::min<std::uint64_t>(count, left_)), kIdle);
-    left_ -= got;
+// The transfer's bytes as a source for the reference header; it ends where the transfer
+// does, so the header cannot take bytes of what follows.
+faxserverd::ByteSource transferSource(Connection& client, std::uint64_t& left) {
+  return [&client, &left](char* buffer, std::size_t count) {
+    const std::size_t got = client.readBytes(
+        buffer, static_cast<std::size_t>(std::min<std::uint64_t>(count, left)), kIdle);
+    left -= got;
     return got;
-  }
-  std::size_t Write(const void*, std::size_t) override { return 0; }
-
- private:
-  Connection& client_;
-  std::uint64_t& left_;
-};
+  };
+}
 
 bool writeAll(int fd, const char* data, std::size_t count) {
   while (count > 0) {
@@ -320,13 +317,13 @@ bool Session::receiveFax() {
     return false;
   }
   std::uint64_t left = length;
-  TransferStream stream(client_, left);
-  const int read = record_.header.ReadFromStream(stream);
-  if (read != TRefHeader::kRead || record_.header.Buffer.size() > length) {
-    note("no reference header (" + std::to_string(read) + ")");
+  auto read = faxserverd::readReferenceHeader(transferSource(client_, left));
+  if (const auto* failure = std::get_if<faxserverd::ReferenceReadFailure>(&read)) {
+    note("no reference header (" + std::to_string(static_cast<int>(*failure)) + ")");
     say("Header Refused");
     return false;
   }
+  record_.header = std::move(std::get<faxserverd::ReferenceHeader>(read));
   // A fax that is not to be stored still arrives in full, so the client does the same
   // work either way; its bytes are read and dropped (fd -1).
   const int fd = script_.store ? context_.outbox.createIncoming(incoming_) : -1;
@@ -350,7 +347,7 @@ bool Session::receiveFax() {
   }
   context_.transcript.write(number_, "C:",
                             "<transfer " + std::to_string(length) + " bytes: header " +
-                                std::to_string(record_.header.Buffer.size()) + ", file " +
+                                std::to_string(record_.header.recordLength) + ", file " +
                                 std::to_string(received) + ">");
   if (script_.closeMidTransfer) {
     note("hanging up as scripted");

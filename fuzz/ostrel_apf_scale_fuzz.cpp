@@ -1,9 +1,0 @@
-// Any page at any scale gives a picture of consistent size, or none.
-#include <cstddef>
-#include <cstdint>
-
-#include "fuzz/ostrel_apf_fuzz_entries.h"
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  return ostrelapffuzz::scaleOne(data, size);
-}
