@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <variant>
 
 #include "ostrel/regtools.h"
 
@@ -31,23 +30,6 @@ std::uint32_t environmentNumber(const char* name, std::uint32_t limit) {
   return static_cast<std::uint32_t>(value);
 }
 
-}  // namespace
-
-namespace {
-
-// How a setting is stored: a text, a dword, or a dword of 0 or 1.
-using SettingMember = std::variant<std::string PostManSettings::*, std::uint32_t PostManSettings::*,
-                                   bool PostManSettings::*>;
-
-// Every setting of the Ostrel key, named once: reading and the write-back at close go by
-// this table, in the order values are written. A value the registry lacks (or an empty text)
-// keeps the default PostManSettings gives it.
-struct PostManSettingEntry {
-  const char* name;  // the registry value name
-  SettingMember member;
-  bool writtenBack;
-};
-
 const PostManSettingEntry kPostManSettings[] = {
     {"SmtpServer", &PostManSettings::smtpServer, true},
     {"LOGINID", &PostManSettings::loginId, true},
@@ -63,6 +45,14 @@ const PostManSettingEntry kPostManSettings[] = {
     {"MailFrom", &PostManSettings::mailFrom, true},
     {"AutoSearch", &PostManSettings::autoSearch, true},
 };
+
+}  // namespace
+
+std::span<const PostManSettingEntry> postManSettingTable() {
+  return kPostManSettings;
+}
+
+namespace {
 
 template <class... Ts>
 struct Overloaded : Ts... {
