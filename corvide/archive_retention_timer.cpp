@@ -48,7 +48,7 @@ void ArchiveRetentionTimer::startPass() {
     if (outcome.removedJobs > 0 || outcome.problems.empty()) {
       lines.push_back(retentionSummary(outcome.removedJobs, rules.keepDays));
     }
-    // Dropped with this object should the window close first.
+    // Dropped with this object should the server close first.
     QMetaObject::invokeMethod(
         this,
         [this, lines] {
@@ -59,9 +59,4 @@ void ArchiveRetentionTimer::startPass() {
         Qt::QueuedConnection);
     busy_ = false;
   });
-}
-
-void startArchiveRetention(QObject* owner, const ServerSettings& settings,
-                           ArchiveRetentionTimer::Journal journal) {
-  new ArchiveRetentionTimer(owner, settings, std::move(journal));
 }

@@ -13,7 +13,7 @@
 // moment: a changed "KeepDays" or backup folder counts from the next pass. A suspended
 // server leaves its archive alone too. The pass runs on a thread of its own, since reading
 // a large archive on a slow disk must not stall the window, the driver link or a fax being
-// sent; its journal lines come back to the window's thread.
+// sent; its journal lines come back to the server's thread.
 class ArchiveRetentionTimer final : public QObject {
  public:
   using Journal = std::function<void(const std::string&)>;
@@ -32,7 +32,3 @@ class ArchiveRetentionTimer final : public QObject {
   std::atomic<bool> busy_{false};
   std::atomic<bool> stopping_{false};
 };
-
-// The timer, owned by owner (which must keep settings alive as long).
-void startArchiveRetention(QObject* owner, const ServerSettings& settings,
-                           ArchiveRetentionTimer::Journal journal);

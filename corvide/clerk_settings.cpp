@@ -6,14 +6,29 @@
 #include <algorithm>
 #include <utility>
 
+#include "corvide/server_setting_table.h"
+
 namespace clerk_settings {
 
 namespace {
 
 using platform::RegistryData;
 
-std::uint32_t count(std::int32_t value) {
-  return static_cast<std::uint32_t>(std::max(value, 0));
+// The settings of the table that clerks see, in their copy's order.
+std::vector<std::pair<std::string, RegistryData>> clerkValues(const ServerSettings& settings) {
+  std::vector<const ServerSettingEntry*> published;
+  for (const ServerSettingEntry& entry : serverSettingTable()) {
+    if (entry.clerkPosition > 0) {
+      published.push_back(&entry);
+    }
+  }
+  std::sort(published.begin(), published.end(),
+            [](const auto* a, const auto* b) { return a->clerkPosition < b->clerkPosition; });
+  std::vector<std::pair<std::string, RegistryData>> values;
+  for (const ServerSettingEntry* entry : published) {
+    values.emplace_back(entry->name, clerkValue(*entry, settings));
+  }
+  return values;
 }
 
 }  // namespace
@@ -29,16 +44,7 @@ platform::Status publish(const platform::Registry& registry, const ServerSetting
   if (!key) {
     return platform::Status::failure("the clerks' settings cannot be written: " + problem);
   }
-  std::vector<std::pair<std::string, RegistryData>> values = {
-      {"workpath", settings.workPath},
-      {"backupPath", settings.backupPath},
-      {"RetryInterval", count(settings.retryInterval)},
-      {"MaxFailTimes", count(settings.maxFailTimes)},
-      {"suspend", settings.suspended ? 1u : 0u},
-      {"TransferLog", settings.transferLog},
-      {"NotifyAp", settings.notifyAp},
-      {"CodePage", settings.codePage},
-  };
+  std::vector<std::pair<std::string, RegistryData>> values = clerkValues(settings);
   // A folder that could not be read is not published as a guess either, nor left as it was.
   for (const auto& [name, why] : settings.unreadable) {
     if (key->valueExists(name)) {

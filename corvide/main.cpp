@@ -2,7 +2,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "common/journal_text.h"
+#include "common/journal.h"
 #include "common/quit_signals.h"
 #include "common/service_watchdog.h"
 #include "common/version.h"
@@ -44,8 +44,11 @@ int main(int argc, char* argv[]) {
   if (const std::string workPath = configuredWorkPath(registry, programDirectory);
       !workPath.empty()) {
     if (const auto state = lock.acquire(workPath); state == WorkFolderLock::State::Busy) {
-      std::cerr << journalPriorityPrefix(JournalPriority::Error)
-                << "corvide: " << lock.describe(state, workPath) << "; this one ends" << std::endl;
+      Journal journal;
+      StderrJournalSink stderrSink;
+      journal.addSink(stderrSink);
+      journal.raw("corvide: " + lock.describe(state, workPath) + "; this one ends",
+                  JournalPriority::Error);
       return 1;
     }
   }
@@ -53,7 +56,7 @@ int main(int argc, char* argv[]) {
   onQuitSignal([&window] { window.close(); });
   onReloadSignal([&window] { window.reloadSettings(); });
   window.show();
-  std::cerr << journalPriorityPrefix(JournalPriority::Info) << "corvide: running" << std::endl;
+  window.server().journal().raw("corvide: running", JournalPriority::Info);
   announceServiceReady(&window);
   return app.exec();
 }

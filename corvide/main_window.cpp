@@ -16,26 +16,16 @@
 #include <QToolTip>
 #include <QTreeWidget>
 #include <QVBoxLayout>
-#include <cstdlib>
-#include <iostream>
 
-#include "common/journal_text.h"
 #include "common/path_edit.h"
-#include "common/windowsutil.h"
-#include "corvide/archive_retention_timer.h"
-#include "corvide/clerk_settings.h"
 #include "corvide/demo_dialog.h"
 #include "corvide/jobs_page.h"
 #include "corvide/setup_texts.h"
 #include "faxpages/combine/combinefiles.h"
 #include "platform/clock.h"
-#include "platform/paths.h"
-#include "platform/service_manager.h"
-#include "platform/watched_program.h"
+#include "platform/files.h"
 
 namespace {
-
-constexpr int kWatchdogMs = 360000;
 
 QString qs(const std::string& text) {
   return QString::fromStdString(text);
@@ -44,85 +34,24 @@ std::string ss(const QString& text) {
   return text.toStdString();
 }
 
-// The converter watchdog; an environment override lets the demo and the tests run without
-// a fax driver reporting back.
-int watchdogInterval() {
-  if (const char* value = std::getenv("CORVIDE_WATCHDOG_MS")) {
-    const int ms = std::atoi(value);
-    if (ms > 0) {
-      return ms;
-    }
-  }
-  return kWatchdogMs;
-}
-
-constexpr int kFaxServerTimeoutMs = 10000;
-
-bool makeCoverPage(const std::string& faxFile, const std::string& coverTextFile,
-                   const std::string& subject, const std::string& sender,
-                   const std::string& receiver, const std::string& codePage, std::string& error) {
-  return AddCoverPage(faxFile, coverTextFile, subject, sender, receiver, platform::systemClock(),
-                      &error, codePage);
-}
-
 }  // namespace
 
 TForm1::TForm1(platform::Registry registry, std::string programDirectory,
                WorkFolderLock workFolderLock)
-    : registry_(std::move(registry)),
-      programDirectory_(std::move(programDirectory)),
-      loop_(settings_, converters_, *this, shell_, converter_, platform::systemClock()),
-      prompter_(this, [this](const std::string& text) { showStatus(text); }),
-      documentEnd_(
-          loop_, *this,
-          [this](const std::string& fax, const std::string& coverText, const std::string& subject,
-                 const std::string& sender, const std::string& receiver, std::string& error) {
-            return makeCoverPage(fax, coverText, subject, sender, receiver, settings_.codePage,
-                                 error);
-          },
-          GetTempDir(programDirectory_)),
-      faxSending_(loop_, *this, settings_, FaxMan, platform::systemClock()),
-      workFolderLock_(std::move(workFolderLock)) {
-  FaxMan.timeout = kFaxServerTimeoutMs;
-  FaxMan.DeleteFax = DFNever;  // the fax file stays for archiving
-  FaxMan.OnRemoteState = [this](TFaxMan&, const std::string& state, int progress) {
-    faxSending_.FaxManRemoteState(state, progress);
-  };
-  FaxMan.OnRemoteFaxException = [this](TFaxMan&, TRFaxEResponse& response) {
-    faxSending_.FaxManRemoteFaxException(response);
-  };
-  Velnixinterface1.OnLinkRequest = [this](int processId, bool& accept) {
-    Velnixinterface1LinkRequest(processId, accept);
-  };
-  Velnixinterface1.OnNextJobRequest = [this](const std::string& job, bool& accept) {
-    Velnixinterface1NextJobRequest(job, accept);
-  };
-  Velnixinterface1.OnDocEnd = [this](const std::string& faxFile, const std::string& title) {
-    Velnixinterface1DocEnd(faxFile, title);
-  };
+    : server_(std::move(registry), std::move(programDirectory), *this, std::move(workFolderLock)),
+      statusBarSink_([this](const std::string& line) { statusBar()->showMessage(qs(line)); }),
+      prompter_(this, [this](const std::string& text) { showStatus(text); }) {
   setWindowTitle(QStringLiteral("Fax converter"));
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   statusBar();
-
-  SuspendTimer = new QTimer(this);
-  SuspendTimer->setInterval(watchdogInterval());
-  connect(SuspendTimer, &QTimer::timeout, this, [this] { SuspendTimerTimer(); });
-  // Outcomes the disk could not take are tried again whether or not the scan runs.
-  outcomeTimer_ = new QTimer(this);
-  outcomeTimer_->setInterval(static_cast<int>(JobLoop::kScanIntervalMs));
-  connect(outcomeTimer_, &QTimer::timeout, this, [this] { loop_.pendingOutcomes().retry(); });
-  outcomeTimer_->start();
-  scanTimer_ = new QTimer(this);
-  scanTimer_->setSingleShot(true);
-  scanTimer_->setTimerType(Qt::PreciseTimer);
-  connect(scanTimer_, &QTimer::timeout, this, [this] { ApplicationEvents1Idle(); });
+  server_.journal().addSink(statusBarSink_);
 
   buildMenu();
   PageControl1 = new QStackedWidget(this);
   TabSheet1 = buildTreatmentPage();
   TabSheet2 = buildSetupPage();
-  JobsSheet = new JobsPage(settings_, platform::systemClock(), shell_, prompter_,
+  JobsSheet = new JobsPage(server_.settings(), platform::systemClock(), server_.shell(), prompter_,
                            [this](const std::string& text) { showStatus(text); });
   JobsSheet->onBack([this] { PageControl1->setCurrentWidget(TabSheet1); });
   PageControl1->addWidget(TabSheet1);
@@ -134,15 +63,12 @@ TForm1::TForm1(platform::Registry registry, std::string programDirectory,
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     move(screen->availableGeometry().center() - rect().center());
   }
-
-  messageWindow_ = std::make_unique<platform::MessageWindow>(
-      "TForm1", "Fax converter",
-      [this](const platform::WindowMessage& message) { return WndProc(message); });
-  FormCreate();
-  startArchiveRetention(this, settings_, [this](const std::string& text) { logLine(text); });
+  server_.start();
 }
 
-TForm1::~TForm1() = default;
+TForm1::~TForm1() {
+  server_.journal().removeSink(statusBarSink_);
+}
 
 void TForm1::buildMenu() {
   QMenu* server = menuBar()->addMenu(QStringLiteral("Server"));
@@ -249,221 +175,31 @@ QWidget* TForm1::buildSetupPage() {
   return page;
 }
 
-void TForm1::FormCreate() {
-  SetBusy(false);
-  takeStoredSettings();
-  SetBusy(false);
-  scheduleScan();
-  Velnixinterface1.StartServer();
-  if (!Velnixinterface1.Server()->LoadProblem().empty()) {
-    showStatus("The fax driver cannot reach this server: " +
-               Velnixinterface1.Server()->LoadProblem());
-  }
-}
-
-bool TForm1::IsBusy() const {
-  return SuspendTimer->isActive();
-}
-
-void TForm1::SetBusy(bool busy) {
-  if (busy) {
-    SuspendTimer->start();
-  } else {
-    SuspendTimer->stop();
-    loop_.conversionEnded();
-  }
-}
-
-void TForm1::SuspendTimerTimer() {
-  loop_.converterTimedOut(static_cast<std::uint32_t>(SuspendTimer->interval()));
-  SetBusy(false);
-}
-
-void TForm1::showStatus(const std::string& text) {
-  showJobStatus(std::string(), text);
-}
-
-void TForm1::showJobStatus(const std::string& job, const std::string& text) {
-  showJobProblem(job, text, JournalPriority::Info);
-}
-
-void TForm1::showJobProblem(const std::string& job, const std::string& text,
-                            JournalPriority priority) {
-  const std::string line = journalText(text);
-  statusBar()->showMessage(qs(line));
-  // The journal gets the same text, naming the job it is about when the text does not.
-  const std::string name =
-      journalText(platform::paths::extractFileName(platform::paths::changeFileExt(job, "")));
-  std::cerr << journalPriorityPrefix(priority);
-  if (!name.empty() && line.find(name) == std::string::npos) {
-    std::cerr << "[" << name << "] ";
-  }
-  std::cerr << line << std::endl;
-}
-
-void TForm1::logLine(const std::string& text) {
-  std::cerr << journalPriorityPrefix(JournalPriority::Info) << journalText(text) << std::endl;
-}
-
 void TForm1::setCaption(const std::string& text) {
   setWindowTitle(qs(text));
 }
 
-void TForm1::postFaxJob() {
-  platform::postMessage(messageWindow_->handle(), WM_FAXJOB);
+void TForm1::showSuspended(bool suspended) {
+  SuspendItem->setChecked(suspended);
 }
 
-std::intptr_t TForm1::WndProc(const platform::WindowMessage& message) {
-  ++handlerDepth_;
-  if (message.message == WM_FAXJOB) {
-    WMFaxJob();
-  }
-  --handlerDepth_;
-  return 0;
-}
-
-void TForm1::WMFaxJob() {
-  faxSending_.WMFaxJob();
-  if (closeAfterSend_ && !faxSending_.Sending()) {
-    closeAfterSend_ = false;
-    QMetaObject::invokeMethod(
-        this, [this] { close(); }, Qt::QueuedConnection);
+void TForm1::showConverters(const ConverterTable& table) {
+  ListView->clear();
+  for (const ConverterRow& row : table.rows()) {
+    ListView->addTopLevelItem(new QTreeWidgetItem({qs(row.fileType), qs(row.program)}));
   }
 }
 
-void TForm1::Velnixinterface1LinkRequest(int, bool& accept) {
-  accept = false;
-}
-
-void TForm1::Velnixinterface1NextJobRequest(const std::string& job, bool& accept) {
-  // Only the converter of the current job (or a program it started) prints to us.
-  const platform::MessageSender sender = Velnixinterface1.Sender();
-  accept = fromConverter(sender, loop_.converterProcess());
-  if (!accept) {
-    showJobProblem(loop_.currentJob(),
-                   "Job request refused: " + sender.describe() + " is not the converter: " + job,
-                   JournalPriority::Warning);
-  }
-}
-
-void TForm1::Velnixinterface1DocEnd(const std::string& faxFile, const std::string&) {
-  documentEnd_.handle(faxFile, Velnixinterface1.Sender());
-}
-
-void TForm1::scheduleScan() {
-  if (closed_ || settings_.suspended) {
-    scanTimer_->stop();
-    return;
-  }
-  scanTimer_->start(static_cast<int>(std::max<std::uint32_t>(loop_.msUntilNextStep(), 1)));
-}
-
-// The scan runs off a timer paced to the step interval, so an idle server sleeps.
-void TForm1::ApplicationEvents1Idle() {
-  // The scan goes on while a fax is sent; only the handler of another message holds it.
-  const int sendingDepth = faxSending_.Sending() ? 1 : 0;
-  if (!SuspendItem->isChecked() && handlerDepth_ == sendingDepth && workFolderServed()) {
-    loop_.scanStep();
-  }
+void TForm1::scanStepped() {
   JobsSheet->scanStepped();
-  scheduleScan();
 }
 
-bool TForm1::workFolderServed() {
-  const std::string folder = platform::paths::includeTrailingDelimiter(settings_.workPath);
-  const WorkFolderLock::State state = workFolderLock_.acquire(folder);
-  if (state != workFolderState_) {
-    const std::string text = workFolderLock_.describe(state, folder);
-    if (state == WorkFolderLock::State::Held) {
-      showStatus(text);
-    } else {
-      showJobProblem(std::string(), text, JournalPriority::Error);
-    }
-    platform::service::notifyStatus(text);
-    workFolderState_ = state;
-  }
-  return state == WorkFolderLock::State::Held;
-}
-
-void TForm1::publishForClerks() {
-  if (const auto published = clerk_settings::publish(registry_, settings_); !published) {
-    showJobProblem(std::string(), published.message(), JournalPriority::Warning);
-  }
-}
-
-void TForm1::tellRunState() {
-  publishForClerks();
-  std::string text;
-  if (const std::string unreadable = unreadableFolders(settings_); !unreadable.empty()) {
-    text = "Suspended: " + unreadable;
-    showJobProblem(std::string(), text, JournalPriority::Error);
-  } else if (settings_.suspended) {
-    text =
-        "Suspended: no job is taken until Server > Suspend is unticked or the setting "
-        "\"suspend\" is 0";
-    showJobProblem(std::string(), text, JournalPriority::Warning);
-  } else {
-    text = "Running";
-    showStatus(text);
-  }
-  platform::service::notifyStatus(text);
-  if (const std::string folder = settings_.workPath;
-      !folder.empty() && !platform::files::directoryExists(folder)) {
-    showJobProblem(std::string(), "The work folder " + folder + " does not exist",
-                   JournalPriority::Error);
-  }
-}
-
-void TForm1::takeStoredSettings() {
-  ServerSettings stored;
-  ConverterTable table;
-  for (const std::string& problem : loadSettings(registry_, stored, table)) {
-    showJobProblem(std::string(), problem, JournalPriority::Error);
-  }
-  applyDefaults(stored, programDirectory_);
-  // Without its folders the server must not guess them: it waits for the Setup page or a
-  // corrected registry.
-  if (!unreadableFolders(stored).empty()) {
-    stored.suspended = true;
-  }
-  settings_ = stored;
-  converters_ = table;
-  // At close only what the window changes from here on is written back.
-  startSettings_ = settings_;
-  startConverters_ = converters_;
-  SuspendItem->setChecked(settings_.suspended);
-  refreshConverterTable();
-  tellRunState();
-}
-
-void TForm1::reloadSettings() {
-  if (closed_) {
-    return;
-  }
-  // A send runs in a nested event loop with the settings it started with; the reload waits.
-  if (faxSending_.Sending() || handlerDepth_ > 0) {
-    QTimer::singleShot(500, this, [this] { reloadSettings(); });
-    return;
-  }
-  platform::service::notifyReloading();
-  showStatus("settings reloaded");
-  takeStoredSettings();
-  platform::service::notifyReady();
-  scheduleScan();
+void TForm1::closeNow() {
+  close();
 }
 
 void TForm1::SuspendItemClick() {
-  if (const std::string unreadable = unreadableFolders(settings_);
-      !unreadable.empty() && !SuspendItem->isChecked()) {
-    SuspendItem->setChecked(true);
-    showStatus("Still suspended: " + unreadable);
-    return;
-  }
-  settings_.suspended = SuspendItem->isChecked();
-  showStatus(settings_.suspended ? "Suspended" : "Running");
-  platform::service::notifyStatus(settings_.suspended ? "Suspended" : "Running");
-  publishForClerks();
-  scheduleScan();
+  server_.setSuspended(SuspendItem->isChecked());
 }
 
 void TForm1::About1Click() {
@@ -472,13 +208,11 @@ void TForm1::About1Click() {
 
 void TForm1::HelpTopics1Click() {
   // Beside the program in a build, in the documentation folder when installed.
-  std::string page = programDirectory_ + "html/help.htm";
+  std::string page = server_.programDirectory() + "html/help.htm";
   if (!platform::files::fileExists(page)) {
-    page = programDirectory_ + "../share/doc/vantrel/html/help.htm";
+    page = server_.programDirectory() + "../share/doc/vantrel/html/help.htm";
   }
-  if (const auto opened = shell_.openDocument(page); !opened) {
-    showStatus(opened.message());
-  }
+  server_.openDocument(page);
 }
 
 void TForm1::CreateDemoInifile1Click() {
@@ -487,33 +221,24 @@ void TForm1::CreateDemoInifile1Click() {
   SuspendItem->setEnabled(false);
   std::string basePath;
   const platform::Status written =
-      TIniDlg::Execute(this, settings_.workPath, platform::systemClock().now(), basePath);
+      TIniDlg::Execute(this, server_.settings().workPath, platform::systemClock().now(), basePath);
   SuspendItem->setEnabled(suspendWasEnabled);
   if (written) {
-    if (const auto opened = shell_.openDocument(basePath + ".ini"); !opened) {
-      showStatus(opened.message());
-    }
+    server_.openDocument(basePath + ".ini");
   } else if (!written.message().empty()) {
     prompter_.inform("The demo job was not written: " + written.message());
   }
 }
 
-void TForm1::refreshConverterTable() {
-  ListView->clear();
-  for (const ConverterRow& row : converters_.rows()) {
-    ListView->addTopLevelItem(new QTreeWidgetItem({qs(row.fileType), qs(row.program)}));
-  }
-}
-
 void TForm1::Setup1Click() {
-  WorkDirectoryEdit->setText(qs(settings_.workPath));
-  BackupDirectoryEdit->setText(qs(settings_.backupPath));
-  ServerEdit->setText(qs(settings_.faxServerIp));
-  IDEdit->setText(qs(settings_.loginId));
-  PasswordEdit->setText(qs(settings_.loginPassword));
+  WorkDirectoryEdit->setText(qs(server_.settings().workPath));
+  BackupDirectoryEdit->setText(qs(server_.settings().backupPath));
+  ServerEdit->setText(qs(server_.settings().faxServerIp));
+  IDEdit->setText(qs(server_.settings().loginId));
+  PasswordEdit->setText(qs(server_.settings().loginPassword));
   PageControl1->setCurrentWidget(TabSheet2);
-  RetryBar->setValue(settings_.retryInterval);
-  MailServerEdit->setText(qs(settings_.mailAp));
+  RetryBar->setValue(server_.settings().retryInterval);
+  MailServerEdit->setText(qs(server_.settings().mailAp));
 }
 
 void TForm1::BitBtn1Click() {
@@ -524,8 +249,7 @@ void TForm1::BitBtn1Click() {
                        ss(PasswordEdit->text()),
                        ss(MailServerEdit->text()),
                        RetryBar->value()};
-  const SetupOutcome outcome = applySetup(form, settings_);
-  publishForClerks();
+  const SetupOutcome outcome = server_.takeSetup(form);
   if (outcome == SetupOutcome::Taken) {
     PageControl1->setCurrentWidget(TabSheet1);
   } else {
@@ -548,9 +272,7 @@ void TForm1::RetryBarChange(int position) {
 }
 
 void TForm1::WorkDirectoryEditDblClick() {
-  if (const auto opened = shell_.openDocument(ss(WorkDirectoryEdit->text())); !opened) {
-    showStatus(opened.message());
-  }
+  server_.openDocument(ss(WorkDirectoryEdit->text()));
 }
 
 void TForm1::ListViewClick() {
@@ -563,8 +285,7 @@ void TForm1::ListViewClick() {
 }
 
 void TForm1::Button1Click() {
-  converters_.AddFileType(ss(TypeEdit->text()), ss(APEdit->text()));
-  refreshConverterTable();
+  server_.addConverter(ss(TypeEdit->text()), ss(APEdit->text()));
 }
 
 void TForm1::Button2Click() {
@@ -573,8 +294,7 @@ void TForm1::Button2Click() {
     return;
   }
   if (prompter_.confirm("Delete " + ss(item->text(0)) + "?", true)) {
-    converters_.removeRow(static_cast<std::size_t>(ListView->indexOfTopLevelItem(item)));
-    refreshConverterTable();
+    server_.removeConverter(static_cast<std::size_t>(ListView->indexOfTopLevelItem(item)));
     prompter_.inform("Delete OK");
   }
 }
@@ -584,39 +304,10 @@ void TForm1::Button3Click() {
   APEdit->setText(QString());
 }
 
-void TForm1::FormClose() {
-  platform::service::notifyStopping();
-  SetBusy(true);
-  closed_ = true;
-  scanTimer_->stop();
-  // A last try; what still waits is lost with this program, and the administrator must know.
-  loop_.pendingOutcomes().retry();
-  for (const std::string& ticket : loop_.pendingOutcomes().waitingTickets()) {
-    showJobProblem(ticket,
-                   "Closing with the outcome of " + ticket +
-                       " unwritten: the job stays marked as in transmission and goes out again "
-                       "once that mark is an hour old, unless it is cancelled",
-                   JournalPriority::Error);
-  }
-  if (const auto saved =
-          saveChangedSettings(registry_, startSettings_, startConverters_, settings_, converters_);
-      !saved) {
-    std::cerr << "settings not saved: " << saved.message() << std::endl;
-  }
-}
-
 void TForm1::closeEvent(QCloseEvent* event) {
-  if (faxSending_.Sending()) {
-    // The send runs in a nested event loop below us: the window closes once its outcome
-    // is in the job file.
-    closeAfterSend_ = true;
-    platform::service::notifyStopping();
-    showStatus("Closing once the fax being sent has its outcome");
+  if (!server_.closeRequested()) {
     event->ignore();
     return;
-  }
-  if (!closed_) {
-    FormClose();
   }
   event->accept();
 }

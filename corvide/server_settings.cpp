@@ -1,8 +1,8 @@
 #include "corvide/server_settings.h"
 
 #include <algorithm>
-#include <climits>
 
+#include "corvide/server_setting_table.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -11,41 +11,15 @@ using platform::paths::includeTrailingDelimiter;
 
 namespace {
 
-// Every value of the Corvide key, in the order a fresh key is written.
-struct StoredValue {
-  const char* name;
-  RegistryData (*get)(const ServerSettings&);
-};
-
-RegistryData number(std::int32_t value) {
-  return static_cast<std::uint32_t>(value);
-}
-
-constexpr StoredValue kStoredValues[] = {
-    {"workpath", [](const ServerSettings& s) { return RegistryData(s.workPath); }},
-    {"backupPath", [](const ServerSettings& s) { return RegistryData(s.backupPath); }},
-    {"FaxServerIp", [](const ServerSettings& s) { return RegistryData(s.faxServerIp); }},
-    {"LoginID", [](const ServerSettings& s) { return RegistryData(s.loginId); }},
-    {"LoginPassword", [](const ServerSettings& s) { return RegistryData(s.loginPassword); }},
-    {"MailAp", [](const ServerSettings& s) { return RegistryData(s.mailAp); }},
-    {"NotifyAp", [](const ServerSettings& s) { return RegistryData(s.notifyAp); }},
-    {"TransferLog", [](const ServerSettings& s) { return RegistryData(s.transferLog); }},
-    {"RetryInterval", [](const ServerSettings& s) { return number(s.retryInterval); }},
-    {"MaxFailTimes", [](const ServerSettings& s) { return number(s.maxFailTimes); }},
-    {"MaxSendMinutes", [](const ServerSettings& s) { return number(s.maxSendMinutes); }},
-    {"KeepDays", [](const ServerSettings& s) { return RegistryData(s.keepDays); }},
-    {"suspend", [](const ServerSettings& s) { return RegistryData(s.suspended ? 1u : 0u); }},
-};
-
 // Why a value that is there cannot be read; empty when it reads (or is absent).
-std::string unreadableValue(const platform::RegistryKey& key, const StoredValue& value) {
+std::string unreadableValue(const platform::RegistryKey& key, const ServerSettingEntry& value) {
   if (const auto line = key.malformedLine(value.name)) {
     return "line " + std::to_string(*line) + " of " + key.file().string() + " is malformed";
   }
   if (!key.valueExists(value.name)) {
     return {};
   }
-  const bool wantsText = std::holds_alternative<std::string>(value.get(ServerSettings()));
+  const bool wantsText = value.kind == SettingKind::Text;
   if (wantsText && !key.readString(value.name)) {
     return "it is a number in " + key.file().string() + ", not a text";
   }
@@ -88,8 +62,8 @@ platform::Status saveValues(const platform::Registry& registry, const ServerSett
         problem.empty() ? "cannot open the registry key " + std::string(kCorvideKey) : problem);
   }
   std::vector<std::pair<std::string, RegistryData>> values;
-  for (const StoredValue& value : kStoredValues) {
-    if (chosen(*key, value)) {
+  for (const ServerSettingEntry& value : serverSettingTable()) {
+    if (value.writtenBack && chosen(*key, value)) {
       values.emplace_back(value.name, value.get(settings));
     }
   }
@@ -127,45 +101,25 @@ std::vector<std::string> loadSettings(const platform::Registry& registry, Server
     }
     // A key that is there but refused is no fresh installation: nothing may take its place.
     problems.push_back("the settings cannot be read: " + problem);
-    for (const StoredValue& value : kStoredValues) {
-      settings.unreadable[value.name] = problem;
+    for (const ServerSettingEntry& value : serverSettingTable()) {
+      if (value.writtenBack) {
+        settings.unreadable[value.name] = problem;
+      }
     }
     return problems;
   }
-  for (const StoredValue& value : kStoredValues) {
+  for (const ServerSettingEntry& value : serverSettingTable()) {
+    if (!value.writtenBack) {
+      continue;
+    }
     if (auto why = unreadableValue(*key, value); !why.empty()) {
       problems.push_back("the registry value \"" + std::string(value.name) +
                          "\" cannot be read: " + why);
       settings.unreadable[value.name] = std::move(why);
     }
   }
-  const auto text = [&](const char* name) { return key->readString(name).value_or(std::string()); };
-  settings.workPath = text("workpath");
-  settings.backupPath = text("backupPath");
-  settings.faxServerIp = text("FaxServerIp");
-  settings.loginId = text("LoginID");
-  settings.loginPassword = text("LoginPassword");
-  settings.mailAp = text("MailAp");
-  if (const auto interval = key->readInteger("RetryInterval")) {
-    settings.retryInterval = static_cast<std::int32_t>(*interval);
-  }
-  if (const auto suspend = key->readInteger("suspend")) {
-    settings.suspended = *suspend != 0;
-  }
-  if (const auto limit = key->readInteger("MaxFailTimes")) {
-    settings.maxFailTimes = static_cast<std::int32_t>(std::min<std::uint32_t>(*limit, INT32_MAX));
-  }
-  // 0 would let one stuck send block every other job for ever.
-  if (const auto minutes = key->readInteger("MaxSendMinutes"); minutes && *minutes > 0) {
-    settings.maxSendMinutes = static_cast<std::int32_t>(std::min<std::uint32_t>(*minutes, 24 * 60));
-  }
-  if (const auto days = key->readInteger("KeepDays")) {
-    settings.keepDays = *days;
-  }
-  settings.notifyAp = text("NotifyAp");
-  settings.transferLog = text("TransferLog");
-  if (const auto page = key->readString("CodePage"); page && !page->empty()) {
-    settings.codePage = *page;
+  for (const ServerSettingEntry& value : serverSettingTable()) {
+    value.take(settings, *key);
   }
   return problems;
 }
@@ -197,10 +151,11 @@ platform::Status saveSettings(const platform::Registry& registry, const ServerSe
   // An emptied table in the window is more likely an accident than a wish; keep the stored one.
   platform::Status tableSaved =
       table.empty() ? platform::Status::success() : saveTable(registry, table);
-  return both(tableSaved, saveValues(registry, settings,
-                                     [&](const platform::RegistryKey&, const StoredValue& value) {
-                                       return !settings.unreadable.contains(value.name);
-                                     }));
+  return both(tableSaved,
+              saveValues(registry, settings,
+                         [&](const platform::RegistryKey&, const ServerSettingEntry& value) {
+                           return !settings.unreadable.contains(value.name);
+                         }));
 }
 
 platform::Status saveChangedSettings(const platform::Registry& registry,
@@ -212,7 +167,7 @@ platform::Status saveChangedSettings(const platform::Registry& registry,
                                           : saveTable(registry, table);
   return both(tableSaved,
               saveValues(registry, settings,
-                         [&](const platform::RegistryKey& key, const StoredValue& value) {
+                         [&](const platform::RegistryKey& key, const ServerSettingEntry& value) {
                            if (value.get(settings) != value.get(before)) {
                              return true;
                            }

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "common/journal.h"
 #include "common/message_prompter.h"
 #include "common/quit_signals.h"
 #include "common/service_watchdog.h"
@@ -152,19 +153,22 @@ int main(int argc, char* argv[]) {
       QCoreApplication::applicationDirPath().toStdString());
   // The one post-man running clears the pictures of post-men killed mid-job.
   if (const int cleared = ostrel::removeAbandonedPictureFolders(GetTempDir(exeDir)); cleared > 0) {
-    std::cerr << "ostrel: removed " << cleared << " picture folder(s) left by a stopped post-man"
-              << std::endl;
+    Journal journal;
+    StderrJournalSink stderrSink("ostrel: ");
+    journal.addSink(stderrSink);
+    journal.raw("removed " + std::to_string(cleared) +
+                " picture folder(s) left by a stopped post-man");
   }
   TOstrelMailPostMan window(platform::Registry::machine(), exeDir, job, programClock());
   if (!window.reachable()) {
-    std::cerr << "ostrel: cannot open the hand-over window: " << window.reachProblem() << std::endl;
+    window.postMan().journal().raw("cannot open the hand-over window: " + window.reachProblem());
     return 1;
   }
   election.announced();
   onQuitSignal([&window] { window.close(); });
   onReloadSignal([&window] { window.reloadSettings(); });
   window.show();
-  std::cerr << "ostrel: running" << std::endl;
+  window.postMan().journal().raw("running");
   announceServiceReady(&window);
   return app.exec();
 }

@@ -30,69 +30,100 @@ std::uint32_t environmentNumber(const char* name, std::uint32_t limit) {
   return static_cast<std::uint32_t>(value);
 }
 
+const PostManSettingEntry kPostManSettings[] = {
+    {"SmtpServer", &PostManSettings::smtpServer, true},
+    {"LOGINID", &PostManSettings::loginId, true},
+    {"SearchPath", &PostManSettings::searchPath, true},
+    {"MaxMailMinutes", &PostManSettings::maxMailMinutes, true},
+    {"TransferLog", &PostManSettings::transferLog, true},
+    {"MaxMailBytes", &PostManSettings::maxMailBytes, true},
+    {"SmtpSecurity", &PostManSettings::smtpSecurity, true},
+    {"SmtpUser", &PostManSettings::smtpUser, true},
+    {"SmtpPassword", &PostManSettings::smtpPassword, true},
+    {"SmtpCAFile", &PostManSettings::smtpCAFile, true},
+    {"CodePage", &PostManSettings::codePage, true},
+    {"MailFrom", &PostManSettings::mailFrom, true},
+    {"AutoSearch", &PostManSettings::autoSearch, true},
+};
+
 }  // namespace
 
-PostManSettings loadPostManSettings(const platform::Registry& registry) {
-  PostManSettings settings;
-  settings.smtpServer = RegReadString(registry, HKEY_LOCAL_MACHINE, valuePath("SmtpServer"));
-  settings.loginId = RegReadString(registry, HKEY_LOCAL_MACHINE, valuePath("LOGINID"));
-  settings.searchPath = RegReadString(registry, HKEY_LOCAL_MACHINE, valuePath("SearchPath"));
-  settings.autoSearch = RegReadBool(registry, HKEY_LOCAL_MACHINE, valuePath("AutoSearch"), false);
-  settings.maxMailMinutes =
-      RegReadInteger(registry, HKEY_LOCAL_MACHINE, valuePath("MaxMailMinutes"),
-                     PostManSettings::kDefaultMaxMailMinutes);
-  settings.transferLog = RegReadString(registry, HKEY_LOCAL_MACHINE, valuePath("TransferLog"));
-  settings.maxMailBytes =
-      RegReadInteger(registry, HKEY_LOCAL_MACHINE, valuePath("MaxMailBytes"), kDefaultMaxMailBytes);
-  settings.smtpSecurity = RegReadString(registry, HKEY_LOCAL_MACHINE, valuePath("SmtpSecurity"));
-  settings.smtpUser = RegReadString(registry, HKEY_LOCAL_MACHINE, valuePath("SmtpUser"));
-  settings.smtpPassword = RegReadString(registry, HKEY_LOCAL_MACHINE, valuePath("SmtpPassword"));
-  settings.smtpCAFile = RegReadString(registry, HKEY_LOCAL_MACHINE, valuePath("SmtpCAFile"));
-  settings.codePage = RegReadString(registry, HKEY_LOCAL_MACHINE, valuePath("CodePage"));
-  settings.mailFrom = RegReadString(registry, HKEY_LOCAL_MACHINE, valuePath("MailFrom"));
-  if (settings.codePage.empty()) {
-    settings.codePage = PostManSettings().codePage;
-  }
-  return settings;
+std::span<const PostManSettingEntry> postManSettingTable() {
+  return kPostManSettings;
 }
 
 namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+void readValue(const platform::Registry& registry, const PostManSettingEntry& entry,
+               PostManSettings& settings) {
+  const PostManSettings defaults;
+  const std::string path = valuePath(entry.name);
+  std::visit(Overloaded{
+                 [&](std::string PostManSettings::*text) {
+                   settings.*text = RegReadString(registry, HKEY_LOCAL_MACHINE, path);
+                   if ((settings.*text).empty()) {
+                     settings.*text = defaults.*text;
+                   }
+                 },
+                 [&](std::uint32_t PostManSettings::*number) {
+                   settings.*number =
+                       RegReadInteger(registry, HKEY_LOCAL_MACHINE, path, defaults.*number);
+                 },
+                 [&](bool PostManSettings::*flag) {
+                   settings.*flag = RegReadBool(registry, HKEY_LOCAL_MACHINE, path, defaults.*flag);
+                 },
+             },
+             entry.member);
+}
+
+bool differs(const PostManSettingEntry& entry, const PostManSettings& a, const PostManSettings& b) {
+  return std::visit([&](auto member) { return a.*member != b.*member; }, entry.member);
+}
+
+bool writeValue(const platform::Registry& registry, const PostManSettingEntry& entry,
+                const PostManSettings& settings) {
+  const std::string path = valuePath(entry.name);
+  return std::visit(Overloaded{
+                        [&](std::string PostManSettings::*text) {
+                          return RegWriteString(registry, HKEY_LOCAL_MACHINE, path, settings.*text);
+                        },
+                        [&](std::uint32_t PostManSettings::*number) {
+                          return RegWriteInteger(registry, HKEY_LOCAL_MACHINE, path,
+                                                 settings.*number);
+                        },
+                        [&](bool PostManSettings::*flag) {
+                          return RegWriteBool(registry, HKEY_LOCAL_MACHINE, path, settings.*flag);
+                        },
+                    },
+                    entry.member);
+}
 
 // Writes the values of now; with read, only those that differ from it.
 bool saveValues(const platform::Registry& registry, const PostManSettings* read,
                 const PostManSettings& now) {
   bool saved = true;
-  const auto changed = [&](auto member) { return read == nullptr || read->*member != now.*member; };
-  const auto text = [&](const char* name, std::string PostManSettings::*member) {
-    if (changed(member)) {
-      saved = RegWriteString(registry, HKEY_LOCAL_MACHINE, valuePath(name), now.*member) && saved;
+  for (const PostManSettingEntry& entry : kPostManSettings) {
+    if (entry.writtenBack && (read == nullptr || differs(entry, *read, now))) {
+      saved = writeValue(registry, entry, now) && saved;
     }
-  };
-  const auto number = [&](const char* name, std::uint32_t PostManSettings::*member) {
-    if (changed(member)) {
-      saved = RegWriteInteger(registry, HKEY_LOCAL_MACHINE, valuePath(name), now.*member) && saved;
-    }
-  };
-  text("SmtpServer", &PostManSettings::smtpServer);
-  text("LOGINID", &PostManSettings::loginId);
-  text("SearchPath", &PostManSettings::searchPath);
-  number("MaxMailMinutes", &PostManSettings::maxMailMinutes);
-  text("TransferLog", &PostManSettings::transferLog);
-  number("MaxMailBytes", &PostManSettings::maxMailBytes);
-  text("SmtpSecurity", &PostManSettings::smtpSecurity);
-  text("SmtpUser", &PostManSettings::smtpUser);
-  text("SmtpPassword", &PostManSettings::smtpPassword);
-  text("SmtpCAFile", &PostManSettings::smtpCAFile);
-  text("CodePage", &PostManSettings::codePage);
-  text("MailFrom", &PostManSettings::mailFrom);
-  if (changed(&PostManSettings::autoSearch)) {
-    saved = RegWriteBool(registry, HKEY_LOCAL_MACHINE, valuePath("AutoSearch"), now.autoSearch) &&
-            saved;
   }
   return saved;
 }
 
 }  // namespace
+
+PostManSettings loadPostManSettings(const platform::Registry& registry) {
+  PostManSettings settings;
+  for (const PostManSettingEntry& entry : kPostManSettings) {
+    readValue(registry, entry, settings);
+  }
+  return settings;
+}
 
 bool savePostManSettings(const platform::Registry& registry, const PostManSettings& settings) {
   return saveValues(registry, nullptr, settings);

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <variant>
 
 #include "platform/registry.h"
 
@@ -36,6 +38,22 @@ struct PostManSettings {
 
   friend bool operator==(const PostManSettings&, const PostManSettings&) = default;
 };
+
+// How a setting is stored: a text, a dword, or a dword of 0 or 1.
+using PostManSettingMember =
+    std::variant<std::string PostManSettings::*, std::uint32_t PostManSettings::*,
+                 bool PostManSettings::*>;
+
+// Every setting of the Ostrel key, named once: reading and the write-back at close go by
+// this table, in the order values are written. A value the registry lacks (or an empty text)
+// keeps the default PostManSettings gives it. The post-man has no clerks' copy.
+struct PostManSettingEntry {
+  const char* name;  // the registry value name
+  PostManSettingMember member;
+  bool writtenBack;
+};
+
+std::span<const PostManSettingEntry> postManSettingTable();
 
 PostManSettings loadPostManSettings(const platform::Registry& registry);
 // False when a value could not be written; the others are written all the same.
