@@ -45,6 +45,17 @@ int writeAll(int fd, const void* bytes, std::size_t length) {
   return writeAll(fd, std::string_view(static_cast<const char*>(bytes), length));
 }
 
+int writeAllAt(int fd, const void* bytes, std::size_t length, std::uint64_t offset) {
+  const auto putAt = [&offset](int to, const char* data, std::size_t count) {
+    const ssize_t written = ::pwrite(to, data, count, static_cast<off_t>(offset));
+    if (written > 0) {
+      offset += static_cast<std::uint64_t>(written);
+    }
+    return written;
+  };
+  return putAll(fd, std::string_view(static_cast<const char*>(bytes), length), putAt);
+}
+
 int sendAll(int fd, std::string_view bytes) {
   return putAll(fd, bytes, sendSome);
 }

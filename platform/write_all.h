@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace platform {
@@ -11,6 +12,8 @@ namespace platform {
 // at the same value for callers that word it.
 int writeAll(int fd, std::string_view bytes);
 int writeAll(int fd, const void* bytes, std::size_t length);
+// The same at a position of the file, which the descriptor's own position does not follow.
+int writeAllAt(int fd, const void* bytes, std::size_t length, std::uint64_t offset);
 
 // The same for a socket: a peer that has gone makes the result EPIPE, not a SIGPIPE that
 // ends the process. EAGAIN tells the socket's send timeout has passed.

@@ -201,18 +201,8 @@ Status OutputFile::writeAt(std::uint64_t offset, const void* bytes, std::size_t 
   if (fd_ < 0) {
     return Status::failure("cannot write " + target_ + ": the file is not open");
   }
-  const auto* data = static_cast<const std::uint8_t*>(bytes);
-  while (length > 0) {
-    const ssize_t written = ::pwrite(fd_, data, length, static_cast<off_t>(offset));
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return failure("cannot write " + target_, errno);
-    }
-    data += written;
-    offset += static_cast<std::uint64_t>(written);
-    length -= static_cast<std::size_t>(written);
+  if (const int error = platform::writeAllAt(fd_, bytes, length, offset); error != 0) {
+    return failure("cannot write " + target_, error);
   }
   return Status::success();
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/temp_dir.h"
+
 namespace {
 
 void ignoreSignal(int) {}
@@ -80,6 +82,20 @@ TEST(WriteAll, AFailureIsItsErrno) {
   EXPECT_EQ(platform::writeAll(readOnly, "x", 1), EBADF);
   ::close(readOnly);
   EXPECT_EQ(platform::writeAll(-1, std::string_view()), 0) << "nothing to write is no error";
+}
+
+TEST(WriteAllAt, WritesAtItsPositionAndLeavesTheDescriptorsOwn) {
+  testsupport::TempDir dir;
+  const std::string file = dir.file("at");
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(platform::writeAllAt(fd, "hello", 5, 0), 0);
+  EXPECT_EQ(platform::writeAllAt(fd, "XY", 2, 1), 0);
+  EXPECT_EQ(platform::writeAllAt(fd, "!", 1, 7), 0);
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
+  ::close(fd);
+  EXPECT_EQ(testsupport::readText(file), std::string("hXYlo\0\0!", 8));
+  EXPECT_EQ(platform::writeAllAt(-1, "x", 1, 0), EBADF);
 }
 
 TEST(SendAll, APeerThatHasGoneIsEpipeNotASignal) {
