@@ -78,4 +78,16 @@ std::string makeValid(std::string_view text) {
   return valid;
 }
 
+std::size_t cutPoint(std::string_view text, std::size_t at) {
+  if (at >= text.size()) {
+    return text.size();
+  }
+  if (isValid(text)) {
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) {
+      --at;
+    }
+  }
+  return at;
+}
+
 }  // namespace utf8

@@ -21,4 +21,8 @@ bool isValid(std::string_view text);
 // The text as valid UTF-8: each byte that starts no valid sequence becomes U+FFFD.
 std::string makeValid(std::string_view text);
 
+// Where to cut the text to keep at most `at` bytes: in valid UTF-8 never inside a
+// character; text that is not UTF-8 has no characters to keep whole and is cut at the byte.
+std::size_t cutPoint(std::string_view text, std::size_t at);
+
 }  // namespace utf8

@@ -36,13 +36,7 @@ std::string cutToField(const std::string& text, std::size_t width) {
   if (text.size() <= width) {
     return text;
   }
-  std::size_t cut = width;
-  if (utf8::isValid(text)) {
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
-      --cut;
-    }
-  }
-  return text.substr(0, cut);
+  return text.substr(0, utf8::cutPoint(text, width));
 }
 
 FaxSending::FaxSending(JobLoop& loop, JobLoopHost& host, const ServerSettings& settings,

@@ -74,6 +74,30 @@ TEST(Utf8, ASequenceIsMeasuredWhereItStarts) {
   EXPECT_EQ(utf8::sequenceLength(text, text.size() + 5), 0u);
 }
 
+TEST(Utf8, ACutNeverSplitsACharacterOfValidText) {
+  struct Cut {
+    std::string text;
+    std::size_t at;
+    std::size_t expected;
+  };
+  const Cut cuts[] = {
+      {"Hello", 10, 5},
+      {"Hello", 5, 5},
+      {"Hello", 3, 3},
+      {"Hello", 0, 0},
+      {"J\xC3\xB6rg", 2, 1},  // the two bytes of \xC3\xB6 stay together
+      {"J\xC3\xB6rg", 3, 3},
+      {"\xE2\x82\xAC\xE2\x82\xAC", 4, 3},
+      {"\xE2\x82\xAC\xE2\x82\xAC", 2, 0},
+      {"\xF0\x9F\x98\x80!", 3, 0},
+      {"J\xF6rgen", 2, 2},                  // Latin-1 is cut at the byte
+      {"a\xE0\x80\x80\xE2\x82\xAC", 5, 5},  // so is text with an overlong form
+  };
+  for (const Cut& c : cuts) {
+    EXPECT_EQ(utf8::cutPoint(c.text, c.at), c.expected) << c.text << " " << c.at;
+  }
+}
+
 // Tickets in the UTF-8 code page are decoded by the same rule, whatever the system's
 // converters would let through.
 TEST(Utf8, TheUtf8CodePageDecodesByTheSameRule) {

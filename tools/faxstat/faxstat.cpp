@@ -11,6 +11,7 @@
 
 #include "common/journal_text.h"
 #include "common/json_text.h"
+#include "common/utf8.h"
 #include "common/version.h"
 #include "corvide/clerk_settings.h"
 #include "corvide/server_settings.h"
@@ -92,11 +93,7 @@ std::string cutToWidth(const std::string& text, std::size_t width) {
   if (text.size() <= width) {
     return text;
   }
-  std::size_t end = width > 3 ? width - 3 : 0;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-    --end;
-  }
-  return text.substr(0, end) + "...";
+  return text.substr(0, utf8::cutPoint(text, width > 3 ? width - 3 : 0)) + "...";
 }
 
 // The room of the last column: what a terminal leaves of its width, else a fixed width.
