@@ -1,13 +1,21 @@
 #include "common/code_page.h"
 
 #include <iconv.h>
+#include <strings.h>
 
 #include <cerrno>
+
+#include "common/utf8.h"
 
 namespace codepage {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+using utf8::kReplacement;
+
+bool namesUtf8(const std::string& codePage) {
+  return codePage.empty() || ::strcasecmp(codePage.c_str(), "UTF-8") == 0 ||
+         ::strcasecmp(codePage.c_str(), "UTF8") == 0;
+}
 
 // An open conversion into UTF-8, closed on every way out.
 class Converter {
@@ -35,6 +43,11 @@ bool known(const std::string& name) {
 }
 
 std::string toUtf8(std::string_view bytes, const std::string& codePage) {
+  // The system's UTF-8 decoder lets code points above U+10FFFF through; the strict rule
+  // decides instead.
+  if (namesUtf8(codePage)) {
+    return utf8::makeValid(bytes);
+  }
   std::string out;
   Converter converter(codePage);
   if (!converter.ok()) {
@@ -73,7 +86,7 @@ std::string toUtf8(std::string_view bytes, const std::string& codePage) {
   std::size_t room = sizeof buffer;
   ::iconv(converter.handle(), nullptr, nullptr, &next, &room);
   out.append(buffer, static_cast<std::size_t>(next - buffer));
-  return out;
+  return utf8::makeValid(out);
 }
 
 }  // namespace codepage

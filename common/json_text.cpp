@@ -1,35 +1,47 @@
 #include "common/json_text.h"
 
-#include <cstdio>
+#include "common/utf8.h"
 
-std::string jsonString(const std::string& text) {
+namespace {
+
+void appendEscaped(std::string& out, unsigned char byte) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u00";
+  out += kHex[byte >> 4];
+  out += kHex[byte & 15];
+}
+
+}  // namespace
+
+std::string jsonString(std::string_view text) {
   std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      std::size_t length = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-      bool valid = length != 0 && c < 0xF5 && i + length <= text.size();
-      for (std::size_t k = 1; valid && k < length; ++k) {
-        valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-      }
-      if (valid) {
-        out.append(text, i, length);
-        i += length - 1;
-      } else {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-        out += escaped;
-      }
+  for (std::size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    const std::size_t length = byte >= 0x80 ? utf8::sequenceLength(text, at) : 0;
+    if (length != 0) {
+      out.append(text, at, length);
+      at += length;
+      continue;
     }
+    if (byte == '"' || byte == '\\') {
+      out += '\\';
+      out += static_cast<char>(byte);
+    } else if (byte < 0x20 || byte >= 0x7F) {
+      appendEscaped(out, byte);  // DEL too: no control character reaches a terminal raw
+    } else {
+      out += static_cast<char>(byte);
+    }
+    ++at;
   }
   return out + "\"";
+}
+
+JsonObject& JsonObject::json(std::string_view name, std::string_view value) {
+  if (out_.size() > 1) {
+    out_ += ',';
+  }
+  out_ += jsonString(name);
+  out_ += ':';
+  out_ += value;
+  return *this;
 }

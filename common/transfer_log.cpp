@@ -31,13 +31,18 @@ std::string jobField(const std::string& job) {
 std::string transferLogLine(const TransferRecord& record) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", record.seconds);
-  std::string line =
-      "{\"time\":" + jsonString(isoTime(record.time)) + "," + jobField(record.job) +
-      "\"kind\":" + jsonString(record.kind) + ",\"destination\":" + jsonString(record.destination) +
-      ",\"pages\":" + (record.pages >= 0 ? std::to_string(record.pages) : std::string("null")) +
-      ",\"seconds\":" + seconds + ",\"result\":" + jsonString(record.result) +
-      ",\"reason\":" + jsonString(record.reason) + "}\n";
-  return line;
+  JsonObject line;
+  line.string("time", isoTime(record.time))
+      .string("job", record.job)  // followed by a member, as jobField expects
+      .string("kind", record.kind)
+      .string("destination", record.destination);
+  if (record.pages >= 0) {
+    line.number("pages", record.pages);
+  } else {
+    line.null("pages");
+  }
+  line.json("seconds", seconds).string("result", record.result).string("reason", record.reason);
+  return line.text() + "\n";
 }
 
 platform::Status appendTransferRecord(const std::string& logPath, const TransferRecord& record) {

@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/watched_program.h"
+#include "platform/write_all.h"
 
 namespace files = platform::files;
 namespace paths = platform::paths;
@@ -165,7 +166,7 @@ std::string DocumentEnd::writeCoverText(const std::string& text) {
     return std::string();
   }
   const std::string line = text + "\r\n";
-  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  const bool written = platform::writeAll(fd, line) == 0;
   ::close(fd);
   if (!written) {
     warn("Cannot write the cover text " + path);

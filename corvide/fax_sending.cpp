@@ -6,7 +6,9 @@
 #include <ctime>
 #include <iostream>
 
+#include "common/host_port.h"
 #include "common/transfer_log.h"
+#include "common/utf8.h"
 #include "faxpages/format/apf_reader.h"
 #include "jobs/fax_number.h"
 #include "jobs/job_state.h"
@@ -15,28 +17,6 @@
 namespace paths = platform::paths;
 
 namespace {
-
-bool validUtf8(const std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80           ? 1
-                               : (lead >> 5) == 0x6  ? 2
-                               : (lead >> 4) == 0xE  ? 3
-                               : (lead >> 3) == 0x1E ? 4
-                                                     : 0;
-    if (length == 0 || i + length > text.size()) {
-      return false;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
-        return false;
-      }
-    }
-    i += length;
-  }
-  return true;
-}
 
 // Fills a record field, cut on a character boundary.
 template <std::size_t N>
@@ -56,33 +36,7 @@ std::string cutToField(const std::string& text, std::size_t width) {
   if (text.size() <= width) {
     return text;
   }
-  std::size_t cut = width;
-  if (validUtf8(text)) {
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
-      --cut;
-    }
-  }
-  return text.substr(0, cut);
-}
-
-FaxServerAddress parseFaxServerAddress(const std::string& setting) {
-  FaxServerAddress address{setting};
-  const std::size_t colon = setting.rfind(':');
-  // One colon only: an IPv6 address has several and carries no port here.
-  if (colon == std::string::npos || setting.find(':') != colon || colon + 1 == setting.size()) {
-    return address;
-  }
-  int port = 0;
-  for (std::size_t i = colon + 1; i < setting.size(); ++i) {
-    if (setting[i] < '0' || setting[i] > '9' || port > 65535) {
-      return address;
-    }
-    port = port * 10 + (setting[i] - '0');
-  }
-  if (port < 1 || port > 65535) {
-    return address;
-  }
-  return {setting.substr(0, colon), port};
+  return text.substr(0, utf8::cutPoint(text, width));
 }
 
 FaxSending::FaxSending(JobLoop& loop, JobLoopHost& host, const ServerSettings& settings,
@@ -184,11 +138,14 @@ std::string FaxSending::send(TFileRecObj& record, const std::string& job,
   setCut(send.PageHeader, record.PageHeader);
   lastAnswer_.clear();
   faxGoing_ = false;
+  const HostPortParse server = parseHostPort(settings_.faxServerIp, kFaxServerPort);
+  if (!server.ok()) {
+    return failed(end, "the fax server " + server.problem);
+  }
   try {
-    const FaxServerAddress server = parseFaxServerAddress(settings_.faxServerIp);
-    faxMan_.port = server.port;
+    faxMan_.port = server.address.port;
     faxMan_.maxDuration = maxSendMs();
-    const int result = faxMan_.SendFax(send, faxFile, server.host,
+    const int result = faxMan_.SendFax(send, faxFile, server.address.host,
                                        settings_.loginId + ":" + settings_.loginPassword, true);
     return judge(result, end);
   } catch (const std::exception& error) {

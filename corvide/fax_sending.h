@@ -17,13 +17,8 @@
 // UTF-8 is cut at the byte.
 std::string cutToField(const std::string& text, std::size_t width);
 
-// The fax server setting: a host, or host:port for a server that does not listen on the
-// usual port 108.
-struct FaxServerAddress {
-  std::string host;
-  int port = 108;
-};
-FaxServerAddress parseFaxServerAddress(const std::string& setting);
+// The port of a fax server setting (FaxServerIp) that names none.
+inline constexpr int kFaxServerPort = 108;
 
 // Sends the pending fax job of the loop with the fax client and writes its outcome into
 // the job file: one transmission at a time, on the window's thread.

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.h"
 #include "ostrel/mail/HeaderWords.h"
 #include "ostrel/mail/KwExtstr.h"
 #include "ostrel/mail/KwSock.h"
@@ -77,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   checkEncodedLine(CleanHeaderValue(text));
-  const std::string valid = ValidUtf8(text);
-  if (ValidUtf8(valid) != valid) {
+  const std::string valid = utf8::makeValid(text);
+  if (utf8::makeValid(valid) != valid) {
     std::abort();
   }
   return 0;

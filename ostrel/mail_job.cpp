@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "common/code_page.h"
+#include "common/host_port.h"
 #include "common/journal_text.h"
 #include "common/transfer_log.h"
 #include "common/windowsutil.h"
@@ -266,24 +267,16 @@ int defaultSmtpPort(TSmtpSecurity security) {
   }
 }
 
-bool setMailServer(TKwSMTP& smtp, const std::string& server) {
-  const std::size_t colon = server.rfind(':');
-  if (colon == std::string::npos) {
-    smtp.Host = server;
-    smtp.Port = defaultSmtpPort(smtp.Security);
-    return true;
-  }
-  const std::string port = server.substr(colon + 1);
-  if (port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string::npos) {
+bool setMailServer(TKwSMTP& smtp, const std::string& server, std::string* problem) {
+  const HostPortParse parsed = parseHostPort(server, defaultSmtpPort(smtp.Security));
+  if (!parsed.ok()) {
+    if (problem != nullptr) {
+      *problem = parsed.problem;
+    }
     return false;
   }
-  const int number = std::atoi(port.c_str());
-  if (number < 1 || number > 65535) {
-    return false;
-  }
-  smtp.Host = server.substr(0, colon);
-  smtp.Port = number;
+  smtp.Host = parsed.address.host;
+  smtp.Port = parsed.address.port;
   return true;
 }
 
@@ -669,8 +662,8 @@ MailJobResult TMailJob::send(const std::string& path, const MailJobSettings& set
                      "\" (CodePage) is unknown; name one such as UTF-8 or windows-1252";
     return result;
   }
-  if (!setMailServer(KwSMTP, settings.smtpServer)) {
-    result.problem = "the mail server \"" + settings.smtpServer + "\" has no valid port";
+  if (std::string problem; !setMailServer(KwSMTP, settings.smtpServer, &problem)) {
+    result.problem = "the mail server " + problem;
     return result;
   }
   if (KwSMTP.Host.empty()) {

@@ -172,9 +172,10 @@ std::uint64_t mailDataCap(std::uint32_t limit);
 // 0 for a total of 0.
 int packetProgress(std::uint64_t sent, std::uint64_t total);
 
-// "host" or "host:port" into the component; false for a port that is no port. Without a
-// port the one of the component's Security: 25, 587 for STARTTLS, 465 for TLS.
-bool setMailServer(TKwSMTP& smtp, const std::string& server);
+// The server setting (see parseHostPort) into the component; false, and why in problem, for
+// one that names no address. Without a port the one of the component's Security: 25, 587
+// for STARTTLS, 465 for TLS.
+bool setMailServer(TKwSMTP& smtp, const std::string& server, std::string* problem = nullptr);
 
 // The setting's security ("" or "none", "starttls", "tls", any case); nullopt for another.
 std::optional<TSmtpSecurity> parseSmtpSecurity(const std::string& text);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/paths.h"
+#include "platform/write_all.h"
 
 namespace platform::files {
 namespace {
@@ -84,20 +85,6 @@ Status createHiddenTemp(const std::string& dir, std::string_view name, TempFile&
   temp.fd.adopt(fd);
   temp.path = pattern;
   return Status::success();
-}
-
-int writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
 }
 
 // Copies from the current position of in to the end. copy_file_range lets the kernel do

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/paths.h"
+#include "platform/write_all.h"
 
 namespace platform {
 namespace {
@@ -283,23 +284,6 @@ bool isEditorLine(std::string_view line) {
          startsWithIgnoreCase(line, "REGEDIT");
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      if (n == 0) {
-        errno = EIO;  // no progress and no reason given
-      }
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Creates every missing folder from the root down to folder with mode 0700 (the keys may hold
 // secrets, and nobody else needs to list them), or 0750 for a tree the group may read.
 Status makeFolders(const std::filesystem::path& folder, mode_t mode) {
@@ -565,7 +549,7 @@ Status RegistryKey::save() const {
     errno = savedErrno;
     return Status::failure(errnoText("cannot save registry key " + file_.string()));
   };
-  if (::fchmod(fd, groupReadable_ ? 0640 : 0600) != 0 || !writeAll(fd, content) ||
+  if (::fchmod(fd, groupReadable_ ? 0640 : 0600) != 0 || writeAll(fd, content) != 0 ||
       ::fsync(fd) != 0) {
     return fail(errno);
   }

@@ -20,6 +20,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/write_all.h"
+
 namespace platform::ipc {
 namespace {
 
@@ -195,18 +197,12 @@ ConnectResult connectTo(const std::string& directory, const std::string& name,
 
 enum class WriteResult { Written, TimedOut, Failed };
 
-WriteResult writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return errno == EAGAIN || errno == EWOULDBLOCK ? WriteResult::TimedOut : WriteResult::Failed;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
+WriteResult writeFrame(int fd, std::string_view bytes) {
+  const int error = sendAll(fd, bytes);
+  if (error == 0) {
+    return WriteResult::Written;
   }
-  return WriteResult::Written;
+  return error == EAGAIN || error == EWOULDBLOCK ? WriteResult::TimedOut : WriteResult::Failed;
 }
 
 // The socket file names of the runtime folder, in handle order.
@@ -762,7 +758,7 @@ SendOutcome sendToPeer(WindowHandle window, const Frame& request,
     return {SendStatus::Failed, 0, "the copy-data block is too large"};
   }
   setSendTimeout(connection.get(), std::chrono::milliseconds(std::max(remainingMs(deadline), 1)));
-  switch (writeAll(connection.get(), bytes)) {
+  switch (writeFrame(connection.get(), bytes)) {
     case WriteResult::Written:
       break;
     case WriteResult::TimedOut:

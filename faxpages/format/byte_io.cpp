@@ -12,6 +12,7 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/write_all.h"
 
 namespace apf {
 namespace {
@@ -30,21 +31,6 @@ Status endOfData(const std::string& path, std::uint64_t offset, std::uint64_t le
   return Status::failure(path + ": " + std::to_string(length) + " bytes at offset " +
                          std::to_string(offset) + " lie past the end of the data (" +
                          std::to_string(size) + " bytes)");
-}
-
-int writeAll(int fd, const std::uint8_t* bytes, std::size_t length) {
-  while (length > 0) {
-    const ssize_t written = ::write(fd, bytes, length);
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return errno;
-    }
-    bytes += written;
-    length -= static_cast<std::size_t>(written);
-  }
-  return 0;
 }
 
 // The file a path finally names: a symlink is followed, so that replacing the file
@@ -204,8 +190,7 @@ Status OutputFile::write(const void* bytes, std::size_t length) {
   if (fd_ < 0) {
     return Status::failure("cannot write " + target_ + ": the file is not open");
   }
-  if (const int error = writeAll(fd_, static_cast<const std::uint8_t*>(bytes), length);
-      error != 0) {
+  if (const int error = platform::writeAll(fd_, bytes, length); error != 0) {
     return failure("cannot write " + target_, error);
   }
   written_ += length;
@@ -216,18 +201,8 @@ Status OutputFile::writeAt(std::uint64_t offset, const void* bytes, std::size_t 
   if (fd_ < 0) {
     return Status::failure("cannot write " + target_ + ": the file is not open");
   }
-  const auto* data = static_cast<const std::uint8_t*>(bytes);
-  while (length > 0) {
-    const ssize_t written = ::pwrite(fd_, data, length, static_cast<off_t>(offset));
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return failure("cannot write " + target_, errno);
-    }
-    data += written;
-    offset += static_cast<std::uint64_t>(written);
-    length -= static_cast<std::size_t>(written);
+  if (const int error = platform::writeAllAt(fd_, bytes, length, offset); error != 0) {
+    return failure("cannot write " + target_, error);
   }
   return Status::success();
 }

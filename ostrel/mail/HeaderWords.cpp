@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/utf8.h"
 #include "ostrel/mail/KwExtstr.h"
 #include "ostrel/mail/SmtpWire.h"
 
@@ -20,41 +21,6 @@ constexpr std::string_view kAddressHeaders[] = {
 
 bool isWhite(char c) {
   return c == ' ' || c == '\t';
-}
-
-// The length of the valid UTF-8 sequence at text[at], or 0 when none starts there.
-std::size_t sequenceLength(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char first = byte(at);
-  if (first < 0x80) {
-    return 1;
-  }
-  std::size_t length = 0;
-  unsigned low = 0x80;
-  unsigned high = 0xBF;
-  if (first >= 0xC2 && first <= 0xDF) {
-    length = 2;
-  } else if (first >= 0xE0 && first <= 0xEF) {
-    length = 3;
-    low = first == 0xE0 ? 0xA0 : 0x80;
-    high = first == 0xED ? 0x9F : 0xBF;
-  } else if (first >= 0xF0 && first <= 0xF4) {
-    length = 4;
-    low = first == 0xF0 ? 0x90 : 0x80;
-    high = first == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) {
-    return 0;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned next = byte(at + i);
-    if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) {
-      return 0;
-    }
-  }
-  return length;
 }
 
 bool qLiteral(char c) {
@@ -78,7 +44,7 @@ std::string qByte(char c) {
 std::vector<std::string_view> characters(std::string_view utf8) {
   std::vector<std::string_view> list;
   for (std::size_t at = 0; at < utf8.size();) {
-    const std::size_t length = std::max<std::size_t>(1, sequenceLength(utf8, at));
+    const std::size_t length = std::max<std::size_t>(1, utf8::sequenceLength(utf8, at));
     list.push_back(utf8.substr(at, length));
     at += length;
   }
@@ -307,24 +273,8 @@ bool IsAsciiText(std::string_view text) {
   return true;
 }
 
-std::string ValidUtf8(std::string_view text) {
-  std::string valid;
-  valid.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t length = sequenceLength(text, at);
-    if (length == 0) {
-      valid += "\xEF\xBF\xBD";
-      ++at;
-      continue;
-    }
-    valid.append(text, at, length);
-    at += length;
-  }
-  return valid;
-}
-
 std::string EncodeWords(std::string_view utf8) {
-  const std::string valid = ValidUtf8(utf8);
+  const std::string valid = utf8::makeValid(utf8);
   const auto chars = characters(valid);
   std::string b = encodeAs(false, chars);
   std::string q = encodeAs(true, chars);

@@ -14,9 +14,6 @@ bool LooksLikeEncodedWords(std::string_view text);
 // Not ASCII, or looking like encoded words: such text goes out as encoded words itself.
 bool NeedsEncodedWords(std::string_view text);
 
-// The text as valid UTF-8: a byte that starts no valid sequence becomes U+FFFD.
-std::string ValidUtf8(std::string_view text);
-
 // Encoded words of the UTF-8 text, separated by blanks, each at most 60 characters; B or
 // Q, whichever is shorter. Q words use only the characters a display name may hold.
 std::string EncodeWords(std::string_view utf8);

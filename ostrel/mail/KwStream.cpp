@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/files.h"
+#include "platform/write_all.h"
 
 namespace {
 
@@ -124,19 +125,10 @@ std::size_t TFileStream::Read(void* buffer, std::size_t count) {
 }
 
 std::size_t TFileStream::Write(const void* buffer, std::size_t count) {
-  std::size_t done = 0;
-  const auto* bytes = static_cast<const char*>(buffer);
-  while (done < count) {
-    const ssize_t n = ::write(fd_, bytes + done, count - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw EFileError(fileErrorText("Cannot write file", path_));
-    }
-    done += static_cast<std::size_t>(n);
+  if (platform::writeAll(fd_, buffer, count) != 0) {
+    throw EFileError(fileErrorText("Cannot write file", path_));
   }
-  return done;
+  return count;
 }
 
 std::int64_t TFileStream::Seek(std::int64_t offset, TSeekOrigin origin) {

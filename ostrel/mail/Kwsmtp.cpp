@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "common/utf8.h"
 #include "ostrel/mail/HeaderWords.h"
 #include "ostrel/mail/KwConst.h"
 
@@ -115,7 +116,8 @@ std::string extendedValue(std::string_view utf8) {
 std::string AttachmentNameParameters(std::string_view name,
                                      const std::function<std::string(std::string_view)>& toUtf8,
                                      bool disposition) {
-  const std::string text = CleanHeaderValue(ValidUtf8(toUtf8 ? toUtf8(name) : std::string(name)));
+  const std::string text =
+      CleanHeaderValue(utf8::makeValid(toUtf8 ? toUtf8(name) : std::string(name)));
   const char* parameter = disposition ? "filename" : "name";
   if (!NeedsEncodedWords(text)) {
     return std::string(parameter) + "=" + quotedName(text) + "\r\n";

@@ -22,29 +22,6 @@ using testsupport::readText;
 using testsupport::TempDir;
 using testsupport::writeText;
 
-TEST(FaxServerSetting, AHostMayCarryItsPort) {
-  struct Case {
-    const char* setting;
-    const char* host;
-    int port;
-  };
-  const Case cases[] = {
-      {"fax.example.com", "fax.example.com", 108},
-      {"10.0.0.5:2108", "10.0.0.5", 2108},
-      {"host:", "host:", 108},
-      {"host:0", "host:0", 108},
-      {"host:65536", "host:65536", 108},
-      {"host:12a", "host:12a", 108},
-      {"fe80::1", "fe80::1", 108},
-      {"", "", 108},
-  };
-  for (const Case& c : cases) {
-    const FaxServerAddress address = parseFaxServerAddress(c.setting);
-    EXPECT_EQ(address.host, c.host) << c.setting;
-    EXPECT_EQ(address.port, c.port) << c.setting;
-  }
-}
-
 TEST(FieldCut, CutsOnCharacterBoundaries) {
   struct Case {
     std::string text;
@@ -194,6 +171,19 @@ TEST_F(FaxSendingTest, AnOverlongNumberIsNeverCutAndDialled) {
   sending.WMFaxJob();
   EXPECT_NE(allStatuses(host.statuses).find("longer than 14"), std::string::npos)
       << allStatuses(host.statuses);
+  EXPECT_EQ(status("FailTimes"), "1");
+  EXPECT_EQ(status("InFax"), "0");
+  EXPECT_TRUE(server.transcript().empty()) << "nothing was dialled";
+}
+
+TEST_F(FaxSendingTest, AFaxServerSettingWithoutAValidPortFailsTheAttemptAndSaysWhy) {
+  faxtest::FaxServer server("ok");
+  settings.faxServerIp = "127.0.0.1:0";
+  queueJob();
+  sending.WMFaxJob();
+  EXPECT_NE(status("Reason").find("127.0.0.1:0\" has no valid port: 0 is not within 1..65535"),
+            std::string::npos)
+      << status("Reason");
   EXPECT_EQ(status("FailTimes"), "1");
   EXPECT_EQ(status("InFax"), "0");
   EXPECT_TRUE(server.transcript().empty()) << "nothing was dialled";

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/utf8.h"
 #include "ostrel/mail/HeaderWords.h"
 #include "ostrel/mail/Kwsmtp.h"
 #include "tests/mail/mail_test_support.h"
@@ -81,12 +82,12 @@ TEST(HeaderWords, AnAddressThatIsNotAsciiNeverGoesRaw) {
 }
 
 TEST(HeaderWords, InvalidUtf8NeverPassesRaw) {
-  EXPECT_EQ(ValidUtf8("a\xFF"
-                      "b\xC3"),
+  EXPECT_EQ(utf8::makeValid("a\xFF"
+                            "b\xC3"),
             "a\xEF\xBF\xBD"
             "b\xEF\xBF\xBD");
-  EXPECT_EQ(ValidUtf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(ValidUtf8("Zo\xC3\xAB"), "Zo\xC3\xAB");
+  EXPECT_EQ(utf8::makeValid("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(utf8::makeValid("Zo\xC3\xAB"), "Zo\xC3\xAB");
   EXPECT_TRUE(IsAsciiText(EncodeHeaderLine("Subject: \xFF\xFE broken")));
 }
 

@@ -18,6 +18,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "platform/write_all.h"
 #include "tests/support/wait.h"
 
 namespace mailtest {
@@ -49,15 +50,7 @@ std::string defaultReply(const std::string& verb) {
 }
 
 bool sendAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) {
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return platform::sendAll(fd, bytes) == 0;
 }
 
 }  // namespace

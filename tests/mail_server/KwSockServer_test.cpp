@@ -21,6 +21,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "platform/write_all.h"
 #include "tests/mail_server/line_service.h"
 #include "tests/support/qt_application.h"
 
@@ -74,15 +75,7 @@ int connectTo(int port) {
 }
 
 bool sendAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t sent = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-    if (sent <= 0) {
-      return false;
-    }
-    done += static_cast<std::size_t>(sent);
-  }
-  return true;
+  return platform::sendAll(fd, text) == 0;
 }
 
 // One line with its line feed; "" when the connection ended or nothing came in time.

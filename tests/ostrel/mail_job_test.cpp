@@ -228,6 +228,8 @@ TEST(MailJobParts, SizeEstimateServerSettingAndHeloName) {
   };
   const std::vector<Case> cases = {{"mail.example.com", true, "mail.example.com", 25},
                                    {"127.0.0.1:2525", true, "127.0.0.1", 2525},
+                                   {"fe80::1", true, "fe80::1", 25},
+                                   {"[::1]:2525", true, "::1", 2525},
                                    {"host:0", false, "", 0},
                                    {"host:65536", false, "", 0},
                                    {"host:2x", false, "", 0},

@@ -25,6 +25,7 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/winmsg.h"
+#include "platform/write_all.h"
 #include "tools/common/command_line.h"
 #include "tools/faxprint/converters.h"
 #include "tools/faxprint/driver_link.h"
@@ -252,18 +253,8 @@ class Document {
       if (got == 0) {
         break;
       }
-      for (ssize_t done = 0; done < got;) {
-        const ssize_t put = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
-        if (put < 0 && errno == EINTR) {
-          continue;
-        }
-        if (put < 0) {
-          status = Status::failure(platform::errnoText("cannot write " + copy));
-          break;
-        }
-        done += put;
-      }
-      if (!status) {
+      if (platform::writeAll(out, buffer, static_cast<std::size_t>(got)) != 0) {
+        status = Status::failure(platform::errnoText("cannot write " + copy));
         break;
       }
       offset += got;

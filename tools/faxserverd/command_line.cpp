@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "common/json_text.h"
 #include "faxpages/tiff/tiff_f.h"
 #include "platform/files.h"
 #include "tools/faxserverd/outbox.h"
@@ -247,11 +248,11 @@ void CommandLine::follow(Run& run, LineReader& out, LineReader& err, CallProgres
 
 void CommandLine::transmit(const LineJob& job, CallProgress& progress) {
   const auto started = Clock::now();
-  std::string record = "{\"line\":\"command\",\"program\":" + jsonQuoted(options_.program);
+  std::string record = "{\"line\":\"command\",\"program\":" + jsonString(options_.program);
   const auto fail = [&](const std::string& text, const std::string& cause = {}) {
     progress.status("4806");
     progress.finish(
-        {false, true, text, record + ",\"completionText\":" + jsonQuoted(text) + "}", cause});
+        {false, true, text, record + ",\"completionText\":" + jsonString(text) + "}", cause});
   };
   if (!fitForArgument(job.number)) {
     fail("the number \"" + job.number + "\" cannot be handed to a program");
@@ -295,7 +296,7 @@ void CommandLine::transmit(const LineJob& job, CallProgress& progress) {
   } else if (run.ended && WIFSIGNALED(run.status)) {
     record += ",\"signal\":" + std::to_string(WTERMSIG(run.status));
   }
-  record += ",\"lastError\":" + jsonQuoted(run.lastError);
+  record += ",\"lastError\":" + jsonString(run.lastError);
   if (exited && WEXITSTATUS(run.status) == 0 && !run.stopped) {
     progress.finish({true, true, "OK", record + ",\"completionText\":\"OK\"}", {}});
     return;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "common/json_text.h"
 #include "faxpages/tiff/tiff_f.h"
 #include "platform/files.h"
 #include "tools/faxserverd/outbox.h"
@@ -235,7 +236,7 @@ void LoopbackLine::transmit(const LineJob& job, CallProgress& progress) {
   const auto fail = [&](const std::string& text, const std::string& cause) {
     progress.status("4806");
     progress.finish(
-        {false, true, text, record + ",\"completionText\":" + jsonQuoted(text) + "}", cause});
+        {false, true, text, record + ",\"completionText\":" + jsonString(text) + "}", cause});
   };
   // A fax that T.30 cannot carry is refused before dialling: the sending terminal opens
   // its file only seconds into the call.
@@ -423,13 +424,13 @@ void LoopbackLine::transmit(const LineJob& job, CallProgress& progress) {
     ::unlink(rxFile.c_str());
   }
   const std::string rxRecord =
-      "{\"name\":" + jsonQuoted(name) + ",\"file\":" + jsonQuoted(received ? name + ".tif" : "") +
-      ",\"number\":" + jsonQuoted(job.number) + ",\"pages\":" + std::to_string(rxStats.pages_rx) +
+      "{\"name\":" + jsonString(name) + ",\"file\":" + jsonString(received ? name + ".tif" : "") +
+      ",\"number\":" + jsonString(job.number) + ",\"pages\":" + std::to_string(rxStats.pages_rx) +
       ",\"bitRate\":" + std::to_string(rxStats.bit_rate) +
       ",\"ecm\":" + (rxStats.error_correcting_mode ? "true" : "false") +
-      ",\"remoteId\":" + jsonQuoted(callerId) +
+      ",\"remoteId\":" + jsonString(callerId) +
       ",\"completion\":" + std::to_string(call.answerer.code) + ",\"completionText\":" +
-      jsonQuoted(call.answerer.code >= 0 ? t30_completion_code_to_str(call.answerer.code)
+      jsonString(call.answerer.code >= 0 ? t30_completion_code_to_str(call.answerer.code)
                                          : "no outcome") +
       ",\"badRows\":" + std::to_string(rxStats.bad_rows) +
       ",\"lineSeconds\":" + fixed(lineSeconds, 2) + "}\n";
@@ -443,21 +444,21 @@ void LoopbackLine::transmit(const LineJob& job, CallProgress& progress) {
     }
   }
 
-  record += ",\"inbox\":" + jsonQuoted(name) + ",\"completion\":" + std::to_string(code) +
+  record += ",\"inbox\":" + jsonString(name) + ",\"completion\":" + std::to_string(code) +
             ",\"pages\":" + std::to_string(pages) + ",\"pagesSent\":" + std::to_string(confirmed) +
             ",\"bitRate\":" + std::to_string(txStats.bit_rate) +
-            ",\"compression\":" + jsonQuoted(compressionName(txStats.encoding)) +
+            ",\"compression\":" + jsonString(compressionName(txStats.encoding)) +
             ",\"ecm\":" + (txStats.error_correcting_mode ? "true" : "false") +
             ",\"ecmRetries\":" + std::to_string(txStats.error_correcting_mode_retries) +
             ",\"pagesRefused\":" + std::to_string(call.refusals) +
-            ",\"remoteId\":" + jsonQuoted(remoteId) + ",\"lineSeconds\":" + fixed(lineSeconds, 2) +
+            ",\"remoteId\":" + jsonString(remoteId) + ",\"lineSeconds\":" + fixed(lineSeconds, 2) +
             ",\"cpuSeconds\":" + fixed(cpuSeconds, 4);
   if (!sent) {
     fail(text, cause);
     return;
   }
   progress.status("4843");
-  progress.finish({true, true, text, record + ",\"completionText\":" + jsonQuoted(text) + "}", {}});
+  progress.finish({true, true, text, record + ",\"completionText\":" + jsonString(text) + "}", {}});
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "common/json_text.h"
 #include "platform/files.h"
+#include "platform/write_all.h"
 
 namespace {
 
@@ -15,45 +17,6 @@ std::string faxName(unsigned number) {
   char name[32];
   std::snprintf(name, sizeof name, "fax-%06u", number);
   return name;
-}
-
-// JSON wants Unicode: valid UTF-8 passes through, other bytes are read as Latin-1.
-void appendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    if (byte >= 0xC2 && byte <= 0xDF) {
-      length = 2;
-    } else if (byte >= 0xE0 && byte <= 0xEF) {
-      length = 3;
-    } else if (byte >= 0xF0 && byte <= 0xF4) {
-      length = 4;
-    }
-    bool valid = length > 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    }
-    if (valid) {
-      out.append(text.substr(i, length));
-      i += length;
-      continue;
-    }
-    if (byte == '"' || byte == '\\') {
-      out += '\\';
-      out += static_cast<char>(byte);
-    } else if (byte < 0x20 || byte >= 0x7F) {
-      out += "\\u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    } else {
-      out += static_cast<char>(byte);
-    }
-    ++i;
-  }
-  out += '"';
 }
 
 std::string hex(std::string_view bytes) {
@@ -66,69 +29,48 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-void field(std::string& out, std::string_view name, std::string_view value) {
-  out += '"';
-  out += name;
-  out += "\":";
-  appendJsonString(out, value);
-  out += ',';
-}
-
-void number(std::string& out, std::string_view name, unsigned long value) {
-  out += '"';
-  out += name;
-  out += "\":" + std::to_string(value) + ",";
-}
-
 }  // namespace
 
 std::string recordJson(const std::string& name, const FaxRecord& record) {
   const faxserverd::ReferenceHeader& h = record.header;
-  std::string out = "{";
-  field(out, "name", name);
-  field(out, "outcome", record.outcome);
-  field(out, "login", record.loginId);
-  field(out, "file", record.fileName);
-  field(out, "number", record.faxNumber);
-  number(out, "transferLength", record.transferLength);
-  number(out, "headerLength", h.recordLength);
-  out += "\"header\":{";
-  field(out, "AuxText1", h.auxText1);
-  field(out, "FaxTitle", h.faxTitle);
-  field(out, "Sender", h.sender);
-  field(out, "Receiver", h.receiver);
-  field(out, "AuxShort", h.auxShort);
-  field(out, "FaxNumber", h.faxNumber);
-  field(out, "ServerIp", h.serverIp);
-  field(out, "AuxText2", h.auxText2);
-  field(out, "AuxText3", h.auxText3);
-  field(out, "FileType", h.fileType);
-  field(out, "AuxText4", h.auxText4);
-  field(out, "PageHeader", h.pageHeader);
-  field(out, "AuxText5", h.auxText5);
-  field(out, "AuxValue",
-        hex(std::string_view(reinterpret_cast<const char*>(h.auxValue.data()), h.auxValue.size())));
+  JsonObject header;
+  header.string("AuxText1", h.auxText1)
+      .string("FaxTitle", h.faxTitle)
+      .string("Sender", h.sender)
+      .string("Receiver", h.receiver)
+      .string("AuxShort", h.auxShort)
+      .string("FaxNumber", h.faxNumber)
+      .string("ServerIp", h.serverIp)
+      .string("AuxText2", h.auxText2)
+      .string("AuxText3", h.auxText3)
+      .string("FileType", h.fileType)
+      .string("AuxText4", h.auxText4)
+      .string("PageHeader", h.pageHeader)
+      .string("AuxText5", h.auxText5)
+      .string("AuxValue", hex(std::string_view(reinterpret_cast<const char*>(h.auxValue.data()),
+                                               h.auxValue.size())));
   for (std::size_t i = 0; i < h.auxBytes.size(); ++i) {
-    number(out, "AuxByte" + std::to_string(i + 1), h.auxBytes[i]);
+    header.number("AuxByte" + std::to_string(i + 1), h.auxBytes[i]);
   }
-  out += "\"Tags\":[";
+  std::string tags = "[";
   for (std::size_t i = 0; i < h.tags.size(); ++i) {
-    out += i == 0 ? "{" : ",{";
-    number(out, "Id", h.tags[i].id);
-    out += "\"Data\":\"" + hex(h.tags[i].data) + "\"}";
+    tags += i == 0 ? "" : ",";
+    tags += JsonObject().number("Id", h.tags[i].id).string("Data", hex(h.tags[i].data)).text();
   }
-  out += "]}";
+  header.json("Tags", tags + "]");
+  JsonObject out;
+  out.string("name", name)
+      .string("outcome", record.outcome)
+      .string("login", record.loginId)
+      .string("file", record.fileName)
+      .string("number", record.faxNumber)
+      .number("transferLength", record.transferLength)
+      .number("headerLength", h.recordLength)
+      .json("header", header.text());
   if (!record.line.empty()) {
-    out += ",\"line\":" + record.line;
+    out.json("line", record.line);
   }
-  out += "}";
-  return out;
-}
-
-std::string jsonQuoted(std::string_view text) {
-  std::string out;
-  appendJsonString(out, text);
-  return out;
+  return out.text();
 }
 
 Outbox::Outbox(std::string directory) : directory_(std::move(directory)) {
@@ -188,7 +130,7 @@ platform::Status Outbox::commit(const std::string& incoming, const FaxRecord& re
     return platform::Status::failure(platform::errnoText("cannot create a record"));
   }
   const std::string text = recordJson(name, record) + "\n";
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool written = platform::writeAll(fd, text) == 0;
   ::close(fd);
   if (!written || ::rename(temp.c_str(), (directory_ + name + ".json").c_str()) != 0) {
     const std::string error = platform::errnoText("cannot write the record of " + name);

@@ -42,5 +42,3 @@ class Outbox {
 };
 
 std::string recordJson(const std::string& name, const FaxRecord& record);
-// The text as a JSON string, quotes included.
-std::string jsonQuoted(std::string_view text);

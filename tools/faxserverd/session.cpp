@@ -10,6 +10,8 @@
 #include <utility>
 #include <variant>
 
+#include "platform/write_all.h"
+
 namespace {
 
 using Millis = std::chrono::milliseconds;
@@ -41,21 +43,6 @@ faxserverd::ByteSource transferSource(Connection& client, std::uint64_t& left) {
     left -= got;
     return got;
   };
-}
-
-bool writeAll(int fd, const char* data, std::size_t count) {
-  while (count > 0) {
-    const ssize_t n = ::write(fd, data, count);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    data += n;
-    count -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // "Fax Out Fail", with the line's cause after a colon when there is one: printable ASCII on
@@ -242,7 +229,7 @@ std::uint64_t Session::receiveInto(int fd, std::uint64_t count, bool& written) {
   // What the line reader holds already comes first.
   std::string block(std::min<std::uint64_t>(client_.buffered(), count), '\0');
   received = client_.readBytes(block.data(), block.size(), kIdle);
-  written = fd < 0 || writeAll(fd, block.data(), static_cast<std::size_t>(received));
+  written = fd < 0 || platform::writeAll(fd, block.data(), static_cast<std::size_t>(received)) == 0;
   // The rest moves from the socket to the file through a pipe, without passing through
   // this process: the server should not be what limits a transfer.
   int pipeFds[2];
@@ -295,7 +282,7 @@ std::uint64_t Session::receiveInto(int fd, std::uint64_t count, bool& written) {
       if (got == 0) {
         break;
       }
-      written = fd < 0 || writeAll(fd, block.data(), got);
+      written = fd < 0 || platform::writeAll(fd, block.data(), got) == 0;
       received += got;
     }
   }

@@ -11,6 +11,7 @@
 
 #include "common/journal_text.h"
 #include "common/json_text.h"
+#include "common/utf8.h"
 #include "common/version.h"
 #include "corvide/clerk_settings.h"
 #include "corvide/job_list.h"
@@ -54,16 +55,27 @@ void printJson(const std::vector<JobRow>& rows) {
   std::cout << "[";
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const JobRow& r = rows[i];
-    std::cout << (i ? ",\n " : "\n ") << "{\"name\":" << jsonString(r.name)
-              << ",\"destination\":" << jsonString(r.destination)
-              << ",\"kind\":" << jsonString(r.kind) << ",\"state\":" << jsonString(r.state)
-              << ",\"retry_at\":" << (r.retryAt.empty() ? "null" : jsonString(r.retryAt))
-              << ",\"fail_times\":" << r.failTimes << ",\"fax_progress\":" << r.faxProgress
-              << ",\"fax_time\":" << jsonString(r.faxTime)
-              << ",\"fax_file\":" << (r.hasFaxFile ? "true" : "false")
-              << ",\"pages\":" << (r.pages >= 0 ? std::to_string(r.pages) : "null")
-              << ",\"note\":" << jsonString(r.note) << ",\"reason\":" << jsonString(r.reason)
-              << "}";
+    JsonObject row;
+    row.string("name", r.name)
+        .string("destination", r.destination)
+        .string("kind", r.kind)
+        .string("state", r.state);
+    if (r.retryAt.empty()) {
+      row.null("retry_at");
+    } else {
+      row.string("retry_at", r.retryAt);
+    }
+    row.number("fail_times", r.failTimes)
+        .number("fax_progress", r.faxProgress)
+        .string("fax_time", r.faxTime)
+        .boolean("fax_file", r.hasFaxFile);
+    if (r.pages >= 0) {
+      row.number("pages", r.pages);
+    } else {
+      row.null("pages");
+    }
+    row.string("note", r.note).string("reason", r.reason);
+    std::cout << (i ? ",\n " : "\n ") << row.text();
   }
   std::cout << (rows.empty() ? "]\n" : "\n]\n");
 }
@@ -82,11 +94,7 @@ std::string cutToWidth(const std::string& text, std::size_t width) {
   if (text.size() <= width) {
     return text;
   }
-  std::size_t end = width > 3 ? width - 3 : 0;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-    --end;
-  }
-  return text.substr(0, end) + "...";
+  return text.substr(0, utf8::cutPoint(text, width > 3 ? width - 3 : 0)) + "...";
 }
 
 // The room of the last column: what a terminal leaves of its width, else a fixed width.

@@ -23,15 +23,16 @@ std::string folderLine(const FolderCheck& check) {
 }
 
 std::string programJson(const ProgramCheck& check) {
-  return "{\"running\":" + std::string(check.running ? "true" : "false") +
-         ",\"detail\":" + jsonString(check.detail) + "}";
+  return JsonObject().boolean("running", check.running).string("detail", check.detail).text();
 }
 
 std::string folderJson(const FolderCheck& check) {
-  return "{\"path\":" + jsonString(check.path) +
-         ",\"exists\":" + (check.exists ? "true" : "false") +
-         ",\"writable\":" + (check.writable ? "true" : "false") +
-         ",\"problem\":" + jsonString(check.problem) + "}";
+  return JsonObject()
+      .string("path", check.path)
+      .boolean("exists", check.exists)
+      .boolean("writable", check.writable)
+      .string("problem", check.problem)
+      .text();
 }
 
 }  // namespace
@@ -87,14 +88,21 @@ void printHealthJson(std::ostream& out, const ServerHealth& health) {
     list += (list.empty() ? "" : ",") + jsonString(problem);
   }
   const WaitingJobs& waiting = health.waiting;
-  out << "{\"healthy\":" << (problems.empty() ? "true" : "false") << ",\"problems\":[" << list
-      << "],\"corvide\":" << programJson(health.corvide)
-      << ",\"ostrel\":" << programJson(health.ostrel)
-      << ",\"suspended\":" << (health.suspended ? "true" : "false")
-      << ",\"suspended_reason\":" << jsonString(health.suspendedWhy)
-      << ",\"work_folder\":" << folderJson(health.work)
-      << ",\"backup_folder\":" << folderJson(health.backup) << ",\"waiting_jobs\":" << waiting.count
-      << ",\"oldest_waiting_job\":" << (waiting.oldestSeconds ? jsonString(waiting.oldest) : "null")
-      << ",\"oldest_waiting_seconds\":"
-      << (waiting.oldestSeconds ? std::to_string(*waiting.oldestSeconds) : "null") << "}\n";
+  JsonObject report;
+  report.boolean("healthy", problems.empty())
+      .json("problems", "[" + list + "]")
+      .json("corvide", programJson(health.corvide))
+      .json("ostrel", programJson(health.ostrel))
+      .boolean("suspended", health.suspended)
+      .string("suspended_reason", health.suspendedWhy)
+      .json("work_folder", folderJson(health.work))
+      .json("backup_folder", folderJson(health.backup))
+      .number("waiting_jobs", waiting.count);
+  if (waiting.oldestSeconds) {
+    report.string("oldest_waiting_job", waiting.oldest)
+        .number("oldest_waiting_seconds", *waiting.oldestSeconds);
+  } else {
+    report.null("oldest_waiting_job").null("oldest_waiting_seconds");
+  }
+  out << report.text() << "\n";
 }
