@@ -10,6 +10,8 @@
 
 #include "platform/files.h"
 
+namespace mail {
+
 namespace {
 
 std::string fileErrorText(const std::string& what, const std::string& path) {
@@ -149,3 +151,5 @@ std::int64_t TFileStream::Seek(std::int64_t offset, TSeekOrigin origin) {
   }
   return result;
 }
+
+}  // namespace mail

@@ -30,7 +30,7 @@ constexpr Millis kAnswerWait{3000};
 // The session ends here; what happened is in the transcript already.
 struct SessionEnd {};
 
-class TransferStream final : public TStream {
+class TransferStream final : public faxclient::TStream {
  public:
   TransferStream(Connection& client, std::uint64_t& left) : client_(client), left_(left) {}
   std::size_t Read(void* buffer, std::size_t count) override {
