@@ -2,9 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -12,6 +9,7 @@
 #include <vector>
 
 #include "ostrel/mail/KwConst.h"
+#include "ostrel/mail/thread_wait.h"
 #include "platform/clock.h"
 
 namespace {
@@ -263,17 +261,7 @@ void TKwSock::WaitStep() {
   if (stepDeadline_) {
     consider(*stepDeadline_);
   }
-  if (wait && *wait == 0) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    return;
-  }
-  QTimer wake;
-  wake.setSingleShot(true);
-  wake.setTimerType(Qt::PreciseTimer);
-  if (wait) {
-    wake.start(static_cast<int>(std::min<std::int64_t>(*wait, 24LL * 3600 * 1000)));
-  }
-  QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  mail::WaitForThreadEvents(wait);
 }
 
 void TKwSock::ConnectWaitStep() {
