@@ -102,7 +102,8 @@ class TKwSMTP : public TKwSock {
   // code), LastReplyState.
   std::string SendCommand(std::string_view line) override;
 
-  // The steps of writing the mail, called by SendMail after DATA was accepted.
+  // The steps of writing the mail, called by SendMail after DATA was accepted; the text
+  // itself is Mime's, the buffer's blocks go to the socket with their dots doubled.
   void TrimAttachments();
   void SendMessageData();
   void SendAttachment(int number);
