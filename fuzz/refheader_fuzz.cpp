@@ -30,7 +30,7 @@ bool sameFields(const TRefHeader& a, const TRefHeader& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  TMemoryStream stream(std::string(reinterpret_cast<const char*>(data), size));
+  faxclient::TMemoryStream stream(std::string(reinterpret_cast<const char*>(data), size));
   TRefHeader header;
   const int read = header.ReadFromStream(stream);
   if (read != TRefHeader::kRead) {
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (header.Encode() < 0) {
     return 0;  // missing terminators added back can overflow the length field
   }
-  TMemoryStream again(header.Buffer);
+  faxclient::TMemoryStream again(header.Buffer);
   TRefHeader reread;
   if (reread.ReadFromStream(again) != TRefHeader::kRead || !sameFields(reread, decoded)) {
     std::abort();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <variant>
 
 #include "common/code_page.h"
 #include "common/host_port.h"
@@ -26,9 +28,11 @@
 #include "faxpages/decoder/message_pump.h"
 #include "faxpages/pictures/ApfImgInterface.h"
 #include "faxpages/pictures/gif_file.h"
+#include "jobs/job_files.h"
 #include "jobs/job_hold.h"
 #include "ostrel/mail/HeaderWords.h"
 #include "ostrel/mail/KwConst.h"
+#include "ostrel/mail_size.h"
 #include "ostrel/picture_folder.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -102,14 +106,6 @@ std::optional<std::uint64_t> readableSize(const std::string& path) {
   return static_cast<std::uint64_t>(info.st_size);
 }
 
-std::string withThousands(std::uint64_t value) {
-  std::string digits = std::to_string(value);
-  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) {
-    digits.insert(static_cast<std::size_t>(at), ",");
-  }
-  return digits;
-}
-
 }  // namespace
 
 std::string limitText(std::uint32_t ms) {
@@ -178,50 +174,6 @@ std::string unsafeNameProblem(const std::string& ticket, const std::string& atta
   return std::string();
 }
 
-std::string recipientEntry(const std::string& receiver, const std::string& address) {
-  if (receiver.empty()) {
-    return address;
-  }
-  std::string entry = "\"";
-  for (const char c : receiver) {
-    if (isControl(c)) {
-      entry += ' ';
-    } else if (c == '<') {
-      // Readers of the line take the first angle bracket for the address.
-      entry += '(';
-    } else if (c == '>') {
-      entry += ')';
-    } else {
-      if (c == '"' || c == '\\') {
-        entry += '\\';
-      }
-      entry += c;
-    }
-  }
-  entry += "\" <" + address + ">";
-  return entry;
-}
-
-std::uint64_t attachmentSizeEstimate(std::uint64_t bytes) {
-  return bytes * 4 / 3 + bytes / 40 + 100;
-}
-
-std::string mailTooLargeReason(std::uint64_t estimate, std::uint32_t limit, bool atLeast) {
-  return std::string("the mail would take ") + (atLeast ? "at least " : "about ") +
-         withThousands(estimate) + " bytes, more than MaxMailBytes allows (" +
-         withThousands(limit) +
-         " bytes); send a smaller document or raise MaxMailBytes, then retry the job";
-}
-
-std::uint64_t mailDataCap(std::uint32_t limit) {
-  if (limit == 0) {
-    return 0;
-  }
-  // base64 lines take 2 bytes in 76 for their breaks, the estimate counts 1 in 40: an
-  // eighth more covers that and the headers of any mail within the limit.
-  return static_cast<std::uint64_t>(limit) + limit / 8 + 64 * 1024;
-}
-
 int packetProgress(std::uint64_t sent, std::uint64_t total) {
   if (total == 0) {
     return 0;
@@ -280,23 +232,6 @@ bool setMailServer(TKwSMTP& smtp, const std::string& server, std::string* proble
   return true;
 }
 
-bool isPlainMailAddress(const std::string& text) {
-  const std::size_t at = text.find('@');
-  if (at == 0 || at == std::string::npos || at + 1 == text.size() ||
-      text.find('@', at + 1) != std::string::npos) {
-    return false;
-  }
-  return std::none_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte <= ' ' || byte >= 0x7F || std::strchr("<>()[],;:\\\"", c) != nullptr;
-  });
-}
-
-std::string addressDomain(const std::string& address) {
-  const std::size_t at = address.rfind('@');
-  return at == std::string::npos ? address : address.substr(at + 1);
-}
-
 std::string mailFromAddress(const std::string& mailFrom, const std::string& loginId) {
   if (!mailFrom.empty()) {
     return mailFrom;
@@ -311,23 +246,6 @@ std::string heloName(const std::string& loginId) {
     blank = blank && (c == ' ' || isControl(c));
   }
   return blank ? plainHostName() : loginId;
-}
-
-std::string mailDate(std::int64_t unixSeconds) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const auto seconds = static_cast<std::time_t>(unixSeconds);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  const long offset = local.tm_gmtoff / 60;
-  const long magnitude = offset < 0 ? -offset : offset;
-  char text[64];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld",
-                kDays[local.tm_wday % 7], local.tm_mday, kMonths[local.tm_mon % 12],
-                local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec,
-                offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
-  return text;
 }
 
 std::string makeMessageId(const std::string& host) {
@@ -370,6 +288,12 @@ TMailJob::TMailJob(TKwSMTP& smtp, MailJobHost& host, const platform::Clock& cloc
   KwSMTP.OnSendStart = [this](TKwSMTP&) { KwSMTPSendStart(); };
   KwSMTP.OnSuccess = [this](TKwSMTP&) { KwSMTPSuccess(); };
   KwSMTP.OnFailure = [this](TKwSMTP&) { KwSMTPFailure(); };
+  // The window stays alive while a mail is written: the library pumps the Qt events.
+  KwSMTP.PumpEvents = [] {
+    if (QCoreApplication::instance() != nullptr) {
+      QCoreApplication::processEvents();
+    }
+  };
   sessionLimit_.setSingleShot(true);
   QObject::connect(&sessionLimit_, &QTimer::timeout, [this] { cutSession(); });
   // Paced as the search, and running whether the search does or not: an idle post-man
@@ -448,9 +372,7 @@ MailJobResult TMailJob::MailJob(const std::string& path, const MailJobSettings& 
   } catch (const EMailTooLarge& error) {
     // A document that grew after it was measured: sending it again changes nothing.
     result.outcome = MailOutcome::Held;
-    result.problem = std::string(error.what()) + ", more than MaxMailBytes allows (" +
-                     withThousands(settings.maxMailBytes) +
-                     " bytes); send a smaller document or raise MaxMailBytes, then retry the job";
+    result.problem = MailSizeLimit(settings.maxMailBytes).grewReason(error.what());
   } catch (const std::exception& error) {
     result.outcome = MailOutcome::Failed;
     result.problem = error.what();
@@ -601,31 +523,72 @@ MailJobResult TMailJob::send(const std::string& path, const MailJobSettings& set
                              Attempt& attempt) {
   MailJobResult result;
   result.outcome = MailOutcome::Failed;
-  TFileRecObj& job = *FJobRec;
+  result.problem = setUpConnection(settings);
+  if (!result.problem.empty()) {
+    return result;
+  }
+  auto composed = compose(path, settings, attempt);
+  if (auto* problem = std::get_if<ComposeProblem>(&composed)) {
+    result.outcome = problem->outcome;
+    result.problem = std::move(problem->problem);
+    return result;
+  }
+  return deliver(std::get<ComposedMail>(std::move(composed)), settings);
+}
+
+std::string TMailJob::setUpConnection(const MailJobSettings& settings) {
+  if (!isPlainMailAddress(mailFromAddress(settings.mailFrom, settings.loginId))) {
+    return "MailFrom \"" + settings.mailFrom +
+           "\" is no plain mail address (such as fax@example.com); correct it in the settings";
+  }
+  KwSMTP.BytesSent = 0;
+  KwSMTP.BytesTotal = 0;
+  KwSMTP.TimeOut = settings.timeOutMs != 0 ? settings.timeOutMs : MailJobSettings{}.timeOutMs;
+  KwSMTP.UserID = heloName(settings.loginId);
+  const auto security = parseSmtpSecurity(settings.security);
+  if (!security) {
+    return "SmtpSecurity \"" + settings.security +
+           "\" is none of starttls, tls or empty (no TLS); correct it in the settings";
+  }
+  KwSMTP.Security = *security;
+  KwSMTP.AuthUser = settings.smtpUser;
+  KwSMTP.AuthPassword = settings.smtpPassword;
+  KwSMTP.TlsCAFile = settings.smtpCAFile;
+  if (!codepage::known(settings.codePage)) {
+    return "the code page \"" + settings.codePage +
+           "\" (CodePage) is unknown; name one such as UTF-8 or windows-1252";
+  }
+  if (std::string problem; !setMailServer(KwSMTP, settings.smtpServer, &problem)) {
+    return "the mail server " + problem;
+  }
+  if (KwSMTP.Host.empty()) {
+    return "no mail server is set";
+  }
+  return std::string();
+}
+
+std::variant<TMailJob::ComposedMail, TMailJob::ComposeProblem> TMailJob::compose(
+    const std::string& path, const MailJobSettings& settings, Attempt& attempt) {
+  ComposeProblem result;
+  result.outcome = MailOutcome::Failed;
+  ComposedMail composed;
+  TPostMessage& mail = composed.message;
+  const TFileRecObj& job = *FJobRec;
+  const MailSizeLimit limit(settings.maxMailBytes);
 
   // Names and the title are read in the ticket's code page (headers carry them encoded);
   // the addresses go out as the ticket has them.
   const auto text = [&](const std::string& bytes) {
     return codepage::toUtf8(bytes, settings.codePage);
   };
-  TPostMessage& mail = KwSMTP.PostMessage;
-  const std::string envelope = mailFromAddress(settings.mailFrom, settings.loginId);
-  if (!isPlainMailAddress(envelope)) {
-    result.problem = "MailFrom \"" + settings.mailFrom +
-                     "\" is no plain mail address (such as fax@example.com); correct it in the "
-                     "settings";
-    return result;
-  }
   // A Sender that is no address (a name, or nothing) would be refused as the envelope's
   // sender: its words become the name shown, and the mail comes from MailFrom.
   if (isPlainMailAddress(job.Sender)) {
-    mail.FromName.clear();
     mail.FromAddress = job.Sender;
   } else {
     mail.FromName = text(job.Sender);
-    mail.FromAddress = envelope;
+    mail.FromAddress = mailFromAddress(settings.mailFrom, settings.loginId);
   }
-  messageIdDomain_ = addressDomain(mail.FromAddress);
   mail.Charset = "us-ascii";
   for (const std::string& line : mail.Body) {
     if (!IsAsciiText(line)) {
@@ -640,40 +603,10 @@ MailJobResult TMailJob::send(const std::string& path, const MailJobSettings& set
   mail.ToAddress = {recipientEntry(text(job.Receiver), job.FaxNumber)};
   mail.Subject = text(job.FaxTitle);
   mail.Date = mailDate(static_cast<std::int64_t>(std::time(nullptr)));
-  mail.ToBlindCarbonCopy.clear();
-  mail.ToCarbonCopy.clear();
-  mail.Attachments.clear();
-  KwSMTP.BytesSent = 0;
-  KwSMTP.BytesTotal = 0;
-  KwSMTP.TimeOut = settings.timeOutMs != 0 ? settings.timeOutMs : MailJobSettings{}.timeOutMs;
-  KwSMTP.UserID = heloName(settings.loginId);
-  const auto security = parseSmtpSecurity(settings.security);
-  if (!security) {
-    result.problem = "SmtpSecurity \"" + settings.security +
-                     "\" is none of starttls, tls or empty (no TLS); correct it in the settings";
-    return result;
-  }
-  KwSMTP.Security = *security;
-  KwSMTP.AuthUser = settings.smtpUser;
-  KwSMTP.AuthPassword = settings.smtpPassword;
-  KwSMTP.TlsCAFile = settings.smtpCAFile;
-  if (!codepage::known(settings.codePage)) {
-    result.problem = "the code page \"" + settings.codePage +
-                     "\" (CodePage) is unknown; name one such as UTF-8 or windows-1252";
-    return result;
-  }
-  if (std::string problem; !setMailServer(KwSMTP, settings.smtpServer, &problem)) {
-    result.problem = "the mail server " + problem;
-    return result;
-  }
-  if (KwSMTP.Host.empty()) {
-    result.problem = "no mail server is set";
-    return result;
-  }
 
+  const std::string attachment = job_files::mailAttachment(path, job.FaxFile, job.MailOriginal);
   if (job.MailOriginal) {
-    const std::string source =
-        platform::paths::extractFilePath(path) + platform::paths::extractFileName(job.FaxFile);
+    const std::string& source = attachment;
     attempt.source = source;
     const auto size = readableSize(source);
     if (!size) {
@@ -686,14 +619,14 @@ MailJobResult TMailJob::send(const std::string& path, const MailJobSettings& set
       return result;
     }
     mail.Attachments.push_back(source);
-    addToBytesTotal(KwSMTP, attachmentSizeEstimate(*size));
-    if (settings.maxMailBytes != 0 && KwSMTP.BytesTotal > settings.maxMailBytes) {
+    composed.estimate = clampToBytesTotal(attachmentSizeEstimate(*size));
+    if (limit.exceeds(composed.estimate)) {
       result.outcome = MailOutcome::Held;
-      result.problem = mailTooLargeReason(KwSMTP.BytesTotal, settings.maxMailBytes, false);
+      result.problem = limit.reason(composed.estimate, false);
       return result;
     }
   } else {
-    const std::string apf = job.BaseName + ".apf";
+    const std::string& apf = attachment;
     attempt.source = apf;
     if (!readableSize(apf)) {
       result.problem = attachmentProblem(apf, false);
@@ -724,12 +657,12 @@ MailJobResult TMailJob::send(const std::string& path, const MailJobSettings& set
                                          ? static_cast<std::uint64_t>(pageCount) *
                                                attachmentSizeEstimate(ostrel::kLeastGreyGifBytes)
                                          : 0;
-    if (settings.maxMailBytes != 0 && leastBytes > settings.maxMailBytes) {
+    if (limit.exceeds(leastBytes)) {
       std::error_code ignored;
       std::filesystem::remove_all(folder, ignored);
       result.outcome = MailOutcome::Held;
-      result.problem = mailTooLargeReason(leastBytes, settings.maxMailBytes, true) + " (" +
-                       std::to_string(pageCount) + " pages)";
+      result.problem =
+          limit.reason(leastBytes, true) + " (" + std::to_string(pageCount) + " pages)";
       return result;
     }
     attempt.folder = folder;
@@ -741,19 +674,18 @@ MailJobResult TMailJob::send(const std::string& path, const MailJobSettings& set
     if (ostrel::MessagePump::available()) {
       pumpMessages = [&pump] { return pump(); };
     }
-    // Pictures stop being made as soon as they are too many bytes for one mail: the one
-    // check of their size against the limit.
+    // Pictures stop being made as soon as they are too many bytes for one mail.
     std::uint64_t picturesBytes = 0;
     const auto withinLimit = [&](const std::string& picture) {
       picturesBytes += attachmentSizeEstimate(readableSize(picture).value_or(0));
-      return settings.maxMailBytes == 0 || picturesBytes <= settings.maxMailBytes;
+      return !limit.exceeds(picturesBytes);
     };
     const int pages =
         ostrel::ApfToGifPages(apf, prefix, kPictureScale, &report, pumpMessages, withinLimit);
     if (report.stopped) {
       attempt.pages = pages;
       result.outcome = MailOutcome::Held;
-      result.problem = mailTooLargeReason(picturesBytes, settings.maxMailBytes, true) + " (" +
+      result.problem = limit.reason(picturesBytes, true) + " (" +
                        std::to_string(report.written.size()) + " of " + std::to_string(pages) +
                        " pages made)";
       return result;
@@ -791,12 +723,21 @@ MailJobResult TMailJob::send(const std::string& path, const MailJobSettings& set
         return result;
       }
       mail.Attachments.push_back(picture);
-      addToBytesTotal(KwSMTP, attachmentSizeEstimate(*size));
+      composed.estimate += attachmentSizeEstimate(*size);
     }
     // The pictures' bytes were held to the limit while they were made (withinLimit): all
     // of them made means the mail is within it.
   }
-  KwSMTP.MaxDataBytes = mailDataCap(settings.maxMailBytes);
+  return composed;
+}
+
+MailJobResult TMailJob::deliver(ComposedMail composed, const MailJobSettings& settings) {
+  MailJobResult result;
+  result.outcome = MailOutcome::Failed;
+  messageIdDomain_ = addressDomain(composed.message.FromAddress);
+  KwSMTP.PostMessage = std::move(composed.message);
+  KwSMTP.BytesTotal = clampToBytesTotal(composed.estimate);
+  KwSMTP.MaxDataBytes = MailSizeLimit(settings.maxMailBytes).dataCap();
 
   // From the connection on, the server decides how long this takes: the limit bounds it.
   sessionLimit_.start();

@@ -5,13 +5,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "jobs/FileInfo.h"
 #include "jobs/pending_outcome.h"
 #include "jobs/transmission_heartbeat.h"
 #include "ostrel/mail/Kwsmtp.h"
+#include "ostrel/mail/MailAddress.h"
+#include "ostrel/mail/MailHeader.h"
 #include "ostrel/mail_gate.h"
+#include "ostrel/mail_size.h"
 #include "ostrel/postman_settings.h"
 #include "platform/clock.h"
 
@@ -108,7 +112,27 @@ class TMailJob {
 
  private:
   struct Attempt;
+  // A job's mail as it goes out, and the bytes it is estimated to take.
+  struct ComposedMail {
+    TPostMessage message;
+    std::uint64_t estimate = 0;
+  };
+  // Why a job's mail cannot be composed, and what becomes of the job.
+  struct ComposeProblem {
+    MailOutcome outcome = MailOutcome::Failed;
+    std::string problem;
+  };
+  // Composes the mail, then delivers it.
   MailJobResult send(const std::string& path, const MailJobSettings& settings, Attempt& attempt);
+  // The connection's settings into the component; why they cannot be used, or empty.
+  std::string setUpConnection(const MailJobSettings& settings);
+  // The mail of the job from its ticket's values and its files (the document, or a
+  // picture per page made here), held to MaxMailBytes; nothing is sent.
+  std::variant<ComposedMail, ComposeProblem> compose(const std::string& path,
+                                                     const MailJobSettings& settings,
+                                                     Attempt& attempt);
+  // Connects if need be and sends the composed mail.
+  MailJobResult deliver(ComposedMail composed, const MailJobSettings& settings);
   // Holds a job that cannot go on as it stands and says so once.
   // It stays held until its ticket or the attachment source changes.
   MailJobResult hold(const std::string& path, TFileRecObj& job, const std::string& reason);
@@ -154,20 +178,6 @@ std::string attachmentProblem(const std::string& source, bool document);
 // both names are plain.
 std::string unsafeNameProblem(const std::string& ticket, const std::string& attachment);
 
-// "Receiver" <address> with the name quoted so that nothing in it can end the quoting,
-// start a header line or look like the address; the bare address when the name is empty.
-std::string recipientEntry(const std::string& receiver, const std::string& address);
-
-// The size a file of this many bytes takes in the mail (base64 and its line breaks).
-std::uint64_t attachmentSizeEstimate(std::uint64_t bytes);
-
-// Why a mail of this estimated size is not sent; atLeast: the size is a lower bound.
-std::string mailTooLargeReason(std::uint64_t estimate, std::uint32_t limit, bool atLeast);
-
-// The most data bytes a mail estimated within the limit may really take (its headers, and
-// line breaks the estimate does not count, included); 0 for no limit.
-std::uint64_t mailDataCap(std::uint32_t limit);
-
 // sent × 100 / total rounded half to even, held within 0..99 until the server accepted;
 // 0 for a total of 0.
 int packetProgress(std::uint64_t sent, std::uint64_t total);
@@ -184,17 +194,10 @@ int defaultSmtpPort(TSmtpSecurity security);
 // The name the HELO line announces: the setting, or the machine's host name.
 std::string heloName(const std::string& loginId);
 
-// "local@domain" with nothing a server or reader could take for more: no blank, no
-// display name, no brackets, no 8-bit byte.
-bool isPlainMailAddress(const std::string& text);
-// What follows the last "@"; the text itself when it has none.
-std::string addressDomain(const std::string& address);
 // The envelope sender for tickets whose Sender is no address: MailFrom, else postmaster at
 // the domain of the login name (the part after "@" of a login that is an address, else
 // the whole name), which is the machine's host name when no login name is set.
 std::string mailFromAddress(const std::string& mailFrom, const std::string& loginId);
 
-// An RFC 5322 date of the given moment (seconds since the epoch), in local time.
-std::string mailDate(std::int64_t unixSeconds);
 // A Message-ID unique to this machine and moment.
 std::string makeMessageId(const std::string& host);

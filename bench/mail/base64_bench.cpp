@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
   {
     std::mt19937_64 generator(50);
     std::string block(1 << 20, '\0');
-    TFileStream out(::open(input.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), input);
+    mail::TFileStream out(::open(input.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600),
+                          input);
     for (std::size_t i = 0; i < megabytes; ++i) {
       for (std::size_t j = 0; j < block.size(); j += 8) {
         const auto value = generator();
@@ -34,15 +35,15 @@ int main(int argc, char** argv) {
   std::uint64_t encodedBytes = 0;
   // As the SMTP client uses it: a 1024-byte threshold, every block handed on at once.
   const double ours = mailbench::best(3, [&] {
-    TFileStream in = TFileStream::OpenRead(input);
+    mail::TFileStream in = mail::TFileStream::OpenRead(input);
     TBufferStream buffer;
     buffer.Threshold = 1024;
     encodedBytes = 0;
     buffer.OnFlush = [&](TBufferStream& b) {
-      const auto* memory = static_cast<const TMemoryStream*>(b.Stream.get());
+      const auto* memory = static_cast<const mail::TMemoryStream*>(b.Stream.get());
       (void)!::write(sink, memory->Memory(), static_cast<std::size_t>(b.Pending));
       encodedBytes += static_cast<std::uint64_t>(b.Pending);
-      b.Stream->Seek(0, TSeekOrigin::Beginning);
+      b.Stream->Seek(0, mail::TSeekOrigin::Beginning);
       b.Pending = 0;
     };
     TKwUUProcessor encoder;

@@ -76,9 +76,9 @@ int main(int argc, char** argv) {
     fillMail(composer, attachment);
     std::string bytes;
     composer.OutBuffer.OnFlush = [&](TBufferStream& b) {
-      const auto* memory = static_cast<const TMemoryStream*>(b.Stream.get());
+      const auto* memory = static_cast<const mail::TMemoryStream*>(b.Stream.get());
       bytes.append(memory->Memory(), static_cast<std::size_t>(b.Pending));
-      b.Stream->Seek(0, TSeekOrigin::Beginning);
+      b.Stream->Seek(0, mail::TSeekOrigin::Beginning);
       b.Pending = 0;
     };
     composer.TrimAttachments();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace faxclient {
+
 std::size_t TMemoryStream::Read(void* buffer, std::size_t count) {
   if (Position >= Bytes.size()) {
     return 0;
@@ -25,3 +27,5 @@ std::size_t TMemoryStream::Write(const void* buffer, std::size_t count) {
   Position += count;
   return count;
 }
+
+}  // namespace faxclient

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+namespace faxclient {
+
 // A source or sink of bytes for the records that travel to the fax server.
 class TStream {
  public:
@@ -26,3 +28,5 @@ class TMemoryStream final : public TStream {
   std::string Bytes;
   std::size_t Position = 0;
 };
+
+}  // namespace faxclient

@@ -63,7 +63,7 @@ class Cursor {
 };
 
 // Reads until count bytes have arrived or the stream ends.
-std::size_t readFully(TStream& stream, void* buffer, std::size_t count) {
+std::size_t readFully(faxclient::TStream& stream, void* buffer, std::size_t count) {
   std::size_t done = 0;
   while (done < count) {
     const std::size_t n = stream.Read(static_cast<char*>(buffer) + done, count - done);
@@ -106,7 +106,7 @@ int TRefHeader::Encode() {
   for (const std::uint8_t b : {AuxByte1, AuxByte2, AuxByte3, AuxByte4, AuxByte5}) {
     out.push_back(static_cast<char>(b));
   }
-  TMemoryStream tags(std::move(out));
+  faxclient::TMemoryStream tags(std::move(out));
   tags.Position = tags.Bytes.size();
   if (!WriteTags(tags) || tags.Bytes.size() > kMaxRecordSize) {
     Buffer.clear();
@@ -174,7 +174,7 @@ void TRefHeader::ParseTags(std::size_t position) {
   }
 }
 
-bool TRefHeader::WriteTags(TStream& stream) const {
+bool TRefHeader::WriteTags(faxclient::TStream& stream) const {
   for (const TRefTag& tag : Tags) {
     if (tag.Data.size() > kMaxTagData) {
       return false;
@@ -203,7 +203,7 @@ bool TRefHeader::AddTag(std::uint16_t id, std::string_view data, TTagKind kind) 
   return true;
 }
 
-int TRefHeader::ReadFromStream(TStream& stream) {
+int TRefHeader::ReadFromStream(faxclient::TStream& stream) {
   std::uint8_t head[kHeadSize];
   if (readFully(stream, head, kHeadSize) < kHeadSize) {
     return kShortStream;
@@ -220,7 +220,7 @@ int TRefHeader::ReadFromStream(TStream& stream) {
   return kRead;
 }
 
-long TRefHeader::WriteToStream(TStream& stream) {
+long TRefHeader::WriteToStream(faxclient::TStream& stream) {
   if (Encode() < 0) {
     return -1;
   }

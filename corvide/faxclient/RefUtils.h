@@ -51,10 +51,10 @@ class TRefHeader {
   TRefHeader& operator=(const TRefHeader&) = default;
 
   // 0, kShortStream or kNotAHeader; a refused head leaves the header unchanged.
-  virtual int ReadFromStream(TStream& stream);
+  virtual int ReadFromStream(faxclient::TStream& stream);
   // Encodes and writes Buffer in one write; the count the stream accepted, or -1 when
   // the fields do not fit a record.
-  virtual long WriteToStream(TStream& stream);
+  virtual long WriteToStream(faxclient::TStream& stream);
 
   // Rebuilds Buffer and returns its length. Texts end at a zero byte they may hold and
   // AuxShort is cut to 255 bytes, so no text shifts the fields after it; a record that
@@ -70,7 +70,7 @@ class TRefHeader {
   // Rebuilds Tags from Buffer's bytes at position on: at most 20 complete entries.
   void ParseTags(std::size_t position);
   // Appends the tags in their wire layout; false when the stream takes fewer bytes.
-  bool WriteTags(TStream& stream) const;
+  bool WriteTags(faxclient::TStream& stream) const;
   void ClearTags();
   // Adds a tag with its own copy of data; refuses data longer than 65,535 bytes.
   bool AddTag(std::uint16_t id, std::string_view data, TTagKind kind = TTagKind::Memory);

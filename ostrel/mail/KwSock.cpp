@@ -2,9 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -12,6 +9,7 @@
 #include <vector>
 
 #include "ostrel/mail/KwConst.h"
+#include "ostrel/mail/thread_wait.h"
 #include "platform/clock.h"
 
 namespace {
@@ -263,17 +261,7 @@ void TKwSock::WaitStep() {
   if (stepDeadline_) {
     consider(*stepDeadline_);
   }
-  if (wait && *wait == 0) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    return;
-  }
-  QTimer wake;
-  wake.setSingleShot(true);
-  wake.setTimerType(Qt::PreciseTimer);
-  if (wait) {
-    wake.start(static_cast<int>(std::min<std::int64_t>(*wait, 24LL * 3600 * 1000)));
-  }
-  QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  mail::WaitForThreadEvents(wait);
 }
 
 void TKwSock::ConnectWaitStep() {
@@ -456,7 +444,7 @@ void TKwSock::ReadPending() {
     }
     return;
   }
-  if (tls_ && (tlsPeerClosed_ || tlsBroken_)) {
+  if (tls_ && tls_->Ended()) {
     CloseSocket();
     return;
   }
@@ -484,38 +472,14 @@ long TKwSock::ReceiveOnce(int& error) {
 }
 
 void TKwSock::TakeUpTlsPlain() {
-  char plain[kIoChunk];
-  while (!tlsPeerClosed_ && !tlsBroken_) {
-    std::size_t count = 0;
-    const TTlsSession::Result result = tls_->Read(plain, sizeof plain, count);
-    if (result == TTlsSession::Result::Done) {
-      recvBuf_.Append(plain, count);
-      continue;
-    }
-    tlsPeerClosed_ = result == TTlsSession::Result::Closed;
-    tlsBroken_ = result == TTlsSession::Result::Failed;
-    break;
-  }
   // Reading may have produced something to answer (a key update).
-  std::string output;
-  tls_->TakeOutput(output);
-  if (!output.empty()) {
-    tlsOut_ += output;
+  if (tls_->TakePlain(recvBuf_)) {
     platform::postMessage(SocketWindow(), WM_SOCK_SEND);
   }
 }
 
 bool TKwSock::FlushTlsOutput() {
-  while (!tlsOut_.empty()) {
-    int error = 0;
-    const long sent = socket_.send(tlsOut_.data(), std::min(kIoChunk, tlsOut_.size()), error);
-    if (sent < 0) {
-      LastError = error;
-      return error == as::kWouldBlock;  // FD_WRITE tells when there is room again
-    }
-    tlsOut_.erase(0, static_cast<std::size_t>(sent));
-  }
-  return true;
+  return tls_->Flush(LastError);
 }
 
 // As SendPending, with each piece encrypted before it goes: the plain bytes count as sent
@@ -528,7 +492,7 @@ void TKwSock::SendPendingTls() {
     CloseSocket();
     return;
   }
-  if (!tlsOut_.empty()) {
+  if (!tls_->OutputEmpty()) {
     return;  // the socket is full; FD_WRITE brings us back
   }
   if (SendBufSize() == 0 || Cancelled || !tls_->HandshakeDone()) {
@@ -538,12 +502,10 @@ void TKwSock::SendPendingTls() {
     return;
   }
   const std::size_t count = std::min(kIoChunk, SendBufSize());
-  if (!tls_->Write(sendBuf_.data() + sendStart_, count)) {
-    tlsBroken_ = true;
+  if (!tls_->Seal(sendBuf_.data() + sendStart_, count)) {
     CloseSocket();
     return;
   }
-  tls_->TakeOutput(tlsOut_);
   sendStart_ += count;
   if (SendBufSize() == 0) {
     sendBuf_.clear();
@@ -556,9 +518,9 @@ void TKwSock::SendPendingTls() {
     CloseSocket();
     return;
   }
-  if (SendBufSize() == 0 && tlsOut_.empty()) {
+  if (SendBufSize() == 0 && tls_->OutputEmpty()) {
     SendDone = true;
-  } else if (tlsOut_.empty()) {
+  } else if (tls_->OutputEmpty()) {
     // The rest follows after the messages already queued.
     platform::postMessage(SocketWindow(), WM_SOCK_SEND);
   }
@@ -577,14 +539,16 @@ void TKwSock::StartTls() {
     throw ESockError("TLS: " + Host + " sent more than its answer before the handshake");
   }
   std::string problem;
-  tls_ = TTlsSession::Create(Host, TlsCAFile, problem);
+  tls_ = TTlsPump::Create(
+      Host, TlsCAFile,
+      [this](const char* data, std::size_t count, int& error) {
+        return socket_.send(data, count, error);
+      },
+      kIoChunk, problem);
   if (!tls_) {
     CloseSocket();
     throw ESockError(problem);
   }
-  tlsOut_.clear();
-  tlsPeerClosed_ = false;
-  tlsBroken_ = false;
   MarkActivity();
   const std::uint32_t deadline = LastActivity + ConnectTimeOut;
   while (true) {
@@ -593,7 +557,6 @@ void TKwSock::StartTls() {
       throw ESockError("TLS: " + Host + " closed the connection during the handshake");
     }
     const TTlsSession::Result step = tls_->Handshake();
-    tls_->TakeOutput(tlsOut_);
     const bool flushed = FlushTlsOutput();
     if (step == TTlsSession::Result::Failed) {
       problem = tls_->FailureText();
@@ -606,7 +569,7 @@ void TKwSock::StartTls() {
       CloseSocket();
       throw ESockError("TLS: " + Host + " closed the connection during the handshake");
     }
-    if (step == TTlsSession::Result::Done && tlsOut_.empty()) {
+    if (step == TTlsSession::Result::Done && tls_->OutputEmpty()) {
       break;
     }
     if (Cancelled || Passed(deadline)) {
@@ -623,7 +586,7 @@ void TKwSock::StartTls() {
   }
   // The server may have spoken already in the records that ended the handshake.
   TakeUpTlsPlain();
-  if (tlsPeerClosed_ || tlsBroken_) {
+  if (tls_->Ended()) {
     const std::string text = tls_->FailureText().empty()
                                  ? "TLS: " + Host + " ended the session at once"
                                  : tls_->FailureText();
@@ -637,7 +600,7 @@ void TKwSock::TakeUpReceived() {
     int error = 0;
     const long got = ReceiveOnce(error);
     if (got > 0) {
-      if (tls_ && (tlsPeerClosed_ || tlsBroken_)) {
+      if (tls_ && tls_->Ended()) {
         CloseSocket();
         break;
       }
@@ -688,7 +651,7 @@ void TKwSock::SendBuffer(const char* data, std::size_t length) {
   WaitUntilSent();
 }
 
-void TKwSock::SendStream(TStream& source, std::int64_t count) {
+void TKwSock::SendStream(mail::TStream& source, std::int64_t count) {
   if (Cancelled) {
     return;
   }
@@ -992,15 +955,10 @@ void TKwSock::CloseSocket(bool report) {
   SendDone = true;
   if (tls_) {
     // A goodbye the server can tell from a cut connection; sent if the socket takes it.
-    if (socket_.valid() && tls_->HandshakeDone() && !tlsBroken_) {
-      tlsOut_.clear();
-      tls_->Shutdown();
-      tls_->TakeOutput(tlsOut_);
-      int error = 0;
-      socket_.send(tlsOut_.data(), tlsOut_.size(), error);
+    if (socket_.valid()) {
+      tls_->Goodbye();
     }
     tls_.reset();
-    tlsOut_.clear();
   }
   if (!socket_.valid()) {
     return;

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "ostrel/mail/KwStream.h"
-#include "ostrel/mail/TlsSession.h"
+#include "ostrel/mail/TlsPump.h"
 #include "platform/asyncsock.h"
 #include "platform/winmsg.h"
 
@@ -134,7 +134,7 @@ class TKwSock {
   void SendBuffer(const char* data, std::size_t length);
   void QueueData(const char* data, std::size_t length);
   // Sends the rest of source, at most count bytes (all when negative).
-  void SendStream(TStream& source, std::int64_t count = -1);
+  void SendStream(mail::TStream& source, std::int64_t count = -1);
   // One line with its line break; empty when the wait ended otherwise. With a TimeOut the
   // whole wait ends TimeOut ms after it began, however many bytes trickle in meanwhile.
   std::string ReadLine();
@@ -215,10 +215,7 @@ class TKwSock {
   bool readPaused_ = false;
   bool destroying_ = false;
   std::optional<std::uint32_t> stepDeadline_;
-  std::unique_ptr<TTlsSession> tls_;
-  std::string tlsOut_;          // encrypted bytes the socket has not taken yet
-  bool tlsPeerClosed_ = false;  // the peer ended the TLS session (close_notify)
-  bool tlsBroken_ = false;      // its records cannot be read any more
+  std::unique_ptr<TTlsPump> tls_;
 };
 
 // The number a reply line starts with: up to four digits followed by something else;

@@ -11,6 +11,8 @@
 #include "platform/files.h"
 #include "platform/write_all.h"
 
+namespace mail {
+
 namespace {
 
 std::string fileErrorText(const std::string& what, const std::string& path) {
@@ -141,3 +143,5 @@ std::int64_t TFileStream::Seek(std::int64_t offset, TSeekOrigin origin) {
   }
   return result;
 }
+
+}  // namespace mail

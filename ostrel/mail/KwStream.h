@@ -5,7 +5,10 @@
 #include <stdexcept>
 #include <string>
 
-// Byte streams the mail library reads attachments from and writes mails into.
+// Byte streams the mail library reads attachments from and writes mails into; a namespace
+// of their own, as the fax client has streams of the same names.
+
+namespace mail {
 
 // A file that cannot be opened, read or written; the message names the file.
 class EFileError : public std::runtime_error {
@@ -66,3 +69,5 @@ class TFileStream final : public TStream {
   int fd_;
   std::string path_;
 };
+
+}  // namespace mail

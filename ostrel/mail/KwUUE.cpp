@@ -1,6 +1,5 @@
 #include "ostrel/mail/KwUUE.h"
 
-#include <QCoreApplication>
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -133,9 +132,7 @@ void TKwUUProcessor::Encode() {
   if (stopped || Output == nullptr) {
     return;
   }
-  if (QCoreApplication::instance() != nullptr) {
-    QCoreApplication::processEvents();
-  }
+  mail::Pump(PumpEvents);
   if (uuCode) {
     const char endLine[3] = {alphabet[0], '\r', '\n'};
     Output->Write(endLine, sizeof endLine);

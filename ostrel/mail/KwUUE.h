@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ostrel/mail/KwStream.h"
+#include "ostrel/mail/event_pump.h"
 
 enum class UUMethods { uuMime, uuCode };
 
@@ -18,10 +19,12 @@ class TKwUUProcessor {
   TNotifyEvent OnBeginEncode;
   TNotifyEvent OnEndEncode;
   // Not owned; set before Encode.
-  TStream* Input = nullptr;
-  TStream* Output = nullptr;
+  mail::TStream* Input = nullptr;
+  mail::TStream* Output = nullptr;
   // A request to stop, also from a handler that runs while Output waits for the network.
   bool Aborted = false;
+  // Lets the caller's other work run once the input is encoded; empty: nothing runs.
+  mail::EventPump PumpEvents;
 
   // Encodes Input from its position to its end into Output. Stream errors propagate;
   // OnEndEncode fires on every way out.

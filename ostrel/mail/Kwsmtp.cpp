@@ -1,6 +1,5 @@
 #include "ostrel/mail/Kwsmtp.h"
 
-#include <QCoreApplication>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -14,121 +13,12 @@ namespace {
 constexpr std::size_t kMaxReplyLine = 8192;
 // The inactivity a dialogue step tolerates before it is given up, ms.
 constexpr std::uint32_t kDefaultTimeOut = 300000;
-constexpr std::size_t kSpillReadChunk = 65536;
-
-const char* contentTypeLine(TSubType type) {
-  switch (type) {
-    case TSubType::mtEnriched:
-      return "Content-Type: text/enriched;";
-    case TSubType::mtSgml:
-      return "Content-Type: text/sgml;";
-    case TSubType::mtTabSeperated:
-      return "Content-Type: text/tab-separated-values;";
-    case TSubType::mtHtml:
-      return "Content-Type: text/html;";
-    case TSubType::mtPlain:
-    default:
-      return "Content-Type: text/plain;";
-  }
-}
-
-std::string joinEntries(const std::vector<std::string>& entries) {
-  std::string joined;
-  for (const std::string& entry : entries) {
-    if (!joined.empty()) {
-      joined += ',';
-    }
-    joined += CleanHeaderValue(entry);
-  }
-  return joined;
-}
-
-bool isBlankOrControl(char c) {
-  return static_cast<unsigned char>(c) <= 0x20;
-}
-
-// A file name as a quoted MIME parameter.
-std::string quotedName(std::string_view name) {
-  std::string quoted = "\"";
-  for (const char c : CleanHeaderValue(name)) {
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-    }
-    quoted += c;
-  }
-  quoted += '"';
-  return quoted;
-}
 
 bool isPositive(int code) {
   return code >= 200 && code < 300;
 }
 
-// A display name that holds an address or other special characters is quoted, so that
-// readers do not take the name for a broken address.
-std::string displayName(const std::string& name) {
-  constexpr std::string_view kSpecials = "()<>[]:;@\\,.\"";
-  const bool quoted = name.size() >= 2 && name.front() == '"' && name.back() == '"';
-  if (quoted || name.find_first_of(kSpecials) == std::string::npos) {
-    return name;
-  }
-  std::string text = "\"";
-  for (const char c : name) {
-    if (c == '"' || c == '\\') {
-      text += '\\';
-    }
-    text += c;
-  }
-  text += '"';
-  return text;
-}
-
-// Readers take a display name that is itself an address for a second address: a name that
-// only repeats the address is left out.
-std::string fromLine(const std::string& name, const std::string& address) {
-  const std::string bare = ExtractAddress(name);
-  if (name.empty() || CompareTextIgnoringCase(bare, address) == 0) {
-    return "From: <" + address + ">";
-  }
-  return "From: " + displayName(name) + " <" + address + ">";
-}
-
-// RFC 2231's extended value: UTF-8, every byte that is no attribute character
-// percent-encoded.
-std::string extendedValue(std::string_view utf8) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string value = "utf-8''";
-  for (const char c : utf8) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos;
-    if (plain) {
-      value += c;
-    } else {
-      value += {'%', kHex[byte >> 4], kHex[byte & 15]};
-    }
-  }
-  return value;
-}
-
 }  // namespace
-
-std::string AttachmentNameParameters(std::string_view name,
-                                     const std::function<std::string(std::string_view)>& toUtf8,
-                                     bool disposition) {
-  const std::string text =
-      CleanHeaderValue(utf8::makeValid(toUtf8 ? toUtf8(name) : std::string(name)));
-  const char* parameter = disposition ? "filename" : "name";
-  if (!NeedsEncodedWords(text)) {
-    return std::string(parameter) + "=" + quotedName(text) + "\r\n";
-  }
-  // Header bytes stay 7-bit, so that no server needs 8BITMIME: RFC 2231 for the readers
-  // of today, an encoded word in name= for older ones.
-  if (disposition) {
-    return "filename*=" + extendedValue(text) + "\r\n";
-  }
-  return "name=\"" + EncodeWords(text) + "\"\r\n";
-}
 
 TKwSMTP::TKwSMTP() {
   Port = 25;
@@ -136,6 +26,29 @@ TKwSMTP::TKwSMTP() {
   MaxLineLength = kMaxReplyLine;
   OutBuffer.Threshold = 1024;
   OutBuffer.OnFlush = [this](TBufferStream& buffer) { FlushToSocket(buffer); };
+  Mime.OnHeaderReady = [this] {
+    if (OnSendStart) {
+      OnSendStart(*this);
+    }
+  };
+  Mime.OnEncodeStart = [this](const std::string& file) {
+    if (OnEncodeStart) {
+      OnEncodeStart(*this, file);
+    }
+  };
+  Mime.OnEncodeEnd = [this](const std::string& file) {
+    if (OnEncodeEnd) {
+      OnEncodeEnd(*this, file);
+    }
+  };
+  Mime.OnAttachmentNotFound = [this](const std::string& file) {
+    if (!OnAttachmentNotFound) {
+      return false;
+    }
+    OnAttachmentNotFound(*this, file);
+    return true;
+  };
+  Mime.Stopped = [this] { return Aborted; };
 }
 
 TKwSMTP::~TKwSMTP() {
@@ -549,7 +462,7 @@ int TKwSMTP::SendRecipients(const std::vector<std::string>& list) {
 void TKwSMTP::AbortData() {
   inData_ = false;
   OutBuffer.Pending = 0;
-  OutBuffer.Stream->Seek(0, TSeekOrigin::Beginning);
+  OutBuffer.Stream->Seek(0, mail::TSeekOrigin::Beginning);
   stuffer_.Reset();
   outOfStep_ = true;
   TKwSock::Disconnect();
@@ -606,155 +519,17 @@ void TKwSMTP::ClearRecipients() {
 }
 
 void TKwSMTP::TrimAttachments() {
-  auto& list = PostMessage.Attachments;
-  for (auto it = list.end(); it != list.begin();) {
-    --it;
-    std::string& entry = *it;
-    std::size_t first = 0;
-    while (first < entry.size() && isBlankOrControl(entry[first])) {
-      ++first;
-    }
-    std::size_t last = entry.size();
-    while (last > first && isBlankOrControl(entry[last - 1])) {
-      --last;
-    }
-    if (first == last) {
-      it = list.erase(it);
-      continue;
-    }
-    if (first > 0 || last < entry.size()) {
-      entry = entry.substr(first, last - first);
-    }
-  }
+  TrimAttachmentList(PostMessage.Attachments);
 }
 
 void TKwSMTP::SendMessageData() {
-  const TPostMessage& mail = PostMessage;
-  FinalHeader.Clear();
-  FinalHeader.Add(fromLine(mail.FromName, mail.FromAddress));
-  if (!mail.ToAddress.empty()) {
-    FinalHeader.Add("To: " + joinEntries(mail.ToAddress));
-  }
-  if (!mail.ToCarbonCopy.empty()) {
-    FinalHeader.Add("CC: " + joinEntries(mail.ToCarbonCopy));
-  }
-  FinalHeader.SetHeader("Subject", mail.Subject);
-  if (!mail.LocalProgram.empty()) {
-    FinalHeader.SetHeader("X-Mailer", mail.LocalProgram);
-  }
-  if (!mail.ReplyTo.empty()) {
-    FinalHeader.SetHeader("Reply-To", mail.ReplyTo);
-  }
-  if (!mail.Date.empty()) {
-    FinalHeader.SetHeader("Date", mail.Date);
-  }
-  FinalHeader.Add("Mime-Version: 1.0");
-  const bool multipart = !mail.Attachments.empty();
-  if (multipart) {
-    Boundary = "=============" + TimeStampHex(*Clock) + "====";
-    FinalHeader.Add("Content-Type: multipart/mixed; boundary=\"" + Boundary + "\"");
-  } else {
-    FinalHeader.Add(std::string(contentTypeLine(SubType)) + " charset=" + mail.Charset);
-  }
-  if (OnSendStart) {
-    OnSendStart(*this);
-  }
-  FinalHeader.Add("");
-  // Values come from job files and handlers: a line break inside one must not start a
-  // header line of its own.
-  std::string header;
-  for (const std::string& line : FinalHeader.Lines()) {
-    header += EncodeHeaderLine(CleanHeaderValue(line));
-    header += "\r\n";
-  }
-  OutBuffer.Write(header.data(), header.size());
-
-  // Body lines go out as they are; the leading dots are doubled on the way out, for every
-  // line of the data alike.
-  const auto writeBody = [&] {
-    for (const std::string& line : mail.Body) {
-      if (Aborted) {
-        return false;
-      }
-      const std::string text = line + "\r\n";
-      OutBuffer.Write(text.data(), text.size());
-    }
-    return true;
-  };
-  if (!multipart) {
-    writeBody();
-    return;
-  }
-  const std::string textPart =
-      "--" + Boundary + "\r\nContent-Type: text/plain; Charset=" + CleanHeaderValue(mail.Charset) +
-      "\r\n\r\n";
-  OutBuffer.Write(textPart.data(), textPart.size());
-  if (!writeBody()) {
-    return;
-  }
-  for (std::size_t i = 0; i < mail.Attachments.size(); ++i) {
-    if (Aborted) {
-      return;
-    }
-    SendAttachment(static_cast<int>(i) + 1);
-  }
-  if (Aborted) {
-    return;
-  }
-  const std::string closing = "--" + Boundary + "--\r\n";
-  OutBuffer.Write(closing.data(), closing.size());
-  if (QCoreApplication::instance() != nullptr) {
-    QCoreApplication::processEvents();
-  }
+  Mime.PumpEvents = PumpEvents;
+  Mime.Write(PostMessage, OutBuffer);
 }
 
 void TKwSMTP::SendAttachment(int number) {
-  const std::string entry = PostMessage.Attachments.at(static_cast<std::size_t>(number - 1));
-  const std::size_t slash = entry.find_last_of('/');
-  const std::string name = slash == std::string::npos ? entry : entry.substr(slash + 1);
-  const bool uuCode = EncodeType == UUMethods::uuCode;
-  std::string partHeader = "--" + Boundary + "\r\n" + "Content-Type: application/octet-stream; " +
-                           AttachmentNameParameters(name, PostMessage.NameCodePage) +
-                           "Content-Transfer-Encoding: " + (uuCode ? "x-uuencode" : "base64") +
-                           "\r\n" + "Content-Disposition: attachment; " +
-                           AttachmentNameParameters(name, PostMessage.NameCodePage, true) + "\r\n";
-  OutBuffer.Write(partHeader.data(), partHeader.size());
-
-  auto encoder = std::make_unique<TKwUUProcessor>();
-  Encoder = encoder.get();
-  struct Release {
-    TKwSMTP& self;
-    ~Release() { self.Encoder = nullptr; }
-  } release{*this};
-
-  std::optional<TFileStream> file;
-  try {
-    file.emplace(TFileStream::OpenRead(entry));
-  } catch (const EFileError&) {
-    if (!OnAttachmentNotFound) {
-      throw;
-    }
-    OnAttachmentNotFound(*this, entry);
-    return;
-  }
-  encoder->Method = EncodeType;
-  encoder->Input = &*file;
-  encoder->Output = &OutBuffer;
-  if (OnEncodeStart) {
-    OnEncodeStart(*this, entry);
-  }
-  // uuencode text is framed the way decoders expect it.
-  if (uuCode) {
-    const std::string begin = "begin 644 " + StripLineBreaks(name) + "\r\n";
-    OutBuffer.Write(begin.data(), begin.size());
-  }
-  encoder->Encode();
-  if (uuCode && !encoder->Aborted) {
-    OutBuffer.Write("end\r\n", 5);
-  }
-  if (OnEncodeEnd) {
-    OnEncodeEnd(*this, entry);
-  }
+  Mime.PumpEvents = PumpEvents;
+  Mime.WriteAttachment(PostMessage, number, OutBuffer);
 }
 
 void TKwSMTP::SendData(const char* data, std::size_t count) {
@@ -775,27 +550,5 @@ void TKwSMTP::SendData(const char* data, std::size_t count) {
 }
 
 void TKwSMTP::FlushToSocket(TBufferStream& buffer) {
-  if (buffer.Pending <= 0) {
-    return;
-  }
-  const auto pending = static_cast<std::size_t>(buffer.Pending);
-  if (const auto* memory = dynamic_cast<const TMemoryStream*>(buffer.Stream.get())) {
-    SendData(memory->Memory(), pending);
-  } else {
-    // Exactly the pending bytes at the start of the file; what lies behind them is an
-    // older block.
-    buffer.Stream->Seek(0, TSeekOrigin::Beginning);
-    std::string chunk;
-    for (std::size_t done = 0; done < pending;) {
-      chunk.resize(std::min(kSpillReadChunk, pending - done));
-      const std::size_t got = buffer.Stream->Read(chunk.data(), chunk.size());
-      if (got == 0) {
-        break;
-      }
-      SendData(chunk.data(), got);
-      done += got;
-    }
-  }
-  buffer.Stream->Seek(0, TSeekOrigin::Beginning);
-  buffer.Pending = 0;
+  buffer.TakePending([this](const char* data, std::size_t count) { SendData(data, count); });
 }

@@ -10,41 +10,15 @@
 #include "ostrel/mail/KwExtstr.h"
 #include "ostrel/mail/KwSock.h"
 #include "ostrel/mail/KwUUE.h"
+#include "ostrel/mail/MimeWriter.h"
 #include "ostrel/mail/NetTool.h"
 #include "ostrel/mail/SmtpWire.h"
+#include "ostrel/mail/event_pump.h"
 #include "platform/clock.h"
-
-enum class TSubType { mtPlain, mtEnriched, mtSgml, mtTabSeperated, mtHtml };
 
 // How the connection to the server is secured: not at all (HELO, the classic dialogue),
 // STARTTLS after EHLO, or TLS from the first byte.
 enum class TSmtpSecurity { None, StartTls, Tls };
-
-// One mail: the sender, the recipients, the text and the files to attach.
-class TPostMessage {
- public:
-  std::string FromName;
-  std::string FromAddress;
-  std::string Subject;
-  std::string LocalProgram;  // "X-Mailer"
-  std::string Date;          // written as given; never filled in
-  std::string ReplyTo;
-  std::string Charset = "BIG5";
-  // How the attachments' file names are read into UTF-8 (their code page); none: as UTF-8.
-  std::function<std::string(std::string_view)> NameCodePage;
-  std::vector<std::string> Attachments;  // full paths
-  std::vector<std::string> ToAddress;
-  std::vector<std::string> ToCarbonCopy;
-  std::vector<std::string> ToBlindCarbonCopy;  // get the mail, appear in no header
-  std::vector<std::string> Body;               // one line per entry
-};
-
-// An attachment part's name parameter ("name=", or with disposition "filename="), line
-// break included. A plain ASCII name is quoted as it is; any other is decoded by toUtf8 and
-// written in 7-bit forms only (an encoded word in name=, RFC 2231's filename*=).
-std::string AttachmentNameParameters(std::string_view name,
-                                     const std::function<std::string(std::string_view)>& toUtf8,
-                                     bool disposition = false);
 
 // A mail that grew past TKwSMTP::MaxDataBytes while it went out; the mail is not sent.
 class EMailTooLarge : public std::runtime_error {
@@ -83,15 +57,21 @@ class TKwSMTP : public TKwSock {
 
   TPostMessage PostMessage;
   TBufferStream OutBuffer;
-  TExStringList FinalHeader;
+  // Writes the mail's text after DATA; its parts are reachable under their names below.
+  TMimeWriter Mime;
+  TExStringList& FinalHeader = Mime.Header;
+  std::string& Boundary = Mime.Boundary;
+  TSubType& SubType = Mime.SubType;
+  UUMethods& EncodeType = Mime.EncodeType;
+  TKwUUProcessor*& Encoder = Mime.Encoder;
+  // The clock of the boundary's time stamp.
+  const platform::Clock*& Clock = Mime.Clock;
+  // Lets the program's other work run while a mail is written; empty: nothing runs.
+  mail::EventPump PumpEvents;
   bool Busy = false;
   bool Aborted = false;
   std::string UserID;
-  std::string Boundary;
-  TSubType SubType = TSubType::mtPlain;
-  UUMethods EncodeType = UUMethods::uuMime;
   bool ClearParams = true;
-  TKwUUProcessor* Encoder = nullptr;
   // The last reply line the dialogue read, line break included.
   std::string ServerReply;
   TReplyState LastReplyState = TReplyState::None;
@@ -107,8 +87,6 @@ class TKwSMTP : public TKwSock {
   // What the last accepted EHLO offered; the login mechanism used ("" for none).
   TEhloOffer Offer;
   std::string AuthMechanism;
-  // The clock of the boundary's time stamp.
-  const platform::Clock* Clock = &platform::systemClock();
 
   // Connects, reads the greeting and sends HELO; raises on refusal.
   void Connect() override;
@@ -124,7 +102,8 @@ class TKwSMTP : public TKwSock {
   // code), LastReplyState.
   std::string SendCommand(std::string_view line) override;
 
-  // The steps of writing the mail, called by SendMail after DATA was accepted.
+  // The steps of writing the mail, called by SendMail after DATA was accepted; the text
+  // itself is Mime's, the buffer's blocks go to the socket with their dots doubled.
   void TrimAttachments();
   void SendMessageData();
   void SendAttachment(int number);

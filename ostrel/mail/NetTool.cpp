@@ -3,12 +3,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-TBufferStream::TBufferStream() : Stream(std::make_unique<TMemoryStream>()) {}
+namespace {
+
+// How much of a spilled block is read back at a time.
+constexpr std::size_t kSpillReadChunk = 65536;
+
+}  // namespace
+
+TBufferStream::TBufferStream() : Stream(std::make_unique<mail::TMemoryStream>()) {}
 
 TBufferStream::~TBufferStream() {
   try {
@@ -22,7 +30,7 @@ std::size_t TBufferStream::Read(void* buffer, std::size_t count) {
   return Stream->Read(buffer, count);
 }
 
-std::int64_t TBufferStream::Seek(std::int64_t offset, TSeekOrigin origin) {
+std::int64_t TBufferStream::Seek(std::int64_t offset, mail::TSeekOrigin origin) {
   return Stream->Seek(offset, origin);
 }
 
@@ -43,7 +51,34 @@ void TBufferStream::Flush() {
     OnFlush(*this);
   }
   Pending = 0;
-  Stream->Seek(0, TSeekOrigin::Beginning);
+  Stream->Seek(0, mail::TSeekOrigin::Beginning);
+}
+
+void TBufferStream::TakePending(
+    const std::function<void(const char* data, std::size_t count)>& consume) {
+  if (Pending <= 0) {
+    return;
+  }
+  const auto pending = static_cast<std::size_t>(Pending);
+  if (const auto* memory = dynamic_cast<const mail::TMemoryStream*>(Stream.get())) {
+    consume(memory->Memory(), pending);
+  } else {
+    // Exactly the pending bytes at the start of the file; what lies behind them is an
+    // older block.
+    Stream->Seek(0, mail::TSeekOrigin::Beginning);
+    std::string chunk;
+    for (std::size_t done = 0; done < pending;) {
+      chunk.resize(std::min(kSpillReadChunk, pending - done));
+      const std::size_t got = Stream->Read(chunk.data(), chunk.size());
+      if (got == 0) {
+        break;
+      }
+      consume(chunk.data(), got);
+      done += got;
+    }
+  }
+  Stream->Seek(0, mail::TSeekOrigin::Beginning);
+  Pending = 0;
 }
 
 void TBufferStream::SpillToFile() {
@@ -63,9 +98,9 @@ void TBufferStream::SpillToFile() {
   }
   TempFileName = name;
   ::unlink(name.c_str());
-  auto file = std::make_unique<TFileStream>(fd, name);
+  auto file = std::make_unique<mail::TFileStream>(fd, name);
   try {
-    const auto* memory = static_cast<TMemoryStream*>(Stream.get());
+    const auto* memory = static_cast<mail::TMemoryStream*>(Stream.get());
     file->Write(memory->Memory(), static_cast<std::size_t>(Pending));
   } catch (...) {
     return;  // the file stream closes; the memory stream stays

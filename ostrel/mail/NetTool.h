@@ -14,7 +14,7 @@
 // A single write that would bring the pending bytes to half a megabyte moves them to a
 // temporary file first ("Ombrit" prefix, private to the user, removed at once from the
 // folder so that nothing is left behind even by a crash).
-class TBufferStream final : public TStream {
+class TBufferStream final : public mail::TStream {
  public:
   using TFlushEvent = std::function<void(TBufferStream& Sender)>;
 
@@ -28,11 +28,14 @@ class TBufferStream final : public TStream {
 
   std::size_t Read(void* buffer, std::size_t count) override;
   std::size_t Write(const void* buffer, std::size_t count) override;
-  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+  std::int64_t Seek(std::int64_t offset, mail::TSeekOrigin origin) override;
   // Hands the pending bytes to OnFlush and starts a new block.
   void Flush();
+  // For an OnFlush handler: hands exactly the pending bytes to consume, in one or more
+  // pieces, then starts a new block.
+  void TakePending(const std::function<void(const char* data, std::size_t count)>& consume);
 
-  std::unique_ptr<TStream> Stream;
+  std::unique_ptr<mail::TStream> Stream;
   // The name the spill file had; empty until the buffer spills.
   std::string TempFileName;
   std::int64_t Pending = 0;

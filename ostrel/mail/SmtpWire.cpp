@@ -128,25 +128,6 @@ void TDotStuffer::Finish(std::string& out) {
   lineStart_ = true;
 }
 
-std::string CleanHeaderValue(std::string_view value) {
-  std::string clean;
-  clean.reserve(value.size());
-  bool inBreak = false;
-  for (const char c : value) {
-    if (c == '\r' || c == '\n') {
-      if (!inBreak) {
-        clean += ' ';
-      }
-      inBreak = true;
-      continue;
-    }
-    inBreak = false;
-    const auto byte = static_cast<unsigned char>(c);
-    clean += byte < 0x20 || byte == 0x7F ? ' ' : c;
-  }
-  return clean;
-}
-
 std::string StripLineBreaks(std::string_view text) {
   std::string clean;
   clean.reserve(text.size());
@@ -156,26 +137,6 @@ std::string StripLineBreaks(std::string_view text) {
     }
   }
   return clean;
-}
-
-bool IsSafeMailAddress(std::string_view address) {
-  for (const char c : address) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F || c == '<' || c == '>') {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string ExtractAddress(std::string_view entry) {
-  if (entry.find('<') != std::string_view::npos) {
-    return GetField(GetField(entry, '<', 2), '>', 1);
-  }
-  if (entry.find(':') != std::string_view::npos) {
-    return GetField(entry, ':', 2);
-  }
-  return std::string(entry);
 }
 
 bool TEhloOffer::Offers(std::string_view mechanism) const {

@@ -6,6 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ostrel/mail/MailAddress.h"
+#include "ostrel/mail/MailHeader.h"
+
 // The byte-level rules of the SMTP dialogue: what a reply is, how the mail's data is made
 // safe to send, and which texts may go into a command or header line.
 
@@ -44,19 +47,8 @@ class TDotStuffer {
   bool afterCr_ = false;
 };
 
-// The value with every line break (CR, LF, or a run of them) turned into one blank, so a
-// value cannot start a header line of its own, and every other control character (C0, DEL)
-// into a blank too, so none reaches a reader's screen.
-std::string CleanHeaderValue(std::string_view value);
 // The text without CR and LF, for the argument of a command.
 std::string StripLineBreaks(std::string_view text);
-// An address may go into "MAIL FROM:<...>" or "RCPT TO:<...>": no control characters and
-// no angle brackets.
-bool IsSafeMailAddress(std::string_view address);
-// The bare address of a recipient entry: the text inside the first "<...>", else after a
-// "prefix:" (up to a next ":"), else the entry itself.
-std::string ExtractAddress(std::string_view entry);
-
 // What a server offers in its reply to EHLO.
 struct TEhloOffer {
   static constexpr std::size_t kMaxMechanisms = 32;

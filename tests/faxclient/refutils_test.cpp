@@ -40,7 +40,7 @@ std::string tagBytes(std::uint16_t id, std::string_view data) {
 }
 
 int readRecord(TRefHeader& header, const std::string& bytes) {
-  TMemoryStream stream(bytes);
+  faxclient::TMemoryStream stream(bytes);
   return header.ReadFromStream(stream);
 }
 
@@ -127,7 +127,7 @@ TEST(RefHeaderEncode, ARecordBeyondItsLengthFieldIsRefused) {
   header.FaxTitle = "A";
   EXPECT_EQ(header.Encode(), -1);
   EXPECT_TRUE(header.Buffer.empty());
-  TMemoryStream sink;
+  faxclient::TMemoryStream sink;
   EXPECT_EQ(header.WriteToStream(sink), -1);
   EXPECT_TRUE(sink.Bytes.empty());
 }
@@ -157,7 +157,7 @@ TEST(RefHeaderDecode, RoundTripGivesEveryFieldBack) {
   header.AddTag(8, "", TTagKind::Object);
   header.AddTag(0xFFFF, "\0\1\2"s, TTagKind::Memory2);
 
-  TMemoryStream stream;
+  faxclient::TMemoryStream stream;
   const long written = header.WriteToStream(stream);
   ASSERT_EQ(written, static_cast<long>(header.Buffer.size()));
   stream.Position = 0;

@@ -14,10 +14,10 @@
 namespace {
 
 std::string encode(const std::string& input, UUMethods method) {
-  TMemoryStream in;
+  mail::TMemoryStream in;
   in.Write(input.data(), input.size());
-  in.Seek(0, TSeekOrigin::Beginning);
-  TMemoryStream out;
+  in.Seek(0, mail::TSeekOrigin::Beginning);
+  mail::TMemoryStream out;
   TKwUUProcessor encoder;
   encoder.Method = method;
   encoder.Input = &in;
@@ -121,18 +121,18 @@ TEST(KwUUE, LargeInputAgreesWithAnIndependentEncoder) {
 }
 
 TEST(KwUUE, EventsFireAroundEveryEncodeAlsoWhenAStreamFails) {
-  class FailingStream : public TStream {
+  class FailingStream : public mail::TStream {
    public:
     std::size_t Read(void*, std::size_t) override { throw std::runtime_error("read failed"); }
     std::size_t Write(const void*, std::size_t count) override { return count; }
-    std::int64_t Seek(std::int64_t, TSeekOrigin) override { return 0; }
+    std::int64_t Seek(std::int64_t, mail::TSeekOrigin) override { return 0; }
   };
   std::vector<std::string> events;
   TKwUUProcessor encoder;
   encoder.OnBeginEncode = [&](TKwUUProcessor&) { events.push_back("begin"); };
   encoder.OnEndEncode = [&](TKwUUProcessor&) { events.push_back("end"); };
-  TMemoryStream empty;
-  TMemoryStream out;
+  mail::TMemoryStream empty;
+  mail::TMemoryStream out;
   encoder.Input = &empty;
   encoder.Output = &out;
   encoder.Encode();
@@ -146,17 +146,17 @@ TEST(KwUUE, EventsFireAroundEveryEncodeAlsoWhenAStreamFails) {
 
 TEST(KwUUE, AbortStopsAtALineBoundaryWithoutTheEndLine) {
   const std::string input = mailtest::randomBytes(45 * 256 * 3, 11);
-  TMemoryStream in;
+  mail::TMemoryStream in;
   in.Write(input.data(), input.size());
-  in.Seek(0, TSeekOrigin::Beginning);
+  in.Seek(0, mail::TSeekOrigin::Beginning);
   TBufferStream out;
   std::string received;
   TKwUUProcessor encoder;
   out.Threshold = 1;
   out.OnFlush = [&](TBufferStream& buffer) {
-    const auto* memory = dynamic_cast<const TMemoryStream*>(buffer.Stream.get());
+    const auto* memory = dynamic_cast<const mail::TMemoryStream*>(buffer.Stream.get());
     received.append(memory->Memory(), static_cast<std::size_t>(buffer.Pending));
-    buffer.Stream->Seek(0, TSeekOrigin::Beginning);
+    buffer.Stream->Seek(0, mail::TSeekOrigin::Beginning);
     buffer.Pending = 0;
     encoder.Aborted = true;  // as a cancel from a handler that runs while a block leaves
   };

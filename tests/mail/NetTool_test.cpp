@@ -19,11 +19,11 @@ struct Collector {
   std::string bytes;
   void operator()(TBufferStream& buffer) {
     pendingAtFlush.push_back(buffer.Pending);
-    buffer.Stream->Seek(0, TSeekOrigin::Beginning);
+    buffer.Stream->Seek(0, mail::TSeekOrigin::Beginning);
     std::string block(static_cast<std::size_t>(buffer.Pending), '\0');
     const std::size_t got = buffer.Stream->Read(block.data(), block.size());
     bytes += block.substr(0, got);
-    buffer.Stream->Seek(0, TSeekOrigin::Beginning);
+    buffer.Stream->Seek(0, mail::TSeekOrigin::Beginning);
     buffer.Pending = 0;
   }
 };
@@ -47,7 +47,7 @@ TEST(TBufferStream, FlushWithNothingPendingOnlyRewinds) {
   TBufferStream buffer;
   int calls = 0;
   buffer.OnFlush = [&](TBufferStream&) { ++calls; };
-  buffer.Stream->Seek(5, TSeekOrigin::Beginning);
+  buffer.Stream->Seek(5, mail::TSeekOrigin::Beginning);
   buffer.Flush();
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(buffer.Stream->Position(), 0);

@@ -33,9 +33,9 @@ class Composer {
     clock_.setNow(45000.5);
     smtp.Clock = &clock_;
     smtp.OutBuffer.OnFlush = [this](TBufferStream& buffer) {
-      const auto* memory = dynamic_cast<const TMemoryStream*>(buffer.Stream.get());
+      const auto* memory = dynamic_cast<const mail::TMemoryStream*>(buffer.Stream.get());
       mail.append(memory->Memory(), static_cast<std::size_t>(buffer.Pending));
-      buffer.Stream->Seek(0, TSeekOrigin::Beginning);
+      buffer.Stream->Seek(0, mail::TSeekOrigin::Beginning);
       buffer.Pending = 0;
     };
     smtp.OnSendStart = [](TKwSMTP& s) { s.FinalHeader.Add("X-Job: 42"); };
@@ -157,7 +157,7 @@ TEST(Composition, AMissingAttachmentLeavesAnEmptyPartOrRaises) {
   {
     Composer c;
     c.faxMail("One page lost", {"hello.txt", "missing.gif", "page1.gif"});
-    EXPECT_THROW(c.compose(), EFileError);
+    EXPECT_THROW(c.compose(), mail::EFileError);
     // Everything up to the missing part's header went out; nothing after it.
     const std::string expected = fixture("missing.eml");
     const std::string header = "filename=\"missing.gif\"\r\n\r\n";

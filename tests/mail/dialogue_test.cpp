@@ -727,12 +727,12 @@ TEST(Dialogue, ASpilledBlockArrivesExactly) {
   std::string expected;
   composer.OutBuffer.Threshold = 1LL << 40;
   composer.OutBuffer.OnFlush = [&](TBufferStream& buffer) {
-    buffer.Stream->Seek(0, TSeekOrigin::Beginning);
+    buffer.Stream->Seek(0, mail::TSeekOrigin::Beginning);
     std::string block(static_cast<std::size_t>(buffer.Pending), '\0');
     buffer.Stream->Read(block.data(), block.size());
     TDotStuffer stuffer;
     stuffer.Process(block.data(), block.size(), expected);
-    buffer.Stream->Seek(0, TSeekOrigin::Beginning);
+    buffer.Stream->Seek(0, mail::TSeekOrigin::Beginning);
     buffer.Pending = 0;
   };
   composer.SendMessageData();

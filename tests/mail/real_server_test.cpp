@@ -119,7 +119,7 @@ TEST(RealServer, AnAttachmentThatIsNoLongerARegularFileIsNotSent) {
     try {
       smtp->SendMail();
       ADD_FAILURE() << "the mail went out";
-    } catch (const EFileError& error) {
+    } catch (const mail::EFileError& error) {
       EXPECT_NE(std::string(error.what()).find(dir.file(name)), std::string::npos) << error.what();
     }
     smtp->Disconnect();
