@@ -103,7 +103,7 @@ std::variant<ReferenceHeader, ReferenceReadFailure> serverRead(const std::string
 }
 
 int clientRead(const std::string& bytes, TRefHeader& client) {
-  TMemoryStream stream(bytes);
+  faxclient::TMemoryStream stream(bytes);
   return client.ReadFromStream(stream);
 }
 
