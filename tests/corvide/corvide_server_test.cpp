@@ -15,6 +15,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
+using testsupport::pumpUntil;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::waitUntil;
@@ -68,13 +69,6 @@ class CorvideServerTest : public ::testing::Test {
   bool said(const std::string& text, JournalPriority priority) const {
     return std::any_of(journal.entries.begin(), journal.entries.end(), [&](const auto& entry) {
       return entry.status && entry.text == text && entry.priority == priority;
-    });
-  }
-
-  static bool pumpUntil(const std::function<bool()>& condition) {
-    return waitUntil([&] {
-      QCoreApplication::processEvents();
-      return condition();
     });
   }
 

@@ -11,20 +11,9 @@
 
 namespace {
 
+using mailtest::fixtureText;
 using mailtest::parseWithPython;
-using mailtest::sourcePath;
-
-std::string pattern(std::size_t count) {
-  std::string bytes(count, '\0');
-  for (std::size_t i = 0; i < count; ++i) {
-    bytes[i] = static_cast<char>((i * 7 + 3) % 256);
-  }
-  return bytes;
-}
-
-std::string fixture(const std::string& name) {
-  return testsupport::readText(sourcePath("tests/mail/fixtures/" + name));
-}
+using mailtest::patternBytes;
 
 // Writes the mail as SendMail does after DATA, into a string instead of the socket.
 class Composer {
@@ -40,8 +29,8 @@ class Composer {
     };
     smtp.OnSendStart = [](TKwSMTP& s) { s.FinalHeader.Add("X-Job: 42"); };
     files = {{"hello.txt", "Hello, fax world!\n"},
-             {"page1.gif", pattern(100)},
-             {"page2.gif", pattern(45)},
+             {"page1.gif", patternBytes(100)},
+             {"page2.gif", patternBytes(45)},
              {"page3.gif", ""}};
     for (const auto& [name, bytes] : files) {
       testsupport::writeText(dir.file(name), bytes);
@@ -110,7 +99,7 @@ TEST(Composition, APlainMailMatchesItsFixture) {
   m.Date = "Mon, 1 Jan 2024 10:00:00 +0800";
   m.Body = {"First line", ".", ".dot start", "", "last"};
   const std::string mail = c.compose();
-  EXPECT_EQ(mail, fixture("plain.eml"));
+  EXPECT_EQ(mail, fixtureText("plain.eml"));
   EXPECT_TRUE(c.smtp.Boundary.empty());
   expectCleanParse(mail, {}, "plain");
 }
@@ -129,7 +118,7 @@ TEST(Composition, FaxMailsWithAttachmentsMatchTheirFixtures) {
     Composer c;
     c.faxMail(test.subject, test.attachments);
     const std::string mail = c.compose();
-    EXPECT_EQ(mail, fixture(test.fixture)) << test.fixture;
+    EXPECT_EQ(mail, fixtureText(test.fixture)) << test.fixture;
     EXPECT_EQ(c.smtp.Boundary, "=============0000000040E5F910====");
     EXPECT_EQ(c.smtp.Boundary.size(), 33u);
     std::vector<std::string> originals;
@@ -149,17 +138,17 @@ TEST(Composition, AMissingAttachmentLeavesAnEmptyPartOrRaises) {
     };
     c.faxMail("One page lost", {"hello.txt", "missing.gif", "page1.gif"});
     const std::string mail = c.compose();
-    EXPECT_EQ(mail, fixture("missing.eml"));
+    EXPECT_EQ(mail, fixtureText("missing.eml"));
     EXPECT_EQ(reported, std::vector<std::string>{c.dir.file("missing.gif")});
     EXPECT_EQ(c.smtp.Encoder, nullptr);
-    expectCleanParse(mail, {"Hello, fax world!\n", "", pattern(100)}, "missing");
+    expectCleanParse(mail, {"Hello, fax world!\n", "", patternBytes(100)}, "missing");
   }
   {
     Composer c;
     c.faxMail("One page lost", {"hello.txt", "missing.gif", "page1.gif"});
     EXPECT_THROW(c.compose(), mail::EFileError);
     // Everything up to the missing part's header went out; nothing after it.
-    const std::string expected = fixture("missing.eml");
+    const std::string expected = fixtureText("missing.eml");
     const std::string header = "filename=\"missing.gif\"\r\n\r\n";
     EXPECT_EQ(c.mail, expected.substr(0, expected.find(header) + header.size()));
     EXPECT_EQ(c.smtp.Encoder, nullptr);
@@ -284,7 +273,7 @@ TEST(Composition, AttachmentPathsWithBlanksAroundAreTrimmed) {
 TEST(Composition, UuencodedAttachmentsDecodeBackToo) {
   Composer c;
   c.smtp.EncodeType = UUMethods::uuCode;
-  const std::string bytes = mailtest::randomBytes(5000, 21) + pattern(14);
+  const std::string bytes = mailtest::randomBytes(5000, 21) + patternBytes(14);
   testsupport::writeText(c.dir.file("data.bin"), bytes);
   c.faxMail("uu", {});
   c.smtp.PostMessage.Attachments = {c.dir.file("data.bin")};

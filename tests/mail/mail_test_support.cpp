@@ -383,4 +383,16 @@ std::string randomBytes(std::size_t count, unsigned seed) {
   return bytes;
 }
 
+std::string patternBytes(std::size_t count) {
+  std::string bytes(count, '\0');
+  for (std::size_t i = 0; i < count; ++i) {
+    bytes[i] = static_cast<char>((i * 7 + 3) % 256);
+  }
+  return bytes;
+}
+
+std::string fixtureText(const std::string& name) {
+  return testsupport::readText(sourcePath("tests/mail/fixtures/" + name));
+}
+
 }  // namespace mailtest

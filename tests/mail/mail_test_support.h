@@ -142,6 +142,12 @@ struct ParsedMail {
 ParsedMail parseWithPython(const std::string& emlPath);
 
 std::string sourcePath(const std::string& relative);
+
+// count bytes of a fixed pattern that runs through every byte value.
+std::string patternBytes(std::size_t count);
+
+// The text of a file of tests/mail/fixtures.
+std::string fixtureText(const std::string& name);
 std::string randomBytes(std::size_t count, unsigned seed);
 
 }  // namespace mailtest

@@ -14,20 +14,9 @@
 
 namespace {
 
+using mailtest::fixtureText;
 using mailtest::parseWithPython;
-using mailtest::sourcePath;
-
-std::string pattern(std::size_t count) {
-  std::string bytes(count, '\0');
-  for (std::size_t i = 0; i < count; ++i) {
-    bytes[i] = static_cast<char>((i * 7 + 3) % 256);
-  }
-  return bytes;
-}
-
-std::string fixture(const std::string& name) {
-  return testsupport::readText(sourcePath("tests/mail/fixtures/" + name));
-}
+using mailtest::patternBytes;
 
 // A writer with the fixtures' clock and files, writing into a memory stream.
 class Writing {
@@ -37,8 +26,8 @@ class Writing {
     writer.Clock = &clock_;
     writer.OnHeaderReady = [this] { writer.Header.Add("X-Job: 42"); };
     testsupport::writeText(dir.file("hello.txt"), "Hello, fax world!\n");
-    testsupport::writeText(dir.file("page1.gif"), pattern(100));
-    testsupport::writeText(dir.file("page2.gif"), pattern(45));
+    testsupport::writeText(dir.file("page1.gif"), patternBytes(100));
+    testsupport::writeText(dir.file("page2.gif"), patternBytes(45));
     testsupport::writeText(dir.file("page3.gif"), "");
   }
 
@@ -94,7 +83,7 @@ TEST(MimeWriter, WritesThePlainFixtureWithoutAnySocket) {
   // Leading dots stay single: doubling them is the dialogue's part, not the writer's.
   m.Body = {"First line", ".", ".dot start", "", "last"};
   const std::string mail = w.write();
-  EXPECT_EQ(mail, fixture("plain.eml"));
+  EXPECT_EQ(mail, fixtureText("plain.eml"));
   EXPECT_TRUE(w.writer.Boundary.empty());
   EXPECT_TRUE(parsesCleanly(mail));
 }
@@ -108,7 +97,7 @@ TEST(MimeWriter, WritesTheAttachmentFixtures) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     Writing w;
     w.faxMail(subjects[i], cases[i].second);
-    EXPECT_EQ(w.write(), fixture(cases[i].first)) << cases[i].first;
+    EXPECT_EQ(w.write(), fixtureText(cases[i].first)) << cases[i].first;
     EXPECT_EQ(w.writer.Boundary, "=============0000000040E5F910====");
     EXPECT_EQ(w.writer.Encoder, nullptr);
     EXPECT_TRUE(parsesCleanly(w.written)) << cases[i].first;
@@ -124,7 +113,7 @@ TEST(MimeWriter, AMissingFileIsReportedOrRaised) {
       return true;
     };
     w.faxMail("One page lost", {"hello.txt", "missing.gif", "page1.gif"});
-    EXPECT_EQ(w.write(), fixture("missing.eml"));
+    EXPECT_EQ(w.write(), fixtureText("missing.eml"));
     EXPECT_EQ(reported, std::vector<std::string>{w.dir.file("missing.gif")});
   }
   {
@@ -132,7 +121,7 @@ TEST(MimeWriter, AMissingFileIsReportedOrRaised) {
     w.writer.OnAttachmentNotFound = [](const std::string&) { return false; };
     w.faxMail("One page lost", {"hello.txt", "missing.gif", "page1.gif"});
     EXPECT_THROW(w.write(), mail::EFileError);
-    const std::string expected = fixture("missing.eml");
+    const std::string expected = fixtureText("missing.eml");
     const std::string header = "filename=\"missing.gif\"\r\n\r\n";
     EXPECT_EQ(w.written, expected.substr(0, expected.find(header) + header.size()));
     EXPECT_EQ(w.writer.Encoder, nullptr);

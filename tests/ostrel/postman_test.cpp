@@ -15,6 +15,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
+using testsupport::pumpUntil;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::waitUntil;
@@ -61,13 +62,6 @@ class PostManTest : public ::testing::Test {
     postMan->journal().addSink(journal);
     postMan->start();
     return postMan;
-  }
-
-  static bool pumpUntil(const std::function<bool()>& condition) {
-    return waitUntil([&] {
-      QCoreApplication::processEvents();
-      return condition();
-    });
   }
 
   TempDir dir;

@@ -4,7 +4,10 @@
 
 #include <QCoreApplication>
 #include <QtGlobal>
+#include <functional>
 #include <memory>
+
+#include "tests/support/wait.h"
 
 namespace testsupport {
 
@@ -33,6 +36,14 @@ class QtApplicationEnvironment : public ::testing::Environment {
 template <class App = QCoreApplication>
 ::testing::Environment* addQtApplication() {
   return ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment<App>);
+}
+
+// Runs the application's events until condition holds, for at most waitUntil's time-out.
+inline bool pumpUntil(const std::function<bool()>& condition) {
+  return waitUntil([&] {
+    QCoreApplication::processEvents();
+    return condition();
+  });
 }
 
 }  // namespace testsupport
