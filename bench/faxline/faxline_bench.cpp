@@ -19,7 +19,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
-#include "tools/faxserverd/loopback_line.h"
+#include "tools/stand-ins/faxserverd/loopback_line.h"
 
 namespace {
 

@@ -27,8 +27,8 @@
 #include "tests/support/child_process.h"
 #include "tests/support/qt_application.h"
 #include "tests/support/temp_dir.h"
-#include "tools/faxprint/converters.h"
-#include "tools/faxprint/driver_link.h"
+#include "tools/installed/faxprint/converters.h"
+#include "tools/installed/faxprint/driver_link.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The server's reference-header coder against the client's: each reads what the other
 // writes, both write the same bytes, and damaged records read alike on both sides.
-#include "tools/faxserverd/reference_header.h"
+#include "tools/stand-ins/faxserverd/reference_header.h"
 
 #include <gtest/gtest.h>
 

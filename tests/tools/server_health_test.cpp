@@ -1,5 +1,5 @@
 // faxstat --server against a real Corvide, as a monitoring script runs it.
-#include "tools/faxstat/server_health.h"
+#include "tools/installed/faxstat/server_health.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
-#include "tools/faxstat/health_report.h"
+#include "tools/installed/faxstat/health_report.h"
 
 using testsupport::ChildProcess;
 using testsupport::readText;

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The gateway's whole road on embedded defaults, on this machine only: a fax server
+# stand-in (faxserverd) and a real SMTP server (aiosmtpd) on loopback, Corvide and Ostrel
+# headless, and two jobs dropped with faxsubmit: a letter to a fax number, which faxprint
+# converts, Corvide sends with its cover page and archives; and the same letter to a mail
+# address, which Corvide converts and hands to Ostrel, who mails one picture per page.
+# The fax server sends each fax by a T.30 call over its loopback line to a software fax
+# machine. Prints where each job ended, what the fax machine received, and where the
+# received fax and mail are. VANTREL_BIN names another build's bin folder (build/bin).
+set -euo pipefail
+cd "$(dirname "$0")/../../.."
+bin="${VANTREL_BIN:-$(pwd)/build/bin}"
+# shellcheck source=../gateway_env.sh
+source tools/dev/gateway_env.sh
+require_programs corvide ostrel faxprint faxsubmit faxstat faxserverd
+
+demo=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-demo.XXXXXX")
+work="$demo/work/" backup="$demo/backup/" registry="$demo/registry" run="$demo/run"
+outbox="$demo/fax-outbox/" mailbox="$demo/mailbox/" inbox="$demo/fax-machine/"
+mkdir -p "$work" "$backup" "$run" "$outbox" "$mailbox" "$inbox"
+chmod 700 "$run"
+pids=() fax_pid="" smtp_pid=""
+cleanup() {
+  for pid in "${pids[@]}" $fax_pid $smtp_pid; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  return 0
+}
+trap cleanup EXIT
+
+# The peers: the fax server, whose line calls a software fax machine, and an SMTP server,
+# each on a free loopback port.
+start_fax_server "$demo" "$outbox" --line loopback --inbox "$inbox" || exit 1
+start_smtp_server "$demo" "$mailbox" 3600 || exit 1
+# The settings an administrator would write: folders, fax server, mail program and server,
+# and faxprint as the converter of text documents.
+write_gateway_settings "$registry" "$work" "$backup" "$fax_port" "$smtp_port"
+
+export QT_QPA_PLATFORM=offscreen VANTREL_REGISTRY_DIR="$registry" XDG_RUNTIME_DIR="$run"
+"$bin/ostrel" > "$demo/ostrel.log" 2>&1 &
+pids+=($!)
+wait_for "$demo/ostrel.log" 20 "ostrel: running" > /dev/null
+"$bin/corvide" > "$demo/corvide.log" 2>&1 &
+pids+=($!)
+wait_for "$demo/corvide.log" 20 "corvide: running" > /dev/null
+
+# Producers drop their jobs with faxsubmit: document first, ticket last.
+printf 'Dear Bob,\n\nthe quarterly report is ready.\n\nAnn\n' > "$demo/report.txt"
+fax_job=$(basename "$("$bin/faxsubmit" --workdir "$work" --to 0301234567 --title "Quarterly report" \
+  --sender Ann --receiver Bob --cover-text 'For $R from $F, $D' "$demo/report.txt")")
+mail_job=$(basename "$("$bin/faxsubmit" --workdir "$work" --to bob@example.com \
+  --title "Quarterly report" --sender ann@example.com --receiver Bob "$demo/report.txt")")
+echo "demo: fax job $fax_job and mail job $mail_job dropped into $work"
+
+status=0
+for job in "$fax_job" "$mail_job"; do
+  for _ in $(seq 1 120); do
+    [ -f "$backup$job.ini" ] && break
+    sleep 1
+  done
+  if [ -f "$backup$job.ini" ]; then
+    echo "demo: $job archived in $backup with: $(sed -n '/\[Status\]/,$p' "$backup$job.ini" | tr -d '\r' | tr '\n' ' ')"
+  else
+    echo "demo: FAILED, $job was not archived within 120 s" >&2
+    status=1
+  fi
+done
+echo "demo: where every job stands (faxstat --all):"
+"$bin/faxstat" --workdir "$work" --backup "$backup" --all | sed 's/^/  /'
+echo "demo: faxes received by the fax server in $outbox:"
+ls -1 "$outbox" | sed 's/^/  /'
+# What the software fax machine filed: its record of the call and a picture of page 1.
+received=$(find "$inbox" -maxdepth 1 -name 'rx-*.json' | sort | head -1)
+if [ -n "$received" ]; then
+  tif=${received%.json}.tif
+  echo "demo: the software fax machine received $(/usr/bin/python3 -c '
+import json, sys
+r = json.load(open(sys.argv[1]))
+print("%d page(s) at %d bit/s, ECM %s, from \"%s\": %s" % (r["pages"], r["bitRate"],
+      "on" if r["ecm"] else "off", r["remoteId"], r["completionText"]))' "$received")"
+  # Standard-resolution rows stand for two rows' height.
+  stretch=cat
+  tiffinfo "$tif" 2> /dev/null | grep -q 'Resolution: 204, 98 ' && stretch="pamscale -yscale 2"
+  if tifftopnm "$tif" 2> /dev/null | $stretch | pnmtopng > "$demo/fax-page1.png" 2> /dev/null; then
+    echo "demo: page 1 as it arrived: $demo/fax-page1.png (the fax itself: $tif)"
+  else
+    echo "demo: the fax: $tif (no preview: netpbm's tifftopnm and pnmtopng are needed)"
+  fi
+else
+  echo "demo: FAILED, the software fax machine in $inbox received nothing" >&2
+  status=1
+fi
+echo "demo: mails received by the SMTP server in $mailbox:"
+ls -1 "$mailbox" | sed 's/^/  /'
+if [ "$status" -ne 0 ]; then
+  echo "demo: what corvide reported:"; sed 's/^/  /' "$demo/corvide.log"
+  echo "demo: what ostrel reported:"; sed 's/^/  /' "$demo/ostrel.log"
+  exit 1
+fi
+echo "demo: OK (files kept in $demo)"
