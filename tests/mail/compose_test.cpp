@@ -87,17 +87,7 @@ void expectCleanParse(const std::string& mail, const std::vector<std::string>& a
 
 TEST(Composition, APlainMailMatchesItsFixture) {
   Composer c;
-  TPostMessage& m = c.smtp.PostMessage;
-  m.FromName = "Gateway Sender";
-  m.FromAddress = "sender@example.test";
-  m.ToAddress = {"\"Ann\" <ann@example.test>", "bob@example.test"};
-  m.ToCarbonCopy = {"carol@example.test"};
-  m.ToBlindCarbonCopy = {"dave@example.test"};
-  m.Subject = "Plain test";
-  m.LocalProgram = "Ostrel";
-  m.ReplyTo = "reply@example.test";
-  m.Date = "Mon, 1 Jan 2024 10:00:00 +0800";
-  m.Body = {"First line", ".", ".dot start", "", "last"};
+  mailtest::fillPlainFixtureMessage(c.smtp.PostMessage);
   const std::string mail = c.compose();
   EXPECT_EQ(mail, fixtureText("plain.eml"));
   EXPECT_TRUE(c.smtp.Boundary.empty());

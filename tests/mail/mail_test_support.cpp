@@ -391,6 +391,19 @@ std::string patternBytes(std::size_t count) {
   return bytes;
 }
 
+void fillPlainFixtureMessage(TPostMessage& message) {
+  message.FromName = "Gateway Sender";
+  message.FromAddress = "sender@example.test";
+  message.ToAddress = {"\"Ann\" <ann@example.test>", "bob@example.test"};
+  message.ToCarbonCopy = {"carol@example.test"};
+  message.ToBlindCarbonCopy = {"dave@example.test"};
+  message.Subject = "Plain test";
+  message.LocalProgram = "Ostrel";
+  message.ReplyTo = "reply@example.test";
+  message.Date = "Mon, 1 Jan 2024 10:00:00 +0800";
+  message.Body = {"First line", ".", ".dot start", "", "last"};
+}
+
 std::string fixtureText(const std::string& name) {
   return testsupport::readText(sourcePath("tests/mail/fixtures/" + name));
 }

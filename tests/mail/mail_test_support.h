@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "ostrel/mail/MimeWriter.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -145,6 +146,10 @@ std::string sourcePath(const std::string& relative);
 
 // count bytes of a fixed pattern that runs through every byte value.
 std::string patternBytes(std::size_t count);
+
+// The message of the plain fixture (plain.eml): three kinds of recipients, a reply address
+// and a body whose lines start with dots.
+void fillPlainFixtureMessage(TPostMessage& message);
 
 // The text of a file of tests/mail/fixtures.
 std::string fixtureText(const std::string& name);

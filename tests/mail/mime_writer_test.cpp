@@ -70,18 +70,8 @@ bool parsesCleanly(const std::string& mail) {
 
 TEST(MimeWriter, WritesThePlainFixtureWithoutAnySocket) {
   Writing w;
-  TPostMessage& m = w.message;
-  m.FromName = "Gateway Sender";
-  m.FromAddress = "sender@example.test";
-  m.ToAddress = {"\"Ann\" <ann@example.test>", "bob@example.test"};
-  m.ToCarbonCopy = {"carol@example.test"};
-  m.ToBlindCarbonCopy = {"dave@example.test"};
-  m.Subject = "Plain test";
-  m.LocalProgram = "Ostrel";
-  m.ReplyTo = "reply@example.test";
-  m.Date = "Mon, 1 Jan 2024 10:00:00 +0800";
   // Leading dots stay single: doubling them is the dialogue's part, not the writer's.
-  m.Body = {"First line", ".", ".dot start", "", "last"};
+  mailtest::fillPlainFixtureMessage(w.message);
   const std::string mail = w.write();
   EXPECT_EQ(mail, fixtureText("plain.eml"));
   EXPECT_TRUE(w.writer.Boundary.empty());
