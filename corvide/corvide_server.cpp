@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "common/windowsutil.h"
-#include "faxpages/combine/combinefiles.h"
 #include "corvide/clerk_settings.h"
+#include "faxpages/combine/combinefiles.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/paths.h"

@@ -72,7 +72,8 @@ void writeText(mail::TStream& output, const std::string& text) {
 std::string AttachmentNameParameters(std::string_view name,
                                      const std::function<std::string(std::string_view)>& toUtf8,
                                      bool disposition) {
-  const std::string text = CleanHeaderValue(utf8::makeValid(toUtf8 ? toUtf8(name) : std::string(name)));
+  const std::string text =
+      CleanHeaderValue(utf8::makeValid(toUtf8 ? toUtf8(name) : std::string(name)));
   const char* parameter = disposition ? "filename" : "name";
   if (!NeedsEncodedWords(text)) {
     return std::string(parameter) + "=" + quotedName(text) + "\r\n";

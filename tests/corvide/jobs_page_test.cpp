@@ -9,12 +9,12 @@
 #include <QTest>
 #include <filesystem>
 
-#include "faxpages/format/apf_format.h"
 #include "common/message_prompter.h"
 #include "common/version.h"
 #include "corvide/job_list.h"
 #include "corvide/job_list_model.h"
 #include "corvide/setup_texts.h"
+#include "faxpages/format/apf_format.h"
 #include "jobs/FileInfo.h"
 #include "jobs/job_hold.h"
 #include "platform/profile.h"
