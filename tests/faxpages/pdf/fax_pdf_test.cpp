@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "faxpages/format/apf_format.h"
 #include "faxpages/format/apf_reader.h"
 #include "faxpages/format/byte_io.h"
 #include "faxpages/pdf/page_image.h"
@@ -209,6 +210,46 @@ TEST_F(FaxPdf, PagesAreDrawnBackPixelForPixel) {
       EXPECT_TRUE(coded == image.coded) << "page " << number;
     }
   }
+}
+
+// Pages stored without chunks, their codes one plain stream: the PDF gets the decoded rows
+// coded again, and they still draw back as they were.
+TEST_F(FaxPdf, PagesWithoutChunksAreCodedAgain) {
+  const std::vector<Picture> pictures = {makePicture(Kind::Shapes, 180, 11),
+                                         makePicture(Kind::MostlyBlack, 60, 12)};
+  const std::string chunked = readText(makeApf(pictures, true, "chunked"));
+  apf::MemorySource source(chunked);
+  apf::ApfReader reader(source);
+  ASSERT_TRUE(reader.readHeader());
+  std::string plain(chunked, 0, apf::kFileHeaderSize);
+  for (int number = 1; number <= reader.pageCount(); ++number) {
+    apf::PageInfo info;
+    ASSERT_TRUE(reader.locatePage(number, info));
+    std::string coded;
+    ASSERT_TRUE(reader.readCodedData(info, coded));
+    apf::PageHeader header = info.header;
+    header.flags = static_cast<std::uint16_t>(header.flags & ~apf::kFlagChunked);
+    header.dataLength = static_cast<std::int32_t>(coded.size());
+    const apf::PageHeaderBytes headerBytes = apf::makePageHeader(header);
+    plain.append(reinterpret_cast<const char*>(headerBytes.data()), headerBytes.size());
+    plain += coded;
+  }
+  const std::string apf = dir_.file("plain.apf");
+  writeText(apf, plain);
+
+  apf::FileSource file;
+  ASSERT_TRUE(file.open(apf));
+  apf::ApfReader plainReader(file);
+  ASSERT_TRUE(plainReader.readHeader());
+  apf::pdf::PageImage image;
+  ASSERT_TRUE(apf::pdf::readPageImage(apf, plainReader, 1, image));
+  EXPECT_FALSE(image.passedThrough);
+
+  int pages = 0;
+  const platform::Status written = apfToPdf(apf, dir_.file("plain.pdf"), pages);
+  ASSERT_TRUE(written) << written.message();
+  EXPECT_EQ(pages, 2);
+  expectPictures(dir_.file("plain.pdf"), pictures, true);
 }
 
 TEST_F(FaxPdf, ApftoolWritesThePdf) {
