@@ -34,7 +34,7 @@ class PdfFile {
   std::uint64_t written_ = 0;
 };
 
-// A length in points, written with enough digits that a page drawn at the fax's own
+// A length in points to a millionth, rounded down, so that a page drawn at the fax's own
 // resolution comes out the fax's size in pixels.
 std::string points(double value);
 

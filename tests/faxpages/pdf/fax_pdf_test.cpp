@@ -25,35 +25,35 @@ using testsupport::runProgram;
 using testsupport::TempDir;
 using testsupport::writeText;
 
-constexpr int kWidth = 1728;
 const char* const kQpdf = "/usr/bin/qpdf";
 const char* const kPdftoppm = "/usr/bin/pdftoppm";
 
 enum class Kind { Shapes, LongWhite, MostlyBlack };
 
 struct Picture {
+  int width;
   int rows;
-  std::string bits;  // rows of kWidth / 8 bytes, set bits black, as a raw PBM holds them
+  std::string bits;  // rows of width / 8 bytes, set bits black, as a raw PBM holds them
 };
 
 void setBlack(Picture& picture, int x, int y) {
-  picture.bits[static_cast<std::size_t>(y) * (kWidth / 8) + x / 8] |=
+  picture.bits[static_cast<std::size_t>(y) * (picture.width / 8) + x / 8] |=
       static_cast<char>(0x80 >> (x % 8));
 }
 
 // Pictures that exercise different codes: bars of many widths and speckle; rows of white
 // the whole width, one long run each, around a single mark; and a black page with a few
 // white holes, long black runs.
-Picture makePicture(Kind kind, int rows, unsigned seed) {
-  Picture picture{rows, std::string(static_cast<std::size_t>(rows) * (kWidth / 8), '\0')};
+Picture makePicture(Kind kind, int rows, unsigned seed, int width = 1728) {
+  Picture picture{width, rows, std::string(static_cast<std::size_t>(rows) * (width / 8), '\0')};
   std::mt19937 random(seed);
   for (int y = 0; y < rows; ++y) {
-    for (int x = 0; x < kWidth; ++x) {
+    for (int x = 0; x < width; ++x) {
       bool black = false;
       switch (kind) {
         case Kind::Shapes:
           black = (y > 5 && y < 40 && (x / (2 + y % 9)) % 2 == 0) ||
-                  (y >= 40 && random() % 7 == 0) || x == 0 || x == kWidth - 1;
+                  (y >= 40 && random() % 7 == 0) || x == 0 || x == width - 1;
           break;
         case Kind::LongWhite:
           black = y == rows / 2 && x >= 800 && x < 803;
@@ -71,7 +71,8 @@ Picture makePicture(Kind kind, int rows, unsigned seed) {
 }
 
 std::string pbmOf(const Picture& picture) {
-  return "P4\n" + std::to_string(kWidth) + " " + std::to_string(picture.rows) + "\n" + picture.bits;
+  return "P4\n" + std::to_string(picture.width) + " " + std::to_string(picture.rows) + "\n" +
+         picture.bits;
 }
 
 // The pixels of a raw PBM file, or "" with the reason in failure.
@@ -156,7 +157,7 @@ class FaxPdf : public ::testing::Test {
       std::string failure;
       const std::string pixels = pbmPixels(readText(path), width, rows, failure);
       ASSERT_TRUE(failure.empty()) << failure;
-      EXPECT_EQ(width, kWidth);
+      EXPECT_EQ(width, pictures[page].width);
       EXPECT_EQ(rows, pictures[page].rows);
       // EXPECT_TRUE keeps a failure from printing two pages of bytes.
       EXPECT_TRUE(pixels == pictures[page].bits) << "the drawn page differs from its picture";
@@ -181,6 +182,9 @@ TEST_F(FaxPdf, PagesAreDrawnBackPixelForPixel) {
        false,
        {makePicture(Kind::LongWhite, 150, 4), makePicture(Kind::MostlyBlack, 90, 5),
         makePicture(Kind::Shapes, 200, 6)}},
+      {"fine, wide",
+       true,
+       {makePicture(Kind::Shapes, 150, 13, 2048), makePicture(Kind::LongWhite, 100, 14, 2048)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
