@@ -8,6 +8,7 @@ packages=(
   qt6-base-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   netpbm libtiff-tools fonts-liberation2
+  qpdf poppler-utils
   libgif-dev
   libspandsp-dev libtiff-dev
   python3 python3-aiosmtpd curl

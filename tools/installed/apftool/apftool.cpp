@@ -19,14 +19,15 @@
 #include "faxpages/format/apf_writer.h"
 #include "faxpages/format/byte_io.h"
 #include "faxpages/format/pbm.h"
+#include "faxpages/pdf/fax_pdf.h"
 #include "faxpages/pictures/ApfImgInterface.h"
 #include "faxpages/tiff/tiff_f.h"
 #include "platform/clock.h"
 #include "platform/datetime.h"
 #include "platform/files.h"
 #include "platform/status.h"
-#include "tools/installed/apftool/messages.h"
 #include "tools/common/command_line.h"
+#include "tools/installed/apftool/messages.h"
 
 namespace {
 
@@ -53,6 +54,8 @@ constexpr const char* kUsage =
     "                                      OUT may be A or B\n"
     "  totiff FILE.apf OUT.tif             the fax as TIFF Class F, one page per IFD, as\n"
     "                                      fax lines and Unix fax tools take it\n"
+    "  topdf FILE.apf OUT.pdf              the fax as PDF, one page per fax page at the\n"
+    "                                      paper's size, the pages' codes kept as they are\n"
     "  fromtiff [--fine|--standard] IN.tif OUT.apf\n"
     "                                      a black-and-white TIFF of 1728- or 2048-pixel\n"
     "                                      pages at standard or fine resolution as a fax\n"
@@ -486,6 +489,17 @@ int toTiff(const Arguments& arguments) {
   return 0;
 }
 
+int toPdf(const Arguments& arguments) {
+  if (arguments.operands.size() != 2) {
+    return usageError("topdf takes a fax file and an output PDF");
+  }
+  int pages = 0;
+  if (Status written = apfToPdf(arguments.operands[0], arguments.operands[1], pages); !written) {
+    return failed(written.message());
+  }
+  return 0;
+}
+
 int fromTiff(const Arguments& arguments) {
   if (arguments.operands.size() != 2) {
     return usageError("fromtiff takes a TIFF file and an output fax file");
@@ -535,6 +549,7 @@ int main(int argc, char** argv) {
       {"togif", {}, {"--scale"}, toGif},
       {"combine", {}, {}, combine},
       {"totiff", {}, {}, toTiff},
+      {"topdf", {}, {}, toPdf},
       {"fromtiff", {"--fine", "--standard"}, {}, fromTiff},
       {"cover",
        {"--render", "--fine", "--wide"},

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+#include "platform/status.h"
+
+// Fax files as PDF: one PDF page per fax page, each page's MH rows kept as they are coded
+// in a CCITTFaxDecode image, drawn over the whole page. The page has the paper's shape:
+// 204 dots per inch across, 196 (fine) or 98 (standard) down.
+
+// Refuses a fax file with a page that cannot be read whole, as the TIFF writer does. The
+// PDF replaces its target only when complete; on failure no file is left behind.
+platform::Status apfToPdf(const std::string& apfPath, const std::string& pdfPath, int& pages);

@@ -1,0 +1,316 @@
+// Fax files as PDF: qpdf finds the file sound, and pdftoppm, drawing each page at the
+// fax's own resolution, gives back the picture the fax was made from, pixel for pixel.
+#include "faxpages/pdf/fax_pdf.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "faxpages/format/apf_format.h"
+#include "faxpages/format/apf_reader.h"
+#include "faxpages/format/byte_io.h"
+#include "faxpages/pdf/page_image.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using testsupport::readText;
+using testsupport::runProgram;
+using testsupport::TempDir;
+using testsupport::writeText;
+
+const char* const kQpdf = "/usr/bin/qpdf";
+const char* const kPdftoppm = "/usr/bin/pdftoppm";
+
+enum class Kind { Shapes, LongWhite, MostlyBlack };
+
+struct Picture {
+  int width;
+  int rows;
+  std::string bits;  // rows of width / 8 bytes, set bits black, as a raw PBM holds them
+};
+
+void setBlack(Picture& picture, int x, int y) {
+  picture.bits[static_cast<std::size_t>(y) * (picture.width / 8) + x / 8] |=
+      static_cast<char>(0x80 >> (x % 8));
+}
+
+// Pictures that exercise different codes: bars of many widths and speckle; rows of white
+// the whole width, one long run each, around a single mark; and a black page with a few
+// white holes, long black runs.
+Picture makePicture(Kind kind, int rows, unsigned seed, int width = 1728) {
+  Picture picture{width, rows, std::string(static_cast<std::size_t>(rows) * (width / 8), '\0')};
+  std::mt19937 random(seed);
+  for (int y = 0; y < rows; ++y) {
+    for (int x = 0; x < width; ++x) {
+      bool black = false;
+      switch (kind) {
+        case Kind::Shapes:
+          black = (y > 5 && y < 40 && (x / (2 + y % 9)) % 2 == 0) ||
+                  (y >= 40 && random() % 7 == 0) || x == 0 || x == width - 1;
+          break;
+        case Kind::LongWhite:
+          black = y == rows / 2 && x >= 800 && x < 803;
+          break;
+        case Kind::MostlyBlack:
+          black = random() % 50 != 0;
+          break;
+      }
+      if (black) {
+        setBlack(picture, x, y);
+      }
+    }
+  }
+  return picture;
+}
+
+std::string pbmOf(const Picture& picture) {
+  return "P4\n" + std::to_string(picture.width) + " " + std::to_string(picture.rows) + "\n" +
+         picture.bits;
+}
+
+// The pixels of a raw PBM file, or "" with the reason in failure.
+std::string pbmPixels(const std::string& bytes, int& width, int& rows, std::string& failure) {
+  std::size_t at = 0;
+  std::vector<std::string> fields;
+  while (fields.size() < 3 && at < bytes.size()) {
+    while (at < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[at]))) {
+      ++at;
+    }
+    const std::size_t start = at;
+    while (at < bytes.size() && !std::isspace(static_cast<unsigned char>(bytes[at]))) {
+      ++at;
+    }
+    fields.push_back(bytes.substr(start, at - start));
+  }
+  if (fields.size() != 3 || fields[0] != "P4" || at >= bytes.size()) {
+    failure = "not a raw PBM";
+    return {};
+  }
+  width = std::stoi(fields[1]);
+  rows = std::stoi(fields[2]);
+  return bytes.substr(at + 1);
+}
+
+bool toolsPresent() {
+  return std::filesystem::exists(kQpdf) && std::filesystem::exists(kPdftoppm);
+}
+
+class FaxPdf : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!toolsPresent()) {
+      GTEST_SKIP() << "qpdf and pdftoppm (packages qpdf, poppler-utils) are not installed";
+    }
+  }
+
+  // A fax file made by apftool frompbm from the pictures, one page each.
+  std::string makeApf(const std::vector<Picture>& pictures, bool fine, const std::string& name) {
+    std::string stream;
+    for (const Picture& picture : pictures) {
+      stream += pbmOf(picture);
+    }
+    writeText(dir_.file(name + ".pbm"), stream);
+    std::vector<std::string> arguments = {"frompbm"};
+    if (fine) {
+      arguments.push_back("--fine");
+    }
+    arguments.push_back(dir_.file(name + ".pbm"));
+    arguments.push_back(dir_.file(name + ".apf"));
+    std::string output;
+    EXPECT_EQ(runProgram(apftool(), arguments, {}, &output), 0) << output;
+    return dir_.file(name + ".apf");
+  }
+
+  static std::string apftool() { return std::string(GATEWAY_BIN_DIR) + "/apftool"; }
+
+  // qpdf --check finds nothing wrong, and every page drawn at the fax's resolution is
+  // its picture.
+  void expectPictures(const std::string& pdf, const std::vector<Picture>& pictures, bool fine) {
+    std::string check;
+    EXPECT_EQ(runProgram(kQpdf, {"--check", pdf}, {}, &check), 0) << check;
+    EXPECT_NE(check.find("No syntax or stream encoding errors found"), std::string::npos) << check;
+    EXPECT_EQ(check.find("WARNING"), std::string::npos) << check;
+    std::string count;
+    EXPECT_EQ(runProgram(kQpdf, {"--show-npages", pdf}, {}, &count), 0) << count;
+    EXPECT_EQ(count, std::to_string(pictures.size()) + "\n");
+
+    const std::string prefix = dir_.file("drawn");
+    std::string drawn;
+    ASSERT_EQ(
+        runProgram(kPdftoppm, {"-mono", "-rx", "204", "-ry", fine ? "196" : "98", pdf, prefix}, {},
+                   &drawn),
+        0)
+        << drawn;
+    for (std::size_t page = 0; page < pictures.size(); ++page) {
+      SCOPED_TRACE("page " + std::to_string(page + 1));
+      const std::string path = prefix + "-" + std::to_string(page + 1) + ".pbm";
+      ASSERT_TRUE(std::filesystem::exists(path)) << path;
+      int width = 0;
+      int rows = 0;
+      std::string failure;
+      const std::string pixels = pbmPixels(readText(path), width, rows, failure);
+      ASSERT_TRUE(failure.empty()) << failure;
+      EXPECT_EQ(width, pictures[page].width);
+      EXPECT_EQ(rows, pictures[page].rows);
+      // EXPECT_TRUE keeps a failure from printing two pages of bytes.
+      EXPECT_TRUE(pixels == pictures[page].bits) << "the drawn page differs from its picture";
+    }
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(FaxPdf, PagesAreDrawnBackPixelForPixel) {
+  struct Case {
+    std::string name;
+    bool fine;
+    std::vector<Picture> pictures;
+  };
+  const Case cases[] = {
+      {"fine",
+       true,
+       {makePicture(Kind::Shapes, 300, 1), makePicture(Kind::LongWhite, 400, 2),
+        makePicture(Kind::MostlyBlack, 120, 3)}},
+      {"standard",
+       false,
+       {makePicture(Kind::LongWhite, 150, 4), makePicture(Kind::MostlyBlack, 90, 5),
+        makePicture(Kind::Shapes, 200, 6)}},
+      {"fine, wide",
+       true,
+       {makePicture(Kind::Shapes, 150, 13, 2048), makePicture(Kind::LongWhite, 100, 14, 2048)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string apf = makeApf(c.pictures, c.fine, c.name);
+    const std::string pdf = dir_.file(c.name + ".pdf");
+    int pages = 0;
+    const platform::Status written = apfToPdf(apf, pdf, pages);
+    ASSERT_TRUE(written) << written.message();
+    EXPECT_EQ(pages, static_cast<int>(c.pictures.size()));
+    expectPictures(pdf, c.pictures, c.fine);
+
+    // The pages' own codes went into the PDF, only their bit order turned.
+    apf::FileSource source;
+    ASSERT_TRUE(source.open(apf));
+    apf::ApfReader reader(source);
+    ASSERT_TRUE(reader.readHeader());
+    for (int number = 1; number <= pages; ++number) {
+      apf::pdf::PageImage image;
+      ASSERT_TRUE(apf::pdf::readPageImage(apf, reader, number, image));
+      EXPECT_TRUE(image.passedThrough) << "page " << number;
+      EXPECT_EQ(image.rows, static_cast<std::uint32_t>(c.pictures[number - 1].rows));
+      apf::PageInfo info;
+      ASSERT_TRUE(reader.locatePage(number, info));
+      std::string coded;
+      ASSERT_TRUE(reader.readCodedData(info, coded));
+      apf::pdf::mirrorBits(coded);
+      EXPECT_TRUE(coded == image.coded) << "page " << number;
+    }
+  }
+}
+
+// Pages stored without chunks, their codes one plain stream: the PDF gets the decoded rows
+// coded again, and they still draw back as they were.
+TEST_F(FaxPdf, PagesWithoutChunksAreCodedAgain) {
+  const std::vector<Picture> pictures = {makePicture(Kind::Shapes, 180, 11),
+                                         makePicture(Kind::MostlyBlack, 60, 12)};
+  const std::string chunked = readText(makeApf(pictures, true, "chunked"));
+  apf::MemorySource source(chunked);
+  apf::ApfReader reader(source);
+  ASSERT_TRUE(reader.readHeader());
+  std::string plain(chunked, 0, apf::kFileHeaderSize);
+  for (int number = 1; number <= reader.pageCount(); ++number) {
+    apf::PageInfo info;
+    ASSERT_TRUE(reader.locatePage(number, info));
+    std::string coded;
+    ASSERT_TRUE(reader.readCodedData(info, coded));
+    apf::PageHeader header = info.header;
+    header.flags = static_cast<std::uint16_t>(header.flags & ~apf::kFlagChunked);
+    header.dataLength = static_cast<std::int32_t>(coded.size());
+    const apf::PageHeaderBytes headerBytes = apf::makePageHeader(header);
+    plain.append(reinterpret_cast<const char*>(headerBytes.data()), headerBytes.size());
+    plain += coded;
+  }
+  const std::string apf = dir_.file("plain.apf");
+  writeText(apf, plain);
+
+  apf::FileSource file;
+  ASSERT_TRUE(file.open(apf));
+  apf::ApfReader plainReader(file);
+  ASSERT_TRUE(plainReader.readHeader());
+  apf::pdf::PageImage image;
+  ASSERT_TRUE(apf::pdf::readPageImage(apf, plainReader, 1, image));
+  EXPECT_FALSE(image.passedThrough);
+
+  int pages = 0;
+  const platform::Status written = apfToPdf(apf, dir_.file("plain.pdf"), pages);
+  ASSERT_TRUE(written) << written.message();
+  EXPECT_EQ(pages, 2);
+  expectPictures(dir_.file("plain.pdf"), pictures, true);
+}
+
+TEST_F(FaxPdf, ApftoolWritesThePdf) {
+  const std::vector<Picture> pictures = {makePicture(Kind::Shapes, 160, 7),
+                                         makePicture(Kind::LongWhite, 100, 8)};
+  const std::string apf = makeApf(pictures, true, "tool");
+  std::string output;
+  ASSERT_EQ(runProgram(apftool(), {"topdf", apf, dir_.file("tool.pdf")}, {}, &output), 0) << output;
+  expectPictures(dir_.file("tool.pdf"), pictures, true);
+}
+
+TEST_F(FaxPdf, DamagedFaxFilesGiveAnErrorAndNoPdf) {
+  const std::vector<Picture> pictures = {makePicture(Kind::Shapes, 200, 9),
+                                         makePicture(Kind::MostlyBlack, 100, 10)};
+  const std::string whole = readText(makeApf(pictures, true, "whole"));
+  // Where the second page's data starts: the walk stands there.
+  apf::MemorySource source(whole);
+  apf::ApfReader reader(source);
+  ASSERT_TRUE(reader.readHeader());
+  apf::PageInfo second;
+  ASSERT_TRUE(reader.locatePage(2, second));
+  const std::size_t secondData = static_cast<std::size_t>(second.dataOffset());
+
+  std::string garbled = whole;
+  for (std::size_t at = secondData + 200; at < secondData + 400; ++at) {
+    garbled[at] = static_cast<char>(0xFF);
+  }
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"cut in the file header", whole.substr(0, 40)},
+      {"cut in the second page's data", whole.substr(0, secondData + 300)},
+      {"cut after the first page", whole.substr(0, secondData - 16)},
+      {"codes that match nothing", garbled},
+      {"not a fax file", std::string(500, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeText(dir.file("in.apf"), c.bytes);
+    int pages = 0;
+    const platform::Status written = apfToPdf(dir.file("in.apf"), dir.file("out.pdf"), pages);
+    EXPECT_FALSE(written);
+    EXPECT_FALSE(written.message().empty());
+    std::string output;
+    EXPECT_EQ(
+        runProgram(apftool(), {"topdf", dir.file("in.apf"), dir.file("tool.pdf")}, {}, &output), 1)
+        << output;
+    // Nothing beside the input: no PDF and no half-written temporary file.
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"in.apf"});
+  }
+}
+
+}  // namespace
