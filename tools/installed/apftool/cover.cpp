@@ -11,8 +11,8 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/status.h"
-#include "tools/installed/apftool/messages.h"
 #include "tools/common/command_line.h"
+#include "tools/installed/apftool/messages.h"
 
 namespace {
 
