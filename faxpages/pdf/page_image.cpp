@@ -3,31 +3,13 @@
 #include <array>
 #include <cstring>
 
-#include "faxpages/decoder/KwFaxUnpacker.h"
+#include "faxpages/decoder/recoded_page.h"
 #include "faxpages/format/mh_encoder.h"
 
 namespace apf::pdf {
 namespace {
 
 using platform::Status;
-
-// The decoded rows, coded again in the filter's layout in case the page's own codes
-// cannot be used.
-struct Recoded {
-  std::string bytes;
-  std::uint32_t rows = 0;
-  std::array<std::uint8_t, mh::kRowChunkCapacity> scratch;
-};
-
-int codeRow(TKwFaxUnpacker& decoder, void* userValue) {
-  auto& page = *static_cast<Recoded*>(userValue);
-  const std::size_t used =
-      mh::encodeRowChunk(decoder.RowBuffer(), decoder.RowWidth(), page.scratch.data());
-  // The chunk's count word is not part of the codes.
-  page.bytes.append(reinterpret_cast<const char*>(page.scratch.data()) + 2, used - 2);
-  ++page.rows;
-  return kDecodeOk;
-}
 
 std::array<std::uint8_t, 256> mirrorTable() {
   std::array<std::uint8_t, 256> table{};
@@ -85,37 +67,12 @@ Status readPageImage(const std::string& apfPath, const ApfReader& reader, int nu
   if (Status located = reader.locatePage(number, info); !located) {
     return Status::failure(apfPath + ": " + located.message());
   }
-  TKwFaxUnpacker decoder;
-  decoder.DoubleStandardRows = false;
-  // No other work waits on this thread while a page is decoded.
-  decoder.OnPumpMessages = [] { return true; };
-  Recoded recoded;
-  decoder.PrepareDecoder(&codeRow, &recoded);
-  int status = kPageNotFound;
-  try {
-    status = decoder.DecodeFilePage(apfPath, number);
-  } catch (const std::exception& error) {
-    decoder.ReleaseDecoder();
-    return Status::failure(error.what());
+  RecodedPage recoded;
+  if (Status read = recodePage(apfPath, number, recoded); !read) {
+    return read;
   }
-  image.fine = decoder.PageHeader().fine();
-  image.width = decoder.RowWidth();
-  const std::uint32_t damaged = decoder.DamagedRows();
-  decoder.ReleaseDecoder();
-  if (status == kRowLimitReached) {
-    return Status::failure(which + " is longer than " +
-                           std::to_string(TKwFaxUnpacker::kMaxPageRows) +
-                           " rows, the most a fax page has");
-  }
-  if (status < 0) {
-    return Status::failure(which + " cannot be read: the file is damaged or cut short");
-  }
-  if (damaged > 0) {
-    return Status::failure(which + " has " + std::to_string(damaged) + " rows that cannot be read");
-  }
-  if (recoded.rows == 0) {
-    return Status::failure(which + " has no rows");
-  }
+  image.fine = recoded.fine;
+  image.width = recoded.width;
   image.rows = recoded.rows;
 
   std::uint32_t layoutRows = 0;

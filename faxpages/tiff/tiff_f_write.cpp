@@ -1,38 +1,18 @@
 // Fax pages to TIFF Class F.
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "faxpages/decoder/KwFaxUnpacker.h"
+#include "faxpages/decoder/recoded_page.h"
 #include "faxpages/format/apf_reader.h"
 #include "faxpages/format/byte_io.h"
-#include "faxpages/format/mh_encoder.h"
 #include "faxpages/tiff/tiff_f.h"
 #include "faxpages/tiff/tiff_handle.h"
 
 namespace {
 
 using platform::Status;
-
-// A page's rows coded again as one G3 strip of Class F: each row an EOL that ends on a
-// byte boundary, its MH codes, and fill bits; LSB first, as libtiff's FillOrder 2. The fax
-// file's own coding may be any the format allows, so it is not copied.
-struct PageStrip {
-  std::string bytes;
-  std::uint32_t rows = 0;
-  std::array<std::uint8_t, apf::mh::kRowChunkCapacity> scratch;
-};
-
-int codeRow(TKwFaxUnpacker& decoder, void* userValue) {
-  auto& page = *static_cast<PageStrip*>(userValue);
-  // The chunk's count word is not part of the strip.
-  const std::size_t used =
-      apf::mh::encodeRowChunk(decoder.RowBuffer(), decoder.RowWidth(), page.scratch.data());
-  page.bytes.append(reinterpret_cast<const char*>(page.scratch.data()) + 2, used - 2);
-  ++page.rows;
-  return kDecodeOk;
-}
 
 // The fax file's stamp as a TIFF date-time; empty for none.
 std::string dateTimeOf(std::uint32_t stamp) {
@@ -68,9 +48,6 @@ Status apfToTiffF(const std::string& apfPath, const std::string& tiffPath, int& 
     return read;
   }
   TKwFaxUnpacker decoder;
-  decoder.DoubleStandardRows = false;
-  // No other work waits on this thread while a page is decoded.
-  decoder.OnPumpMessages = [] { return true; };
   int count = 0;
   try {
     count = decoder.ReadPageCount(apfPath);
@@ -93,35 +70,14 @@ Status apfToTiffF(const std::string& apfPath, const std::string& tiffPath, int& 
   }
   const std::string dateTime = dateTimeOf(header.stamp);
   for (int number = 1; number <= count; ++number) {
-    PageStrip page;
-    decoder.PrepareDecoder(&codeRow, &page);
-    int status = kPageNotFound;
-    try {
-      status = decoder.DecodeFilePage(apfPath, number);
-    } catch (const std::exception& error) {
-      decoder.ReleaseDecoder();
-      return Status::failure(error.what());
+    // Coded again rather than copied: the fax file's own coding may be any the format
+    // allows, and Class F wants each row's EOL on a byte boundary, LSB first (FillOrder 2).
+    apf::RecodedPage page;
+    if (Status read = apf::recodePage(apfPath, number, page); !read) {
+      return read;
     }
-    const bool fine = decoder.PageHeader().fine();
-    const int width = decoder.RowWidth();
-    const std::uint32_t damaged = decoder.DamagedRows();
-    decoder.ReleaseDecoder();
-    const std::string which = apfPath + ": page " + std::to_string(number);
-    if (status == kRowLimitReached) {
-      return Status::failure(which + " is longer than " +
-                             std::to_string(TKwFaxUnpacker::kMaxPageRows) +
-                             " rows, the most a fax page has");
-    }
-    if (status < 0) {
-      return Status::failure(which + " cannot be read: the file is damaged or cut short");
-    }
-    if (damaged > 0) {
-      return Status::failure(which + " has " + std::to_string(damaged) +
-                             " rows that cannot be read");
-    }
-    if (page.rows == 0) {
-      return Status::failure(which + " has no rows");
-    }
+    const bool fine = page.fine;
+    const int width = page.width;
     TIFF* t = tiff.get();
     TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(width));
