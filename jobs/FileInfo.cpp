@@ -163,14 +163,6 @@ std::uint8_t TFileRecObj::GetInFax() {
   return FInFax;
 }
 
-bool TFileRecObj::ReleaseAbandonedTransmission() {
-  if (!releaseAbandonedTransmission(IniFileName())) {
-    return false;
-  }
-  FInFax = 0;
-  return true;
-}
-
 bool releaseAbandonedTransmission(const std::string& ticket) {
   struct stat info {};
   if (::stat(ticket.c_str(), &info) != 0 ||

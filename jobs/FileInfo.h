@@ -51,10 +51,6 @@ class TFileRecObj {
   // How often a live transmission rewrites its ticket at the least, well inside that hour.
   static constexpr std::uint32_t kTransmissionHeartbeatMs = 5 * 60 * 1000;
 
-  // Writes "InFax" 0 over a transmission mark that has gone stale, so the ticket says what
-  // the programs read. True when it did.
-  bool ReleaseAbandonedTransmission();
-
   // How a job ended, once it has: kept in the archived ticket for whoever asks later.
   static constexpr const char* kOutcomeSent = "sent";
   static constexpr const char* kOutcomeFailed = "failed";

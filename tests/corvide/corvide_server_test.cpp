@@ -18,7 +18,6 @@
 using testsupport::pumpUntil;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
-using testsupport::waitUntil;
 using testsupport::writeText;
 
 namespace {

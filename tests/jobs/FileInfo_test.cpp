@@ -128,8 +128,7 @@ TEST_F(FileInfoTest, OnlyAStaleTransmissionMarkIsReleased) {
     std::filesystem::last_write_time(
         ini(), std::filesystem::file_time_type::clock::now() - std::chrono::minutes(c.minutesAgo));
     const std::string before = readText(ini());
-    TFileRecObj record(base());
-    EXPECT_EQ(record.ReleaseAbandonedTransmission(), c.released);
+    EXPECT_EQ(releaseAbandonedTransmission(ini()), c.released);
     if (c.released) {
       std::string text = readText(ini());
       std::transform(text.begin(), text.end(), text.begin(), ::tolower);
