@@ -126,6 +126,8 @@ TEST_F(MailGateTest, OnlyReadableJobFilesAreJobs) {
   writeText(dir.file("binary.ini"), std::string("[information]\0", 14));
   writeText(dir.file("notes.txt"), "[information]\r\n");
   writeText(dir.file("UPPER.INI"), "[information]\r\n");
+  // A ticket still being written, or one truncated: the server's scan skips it too.
+  writeText(dir.file("empty.ini"), "");
   // Another file of the system under a job's name.
   writeText(dir.file("Ostrel.reg"), "[information]\r\nFaxNumber=ann@example.com\r\n");
   ASSERT_EQ(::link(dir.file("Ostrel.reg").c_str(), dir.file("linked.ini").c_str()), 0);
@@ -139,6 +141,7 @@ TEST_F(MailGateTest, OnlyReadableJobFilesAreJobs) {
       {dir.file("binary.ini"), false},
       {dir.file("notes.txt"), false},
       {dir.file("UPPER.INI"), true},
+      {dir.file("empty.ini"), false},
       {dir.file("linked.ini"), false},
   };
   for (const auto& c : cases) {
@@ -148,6 +151,7 @@ TEST_F(MailGateTest, OnlyReadableJobFilesAreJobs) {
     }
   }
   EXPECT_EQ(jobFileProblem(dir.file("linked.ini")), "has more than one name (a hard link)");
+  EXPECT_EQ(jobFileProblem(dir.file("empty.ini")), "is empty");
 }
 
 TEST(MailGateClockTest, TenMinutesAreCountedInWholeMilliseconds) {
