@@ -35,6 +35,7 @@ std::string transferLogLine(const TransferRecord& record) {
   line.string("time", isoTime(record.time))
       .string("job", record.job)  // followed by a member, as jobField expects
       .string("kind", record.kind)
+      .string("direction", record.direction)
       .string("destination", record.destination);
   if (record.pages >= 0) {
     line.number("pages", record.pages);

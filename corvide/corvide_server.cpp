@@ -82,6 +82,9 @@ CorvideServer::CorvideServer(platform::Registry registry, std::string programDir
   scanTimer_.setTimerType(Qt::PreciseTimer);
   connect(&scanTimer_, &QTimer::timeout, this, [this] { scan(); });
 
+  intake_ = std::make_unique<ReceivedFaxIntake>(
+      journal_, shell_, [this] { return !closed_ && !settings_.suspended && workFolderServed(); });
+
   messageWindow_ = std::make_unique<platform::MessageWindow>(
       "TForm1", "Fax converter",
       [this](const platform::WindowMessage& message) { return WndProc(message); });
@@ -264,6 +267,7 @@ void CorvideServer::takeStoredSettings() {
   view_.showSuspended(settings_.suspended);
   view_.showConverters(converters_);
   tellRunState();
+  intake_->configure(settings_);
 }
 
 void CorvideServer::reloadSettings() {
@@ -323,6 +327,7 @@ void CorvideServer::stop() {
   SetBusy(true);
   closed_ = true;
   scanTimer_.stop();
+  intake_->stop();
   // A last try; what still waits is lost with this program, and the administrator must know.
   loop_.pendingOutcomes().retry();
   for (const std::string& ticket : loop_.pendingOutcomes().waitingTickets()) {

@@ -14,6 +14,7 @@
 #include "corvide/faxclient/FaxMan.h"
 #include "corvide/ipc/VelnixInterface.h"
 #include "corvide/job_loop.h"
+#include "corvide/received_fax_intake.h"
 #include "corvide/server_settings.h"
 #include "corvide/work_folder_lock.h"
 #include "platform/registry.h"
@@ -131,6 +132,7 @@ class CorvideServer final : public QObject, private JobLoopHost {
   QTimer SuspendTimer;
   QTimer scanTimer_;
   QTimer outcomeTimer_;
+  std::unique_ptr<ReceivedFaxIntake> intake_;
   // Last, so that its pass stops before anything it reports to goes.
   std::unique_ptr<ArchiveRetentionTimer> retention_;
 };

@@ -53,6 +53,8 @@ QVariant JobListModel::data(const QModelIndex& index, int role) const {
   switch (index.column()) {
     case Job:
       return qs(row.name);
+    case Direction:
+      return qs(row.direction);
     case Destination:
       return qs(row.destination);
     case Title:
@@ -72,7 +74,7 @@ QVariant JobListModel::headerData(int section, Qt::Orientation orientation, int 
   if (orientation != Qt::Horizontal || role != Qt::DisplayRole) {
     return QVariant();
   }
-  static const char* const kHeaders[ColumnCount] = {"Job",   "Destination",  "Title",
+  static const char* const kHeaders[ColumnCount] = {"Job",   "In/out",       "Destination", "Title",
                                                     "State", "Last attempt", "Reason"};
   return section >= 0 && section < ColumnCount ? QString::fromLatin1(kHeaders[section])
                                                : QVariant();

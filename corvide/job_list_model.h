@@ -8,7 +8,7 @@
 // each refresh.
 class JobListModel final : public QAbstractTableModel {
  public:
-  enum Column { Job, Destination, Title, State, LastAttempt, Reason, ColumnCount };
+  enum Column { Job, Direction, Destination, Title, State, LastAttempt, Reason, ColumnCount };
 
   explicit JobListModel(const JobList& list, QObject* parent = nullptr);
 

@@ -99,6 +99,21 @@ constexpr ServerSettingEntry kTable[] = {
        }
      },
      8, false},
+    // Received faxes, set by the administrator; clerks see where they are filed.
+    {"ReceivePath", SettingKind::Text,
+     [](const ServerSettings& s) { return RegistryData(s.receivePath); },
+     [](ServerSettings& s, const RegistryKey& key) { s.receivePath = text(key, "ReceivePath"); }, 9,
+     false},
+    {"ReceiveMailTo", SettingKind::Text,
+     [](const ServerSettings& s) { return RegistryData(s.receiveMailTo); },
+     [](ServerSettings& s, const RegistryKey& key) {
+       s.receiveMailTo = text(key, "ReceiveMailTo");
+     },
+     0, false},
+    {"ReceiveAdmin", SettingKind::Text,
+     [](const ServerSettings& s) { return RegistryData(s.receiveAdmin); },
+     [](ServerSettings& s, const RegistryKey& key) { s.receiveAdmin = text(key, "ReceiveAdmin"); },
+     0, false},
 };
 
 }  // namespace

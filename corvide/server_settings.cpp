@@ -93,6 +93,15 @@ std::vector<std::string> loadSettings(const platform::Registry& registry, Server
   } else if (!problem.empty()) {
     problems.push_back("the converter table cannot be read: " + problem);
   }
+  problem.clear();
+  if (const auto routes = registry.openKey(kReceiveRoutesKey, false, &problem)) {
+    for (const std::string& name : routes->valueNames()) {
+      settings.routes.emplace_back(name, routes->readString(name).value_or(std::string()));
+    }
+  } else if (!problem.empty()) {
+    problems.push_back("the routes of received faxes cannot be read: " + problem);
+  }
+  problem.clear();
   const auto key = registry.openKey(kCorvideKey, false, &problem);
   if (!key) {
     if (problem.empty()) {

@@ -11,6 +11,7 @@
 
 inline constexpr const char* kCorvideKey = "SOFTWARE\\Vantrel\\Corvide";
 inline constexpr const char* kFileTypeKey = "SOFTWARE\\Vantrel\\Corvide\\FileType";
+inline constexpr const char* kReceiveRoutesKey = "SOFTWARE\\Vantrel\\Corvide\\Routes";
 
 struct ServerSettings {
   std::string workPath;    // with a trailing delimiter
@@ -31,6 +32,13 @@ struct ServerSettings {
   std::uint32_t keepDays = 0;
   // "CodePage": how ticket texts are decoded where they are drawn (the cover page).
   std::string codePage = "UTF-8";
+  // Received faxes: where receivers file them (empty: none are taken), the mailboxes of
+  // those no route names, and the administrator who is told of those held.
+  std::string receivePath;
+  std::string receiveMailTo;
+  std::string receiveAdmin;
+  // The routing rules of received faxes as stored: value name and data, in order.
+  std::vector<std::pair<std::string, std::string>> routes;
   // Values the registry holds but that could not be read (a missing quote, the wrong type,
   // a key file that is refused), by value name, each with why. No default stands in for an
   // unread folder, and what cannot be read is never written back in its place.

@@ -77,9 +77,12 @@ JobRow describeJob(const std::string& ticket, const std::string& directory, bool
     return row;
   }
   // Shown in a terminal, in JSON and in the window: always UTF-8, whatever the producer wrote.
-  row.destination = codepage::toUtf8(snapshot.faxNumber, context.codePage);
-  row.title = codepage::toUtf8(snapshot.faxTitle, context.codePage);
+  // The gateway writes a received fax's ticket itself, in UTF-8.
+  const std::string codePage = snapshot.received ? std::string("UTF-8") : context.codePage;
+  row.destination = codepage::toUtf8(snapshot.faxNumber, codePage);
+  row.title = codepage::toUtf8(snapshot.faxTitle, codePage);
   row.kind = snapshot.isMail() ? "mail" : "fax";
+  row.direction = snapshot.direction();
   row.failTimes = snapshot.failTimesCount();
   row.faxProgress = snapshot.progress();
   row.faxTime = snapshot.faxTime;

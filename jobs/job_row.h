@@ -13,7 +13,8 @@ struct JobRow {
   std::string ticket;
   std::string destination;
   std::string title;
-  std::string kind;  // "fax" or "mail"
+  std::string kind;               // "fax" or "mail"
+  std::string direction = "out";  // "in": the mail job of a received fax
   std::string state;
   std::string retryAt;  // waiting for retry: when the gate opens
   std::string note;

@@ -13,6 +13,9 @@ inline constexpr const char* kPageHeader = "PageHeader";
 inline constexpr const char* kCoverText = "CoverText";
 inline constexpr const char* kFaxFile = "FaxFile";
 inline constexpr const char* kMailOriginal = "MailOriginal";
+// How a mail job carries a fax file: "pdf" as one PDF; anything else as pictures.
+inline constexpr const char* kMailFormat = "MailFormat";
+inline constexpr const char* kMailFormatPdf = "pdf";
 
 inline constexpr const char* kStatus = "Status";
 // Written as producers have always written it; read as "InFax" just the same.
@@ -23,6 +26,19 @@ inline constexpr const char* kFaxTime = "FaxTime";
 inline constexpr const char* kOutcome = "Outcome";
 inline constexpr const char* kReason = "Reason";
 inline constexpr const char* kHeld = "Held";
+
+// A received fax's mail job: what its receiver recorded of the call.
+inline constexpr const char* kReceived = "Received";
+inline constexpr const char* kCaller = "Caller";
+inline constexpr const char* kCalled = "Called";
+inline constexpr const char* kStation = "Station";
+inline constexpr const char* kLine = "Line";
+inline constexpr const char* kPages = "Pages";
+inline constexpr const char* kBitRate = "BitRate";
+inline constexpr const char* kEcm = "ECM";
+inline constexpr const char* kBadRows = "BadRows";
+inline constexpr const char* kReceivedAt = "Time";
+inline constexpr const char* kCompletionText = "CompletionText";
 
 }  // namespace ticket_keys
 

@@ -119,6 +119,10 @@ TicketSnapshot readTicket(const std::string& path) {
   ticket.coverText = text(kInformation, kCoverText);
   ticket.faxFile = text(kInformation, kFaxFile);
   ticket.mailOriginal = parseTicketInteger(text(kInformation, kMailOriginal)) != 0;
+  ticket.mailFormat = text(kInformation, kMailFormat);
+  ticket.received = document.hasSection(kReceived);
+  ticket.caller = text(kReceived, kCaller);
+  ticket.station = text(kReceived, kStation);
   ticket.inFax = text(kStatus, kInFax);
   ticket.failTimes = text(kStatus, kFailTimes);
   ticket.faxProgress = text(kStatus, kFaxProgress);

@@ -27,6 +27,12 @@ struct TicketSnapshot {
   std::string coverText;
   std::string faxFile;
   bool mailOriginal = false;
+  std::string mailFormat;  // "pdf": the fax file goes as one PDF
+
+  // A received fax's mail job: what its receiver recorded (section "Received").
+  bool received = false;
+  std::string caller;
+  std::string station;
 
   // Status, as written
   std::string inFax;
@@ -40,6 +46,8 @@ struct TicketSnapshot {
   timespec modified{};  // when the ticket was last written
   std::int64_t size = 0;
 
+  // "in" for the mail job of a received fax, else "out".
+  const char* direction() const { return received ? "in" : "out"; }
   // The destination is an e-mail address.
   bool isMail() const { return faxNumber.find('@') != std::string::npos; }
   std::int32_t failTimesCount() const;

@@ -22,14 +22,18 @@
 #include "common/code_page.h"
 #include "common/host_port.h"
 #include "common/journal_text.h"
+#include "common/plain_address.h"
 #include "common/transfer_log.h"
 #include "common/windowsutil.h"
 #include "faxpages/decoder/KwFaxUnpacker.h"
 #include "faxpages/decoder/message_pump.h"
+#include "faxpages/pdf/fax_pdf.h"
 #include "faxpages/pictures/ApfImgInterface.h"
 #include "faxpages/pictures/gif_file.h"
 #include "jobs/job_files.h"
 #include "jobs/job_hold.h"
+#include "jobs/received_fax.h"
+#include "jobs/ticket_keys.h"
 #include "ostrel/mail/HeaderWords.h"
 #include "ostrel/mail/KwConst.h"
 #include "ostrel/mail_size.h"
@@ -262,7 +266,8 @@ std::string makeMessageId(const std::string& host) {
 struct TMailJob::Attempt {
   std::string source;  // the document or the job's fax file
   std::string folder;
-  int pages = -1;  // GIF pages mailed; -1 for the document itself or none yet
+  int pages = -1;  // pages mailed as pictures or PDF; -1 for the document itself or none yet
+  std::string direction = "out";  // "in" for the mail of a received fax
 };
 
 TMailJob::TMailJob(TKwSMTP& smtp, MailJobHost& host, const platform::Clock& clock)
@@ -411,6 +416,7 @@ MailJobResult TMailJob::MailJob(const std::string& path, const MailJobSettings& 
   record.time = static_cast<std::int64_t>(std::time(nullptr));
   record.job = platform::paths::extractFileName(changeFileExt(path, ""));
   record.kind = "mail";
+  record.direction = attempt.direction;
   record.destination = FJobRec->FaxNumber;
   record.pages = attempt.pages;
   record.seconds =
@@ -576,11 +582,21 @@ std::variant<TMailJob::ComposedMail, TMailJob::ComposeProblem> TMailJob::compose
   const TFileRecObj& job = *FJobRec;
   const MailSizeLimit limit(settings.maxMailBytes);
 
+  // A received fax's ticket says what came in; the gateway wrote it, in UTF-8.
+  ReceivedFax received;
+  std::string mailFormat;
+  if (const auto ticket = platform::profile::readDocument(job.IniFileName())) {
+    if (readReceivedFax(*ticket, received)) {
+      attempt.direction = "in";
+      mail.Body = receivedFaxBody(received);
+    }
+    mailFormat =
+        ticket->value(ticket_keys::kInformation, ticket_keys::kMailFormat).value_or(std::string());
+  }
+  const std::string textCodePage = attempt.direction == "in" ? "UTF-8" : settings.codePage;
   // Names and the title are read in the ticket's code page (headers carry them encoded);
   // the addresses go out as the ticket has them.
-  const auto text = [&](const std::string& bytes) {
-    return codepage::toUtf8(bytes, settings.codePage);
-  };
+  const auto text = [&](const std::string& bytes) { return codepage::toUtf8(bytes, textCodePage); };
   // A Sender that is no address (a name, or nothing) would be refused as the envelope's
   // sender: its words become the name shown, and the mail comes from MailFrom.
   if (isPlainMailAddress(job.Sender)) {
@@ -592,7 +608,7 @@ std::variant<TMailJob::ComposedMail, TMailJob::ComposeProblem> TMailJob::compose
   mail.Charset = "us-ascii";
   for (const std::string& line : mail.Body) {
     if (!IsAsciiText(line)) {
-      mail.Charset = settings.codePage;
+      mail.Charset = textCodePage;
       break;
     }
   }
@@ -600,7 +616,12 @@ std::variant<TMailJob::ComposedMail, TMailJob::ComposeProblem> TMailJob::compose
   mail.NameCodePage = [codePage](std::string_view name) {
     return codepage::toUtf8(name, codePage);
   };
-  mail.ToAddress = {recipientEntry(text(job.Receiver), job.FaxNumber)};
+  // Several plain addresses, comma-separated, are one mail to each of them.
+  if (auto list = plainAddressList(job.FaxNumber); list && list->size() > 1) {
+    mail.ToAddress = std::move(*list);
+  } else {
+    mail.ToAddress = {recipientEntry(text(job.Receiver), job.FaxNumber)};
+  }
   mail.Subject = text(job.FaxTitle);
   mail.Date = mailDate(static_cast<std::int64_t>(std::time(nullptr)));
 
@@ -644,6 +665,11 @@ std::variant<TMailJob::ComposedMail, TMailJob::ComposeProblem> TMailJob::compose
     if (folder.empty()) {
       result.problem = "no folder for the pictures in " + tempDir;
       return result;
+    }
+    if (equalsIgnoreCase(mailFormat, ticket_keys::kMailFormatPdf)) {
+      attempt.folder = folder;
+      pictureFolder_ = folder;
+      return composePdf(composed, path, apf, folder, limit, attempt);
     }
     // Every page is at least a picture of a few hundred bytes: a file of very many pages
     // is too large a mail before a single picture is made.
@@ -729,6 +755,41 @@ std::variant<TMailJob::ComposedMail, TMailJob::ComposeProblem> TMailJob::compose
     // of them made means the mail is within it.
   }
   return composed;
+}
+
+std::variant<TMailJob::ComposedMail, TMailJob::ComposeProblem> TMailJob::composePdf(
+    ComposedMail& composed, const std::string& path, const std::string& apf,
+    const std::string& folder, const MailSizeLimit& limit, Attempt& attempt) {
+  ComposeProblem result;
+  // Named as the job's document is, so the reader sees when and from whom.
+  std::string name = platform::paths::extractFileName(FJobRec->FaxFile);
+  if (name.empty()) {
+    name = platform::paths::extractFileName(path);
+  }
+  const std::string pdf = folder + "/" + changeFileExt(name, ".pdf");
+  int pages = 0;
+  if (const platform::Status made = apfToPdf(apf, pdf, pages); !made) {
+    result.outcome = MailOutcome::Held;
+    result.problem = "the fax file " + apf + " cannot be made a PDF (" + made.message() +
+                     "); convert the document again or put the right fax file there, then the "
+                     "job is tried again";
+    return result;
+  }
+  attempt.pages = pages;
+  const auto size = readableSize(pdf);
+  if (!size) {
+    result.problem = "the PDF of " + apf + " was not made";
+    return result;
+  }
+  composed.estimate = clampToBytesTotal(attachmentSizeEstimate(*size));
+  if (limit.exceeds(composed.estimate)) {
+    result.outcome = MailOutcome::Held;
+    result.problem =
+        limit.reason(composed.estimate, false) + " (a PDF of " + std::to_string(pages) + " pages)";
+    return result;
+  }
+  composed.message.Attachments.push_back(pdf);
+  return std::move(composed);
 }
 
 MailJobResult TMailJob::deliver(ComposedMail composed, const MailJobSettings& settings) {

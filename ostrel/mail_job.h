@@ -131,6 +131,10 @@ class TMailJob {
   std::variant<ComposedMail, ComposeProblem> compose(const std::string& path,
                                                      const MailJobSettings& settings,
                                                      Attempt& attempt);
+  // The fax file as one PDF in the job's own folder, held to MaxMailBytes.
+  std::variant<ComposedMail, ComposeProblem> composePdf(
+      ComposedMail& composed, const std::string& path, const std::string& apf,
+      const std::string& folder, const MailSizeLimit& limit, Attempt& attempt);
   // Connects if need be and sends the composed mail.
   MailJobResult deliver(ComposedMail composed, const MailJobSettings& settings);
   // Holds a job that cannot go on as it stands and says so once.

@@ -73,18 +73,6 @@ std::string AddressListValue(const std::vector<std::string>& entries) {
   return joined;
 }
 
-bool isPlainMailAddress(const std::string& text) {
-  const std::size_t at = text.find('@');
-  if (at == 0 || at == std::string::npos || at + 1 == text.size() ||
-      text.find('@', at + 1) != std::string::npos) {
-    return false;
-  }
-  return std::none_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte <= ' ' || byte >= 0x7F || std::strchr("<>()[],;:\\\"", c) != nullptr;
-  });
-}
-
 std::string addressDomain(const std::string& address) {
   const std::size_t at = address.rfind('@');
   return at == std::string::npos ? address : address.substr(at + 1);

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/plain_address.h"
+
 // Mail addresses as the envelope and the headers carry them: which are safe, how a
 // recipient entry is read, and how names and addresses are written into a header line.
 
@@ -22,9 +24,6 @@ std::string FromHeaderLine(const std::string& name, const std::string& address);
 // The entries of an address header's value, cleaned and separated by commas.
 std::string AddressListValue(const std::vector<std::string>& entries);
 
-// "local@domain" with nothing a server or reader could take for more: no blank, no
-// display name, no brackets, no 8-bit byte.
-bool isPlainMailAddress(const std::string& text);
 // What follows the last "@"; the text itself when it has none.
 std::string addressDomain(const std::string& address);
 // "Receiver" <address> with the name quoted so that nothing in it can end the quoting,

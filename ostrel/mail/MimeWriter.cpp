@@ -189,7 +189,11 @@ void TMimeWriter::WriteAttachment(const TPostMessage& message, int number, mail:
   const std::size_t slash = entry.find_last_of('/');
   const std::string name = slash == std::string::npos ? entry : entry.substr(slash + 1);
   const bool uuCode = EncodeType == UUMethods::uuCode;
-  writeText(output, "--" + Boundary + "\r\n" + "Content-Type: application/octet-stream; " +
+  // Readers open a PDF by its type; everything else goes as bytes, as it always has.
+  const bool pdf = name.size() > 4 && (name.compare(name.size() - 4, 4, ".pdf") == 0 ||
+                                       name.compare(name.size() - 4, 4, ".PDF") == 0);
+  const std::string type = pdf ? "application/pdf" : "application/octet-stream";
+  writeText(output, "--" + Boundary + "\r\n" + "Content-Type: " + type + "; " +
                         AttachmentNameParameters(name, message.NameCodePage) +
                         "Content-Transfer-Encoding: " + (uuCode ? "x-uuencode" : "base64") +
                         "\r\n" + "Content-Disposition: attachment; " +

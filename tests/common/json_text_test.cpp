@@ -74,7 +74,8 @@ TEST(JsonObject, ATransferLogLineKeepsItsBytes) {
   ::tzset();
   EXPECT_EQ(line,
             "{\"time\":\"2026-12-11T14:40:00+0000\",\"job\":\"job \\\"7\\\"\",\"kind\":\"fax\","
-            "\"destination\":\"+49 (30) 123\",\"pages\":3,\"seconds\":12.3,\"result\":\"failed\","
+            "\"direction\":\"out\",\"destination\":\"+49 (30) "
+            "123\",\"pages\":3,\"seconds\":12.3,\"result\":\"failed\","
             "\"reason\":\"busy\\u000d\\u000a\"}\n");
   record.pages = -1;
   record.reason.clear();

@@ -23,7 +23,7 @@ TEST(ServerSettingTableTest, NamesEverySettingOnce) {
   for (const ServerSettingEntry& e : serverSettingTable()) {
     EXPECT_TRUE(names.insert(e.name).second) << e.name;
   }
-  EXPECT_EQ(names.size(), 14u);
+  EXPECT_EQ(names.size(), 17u);
 }
 
 TEST(ServerSettingTableTest, TheClerksCopyHoldsWhatToolsNeedInItsOwnOrder) {
@@ -38,19 +38,20 @@ TEST(ServerSettingTableTest, TheClerksCopyHoldsWhatToolsNeedInItsOwnOrder) {
   for (const auto& [position, name] : published) {
     names.push_back(name);
   }
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"workpath", "backupPath", "RetryInterval", "MaxFailTimes",
-                                      "suspend", "TransferLog", "NotifyAp", "CodePage"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"workpath", "backupPath", "RetryInterval",
+                                             "MaxFailTimes", "suspend", "TransferLog", "NotifyAp",
+                                             "CodePage", "ReceivePath"}));
   EXPECT_EQ(entry("LoginPassword").clerkPosition, 0) << "the password stays private";
 }
 
-TEST(ServerSettingTableTest, TheCodePageIsReadAndPublishedButNeverWrittenBack) {
-  EXPECT_FALSE(entry("CodePage").writtenBack);
+TEST(ServerSettingTableTest, WhatOnlyTheAdministratorSetsIsNeverWrittenBack) {
+  const std::set<std::string> administrators = {"CodePage", "ReceivePath", "ReceiveMailTo",
+                                                "ReceiveAdmin"};
   EXPECT_GT(entry("CodePage").clerkPosition, 0);
+  EXPECT_GT(entry("ReceivePath").clerkPosition, 0) << "faxstat --received lists it";
+  EXPECT_EQ(entry("ReceiveMailTo").clerkPosition, 0);
   for (const ServerSettingEntry& e : serverSettingTable()) {
-    if (std::string(e.name) != "CodePage") {
-      EXPECT_TRUE(e.writtenBack) << e.name;
-    }
+    EXPECT_EQ(e.writtenBack, !administrators.contains(e.name)) << e.name;
   }
 }
 

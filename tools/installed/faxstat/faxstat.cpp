@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "receiving/received_listing.h"
 #include "tools/installed/faxstat/health_report.h"
 #include "tools/installed/faxstat/server_health.h"
 
@@ -30,12 +31,16 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: faxstat [--workdir DIR] [--backup DIR] [--all] [--json]\n"
+    "       faxstat --received [--receive DIR] [--workdir DIR] [--backup DIR] [--all] [--json]\n"
     "       faxstat --server [--workdir DIR] [--backup DIR] [--json]\n"
     "Lists every job of the work directory (with --all also the archived ones of the backup\n"
     "directory): destination, kind, state, failures, progress, last attempt, fax file and\n"
     "why a job is held or failed. States: new, converting, converted, waiting to send,\n"
     "transmitting, waiting for retry, held, failed, cancelled, sent, archived.\n"
     "Directories default to the server's configured ones. faxjob show JOB tells more.\n"
+    "Received faxes are marked \"in\" (the KIND column says \"mail (in)\"). --received lists\n"
+    "only them: those still in the receive folder (held there, with why, or waiting to be\n"
+    "taken) and the mail jobs made of them.\n"
     "--server checks the gateway instead: Corvide and Ostrel running, Corvide suspended,\n"
     "work and backup folders writable, the oldest waiting job; exit status 0 when healthy.\n";
 
@@ -59,6 +64,7 @@ void printJson(const std::vector<JobRow>& rows) {
     row.string("name", r.name)
         .string("destination", r.destination)
         .string("kind", r.kind)
+        .string("direction", r.direction)
         .string("state", r.state);
     if (r.retryAt.empty()) {
       row.null("retry_at");
@@ -112,9 +118,9 @@ void printTable(const std::vector<JobRow>& rows) {
   for (const JobRow& r : rows) {
     // Ticket texts and file names are anybody's bytes: escaped as the journal has them, one
     // row stays one line and a terminal is never sent a control sequence.
-    cells.push_back({journalText(r.name), journalText(r.destination), r.kind,
-                     journalText(stateLine(r)), std::to_string(r.failTimes),
-                     std::to_string(r.faxProgress) + "%",
+    cells.push_back({journalText(r.name), journalText(r.destination),
+                     r.direction == "in" ? r.kind + " (in)" : r.kind, journalText(stateLine(r)),
+                     std::to_string(r.failTimes), std::to_string(r.faxProgress) + "%",
                      r.faxTime.empty() ? "-" : journalText(r.faxTime), faxFileCell(r),
                      r.reason.empty() ? "-" : journalText(r.reason)});
   }
@@ -143,8 +149,8 @@ void printTable(const std::vector<JobRow>& rows) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  std::string workdir, backup;
-  bool all = false, json = false, server = false;
+  std::string workdir, backup, receive;
+  bool all = false, json = false, server = false, received = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -159,8 +165,10 @@ int main(int argc, char* argv[]) {
       json = true;
     } else if (arg == "--server") {
       server = true;
-    } else if ((arg == "--workdir" || arg == "--backup") && i + 1 < argc) {
-      (arg == "--workdir" ? workdir : backup) = argv[++i];
+    } else if (arg == "--received") {
+      received = true;
+    } else if ((arg == "--workdir" || arg == "--backup" || arg == "--receive") && i + 1 < argc) {
+      (arg == "--workdir" ? workdir : arg == "--backup" ? backup : receive) = argv[++i];
     } else {
       std::cerr << "faxstat: bad argument " << arg << " (see --help)\n";
       return 2;
@@ -172,6 +180,12 @@ int main(int argc, char* argv[]) {
     workdir = settings.workPath;
   if (backup.empty())
     backup = settings.backupPath;
+  if (receive.empty())
+    receive = settings.receivePath;
+  if (server && received) {
+    std::cerr << "faxstat: --server and --received are two different views (see --help)\n";
+    return 2;
+  }
   if (server && all) {
     std::cerr << "faxstat: --server lists no jobs, so it takes no --all (see --help)\n";
     return 2;
@@ -195,6 +209,15 @@ int main(int argc, char* argv[]) {
   }
   const RowContext context = rowContextFor(settings, platform::systemClock().now());
   std::vector<JobRow> rows;
+  if (received) {
+    if (receive.empty() || !files::directoryExists(receive)) {
+      std::cerr << "faxstat: no receive directory "
+                << (receive.empty() ? "is configured" : journalText(receive))
+                << "; give --receive\n";
+      return 1;
+    }
+    rows = listReceivedFolder(paths::includeTrailingDelimiter(receive));
+  }
   collect(paths::includeTrailingDelimiter(workdir), false, context, rows);
   if (all) {
     if (backup.empty() || !files::directoryExists(backup)) {
@@ -202,6 +225,9 @@ int main(int argc, char* argv[]) {
       return 1;
     }
     collect(paths::includeTrailingDelimiter(backup), true, context, rows);
+  }
+  if (received) {
+    std::erase_if(rows, [](const JobRow& row) { return row.direction != "in"; });
   }
   if (json) {
     printJson(rows);

@@ -1,0 +1,247 @@
+// Faxes coming in, with the real programs: faxserverd's line answers a software fax machine
+// that calls it, files the fax in the receive folder, Corvide routes it by the number that
+// was called and hands it to Ostrel, who mails it once as a PDF to both routed addresses.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "platform/profile.h"
+#include "platform/registry.h"
+#include "tests/faxclient/fax_server.h"
+#include "tests/mail/mail_test_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using faxtest::FaxServer;
+using testsupport::ChildProcess;
+using testsupport::readText;
+using testsupport::runProgram;
+using testsupport::waitUntil;
+using testsupport::writeText;
+
+const std::string kBin = GATEWAY_BIN_DIR;
+
+// A fine fax page as a raw PBM image, with marks of its own.
+std::string pbmPage(int page) {
+  std::string data = "P4\n1728 200\n";
+  for (int row = 0; row < 200; ++row) {
+    std::string bits(1728 / 8, '\0');
+    for (int x = 0; x < 1728 / 8; ++x) {
+      if ((row / (3 + page)) % 3 == 0 && (x * 5 + row * page) % 13 < 4) {
+        bits[x] = static_cast<char>(0xF0 >> (page % 3));
+      }
+    }
+    data += bits;
+  }
+  return data;
+}
+
+class ReceivedFaxProcessTest : public ::testing::Test {
+ protected:
+  ReceivedFaxProcessTest() {
+    for (const auto& folder : {work, backup, receive, run}) {
+      std::filesystem::create_directories(folder);
+    }
+    ::chmod(run.c_str(), 0700);
+    writeText(mailAp, "#!/bin/sh\necho $$ >> '" + dir.file("ostrel.pids") + "'\nexec '" + kBin +
+                          "/ostrel' \"$@\" 2>> '" + dir.file("ostrel.log") + "'\n");
+    ::chmod(mailAp.c_str(), 0755);
+    auto key = registry.openKey("SOFTWARE\\Vantrel\\Corvide", true);
+    key->writeString("workpath", work);
+    key->writeString("backupPath", backup);
+    key->writeString("MailAp", mailAp);
+    key->writeString("ReceivePath", receive);
+    key->writeString("TransferLog", transferLog);
+    key->writeInteger("RetryInterval", 0);
+    key->writeInteger("suspend", 0);
+    registry.openKey("SOFTWARE\\Vantrel\\Corvide\\Routes", true)
+        ->writeString("called:100", "reception@example.com,boss@example.com");
+    auto ostrel = registry.openKey("SOFTWARE\\Vantrel\\Ostrel", true);
+    ostrel->writeString("SmtpServer", "127.0.0.1:" + std::to_string(smtp.port()));
+    ostrel->writeString("LOGINID", "gateway.test");
+    ostrel->writeString("MailFrom", "fax@gateway.test");
+    ostrel->writeString("TransferLog", transferLog);
+  }
+
+  ~ReceivedFaxProcessTest() override {
+    corvide.reset();
+    std::istringstream pids(readText(dir.file("ostrel.pids")));
+    for (pid_t pid = 0; pids >> pid;) {
+      if (pid > 1 && ::kill(pid, 0) == 0 &&
+          readText("/proc/" + std::to_string(pid) + "/environ").find(run) != std::string::npos) {
+        ::kill(pid, SIGTERM);
+        waitUntil([&] { return ::kill(pid, 0) != 0; }, 10s);
+      }
+    }
+  }
+
+  std::map<std::string, std::string> environment() const {
+    return {{"QT_QPA_PLATFORM", "offscreen"},
+            {"VANTREL_REGISTRY_DIR", dir.path() + "registry"},
+            {"XDG_RUNTIME_DIR", run}};
+  }
+
+  // The fax the calling machine sends: 3 fine pages, as TIFF Class F.
+  std::string makeFax(int pages) {
+    std::string pbm;
+    for (int page = 1; page <= pages; ++page) {
+      pbm += pbmPage(page);
+    }
+    writeText(dir.file("sent.pbm"), pbm);
+    std::string output;
+    EXPECT_EQ(
+        runProgram(kBin + "/apftool",
+                   {"frompbm", "--fine", dir.file("sent.pbm"), dir.file("sent.apf")}, {}, &output),
+        0)
+        << output;
+    EXPECT_EQ(runProgram(kBin + "/apftool", {"totiff", dir.file("sent.apf"), dir.file("sent.tif")},
+                         {}, &output),
+              0)
+        << output;
+    return dir.file("sent.tif");
+  }
+
+  void startCorvide() {
+    corvide = std::make_unique<ChildProcess>(kBin + "/corvide", std::vector<std::string>{},
+                                             environment(), dir.file("corvide.log"));
+    ASSERT_TRUE(waitUntil([&] {
+      return readText(dir.file("corvide.log")).find("corvide: running") != std::string::npos;
+    }));
+  }
+
+  std::string logs() {
+    return readText(dir.file("corvide.log")) + "\n--- ostrel:\n" + readText(dir.file("ostrel.log"));
+  }
+
+  testsupport::TempDir dir;
+  std::string work = dir.path() + "work/";
+  std::string backup = dir.path() + "backup/";
+  std::string receive = dir.path() + "received/";
+  std::string run = dir.path() + "run";
+  std::string mailAp = dir.path() + "mailap";
+  std::string transferLog = dir.path() + "transfer.log";
+  platform::Registry registry{dir.path() + "registry"};
+  mailtest::RealSmtpServer smtp{{"strict"}};
+  std::unique_ptr<ChildProcess> corvide;
+};
+
+TEST_F(ReceivedFaxProcessTest, ACalledNumberRoutesTheFaxToTwoAddressesAsOnePdfMail) {
+  if (!std::filesystem::exists("/usr/bin/pdftoppm") || !std::filesystem::exists("/usr/bin/qpdf")) {
+    GTEST_SKIP() << "qpdf and pdftoppm (packages qpdf, poppler-utils) are not installed";
+  }
+  const std::string fax = makeFax(3);
+  startCorvide();
+  FaxServer line("ok", {"--line", "loopback", "--inbox", dir.file("fax-machine"), "--receive",
+                        receive, "--call-in", fax, "--caller", "0301234567", "--called", "100",
+                        "--station", "ACME Legal"});
+
+  const std::string eml = smtp.waitForMail(1, 180s);
+  ASSERT_FALSE(eml.empty()) << logs();
+  const mailtest::ParsedMail mail = mailtest::parseWithPython(eml);
+  ASSERT_TRUE(mail.ok) << mail.error;
+  EXPECT_TRUE(mail.defects.empty()) << mail.defects.front();
+  EXPECT_EQ(readText(eml.substr(0, eml.size() - 4) + ".env"),
+            "fax@gateway.test\nreception@example.com\nboss@example.com\n");
+  const std::map<std::string, std::string> headers(mail.headers.begin(), mail.headers.end());
+  EXPECT_EQ(headers.at("Subject"), "Fax from ACME Legal (0301234567), 3 pages");
+  ASSERT_EQ(mail.parts.size(), 2u);
+  EXPECT_NE(mail.parts[0].payload.find("Called:       100"), std::string::npos);
+  EXPECT_EQ(mail.parts[1].contentType, "application/pdf");
+  EXPECT_TRUE(mail.parts[1].filename.starts_with("fax-") &&
+              mail.parts[1].filename.ends_with("-0301234567.pdf"))
+      << mail.parts[1].filename;
+
+  const std::string pdf = dir.file("mailed.pdf");
+  writeText(pdf, mail.parts[1].payload);
+  std::string check;
+  EXPECT_EQ(runProgram("/usr/bin/qpdf", {"--check", pdf}, {}, &check), 0) << check;
+  for (int page = 1; page <= 3; ++page) {
+    const std::string prefix = dir.file("drawn" + std::to_string(page));
+    std::string output;
+    ASSERT_EQ(runProgram("/usr/bin/pdftoppm",
+                         {"-mono", "-rx", "204", "-ry", "196", "-f", std::to_string(page), "-l",
+                          std::to_string(page), "-singlefile", pdf, prefix},
+                         {}, &output),
+              0)
+        << output;
+    EXPECT_TRUE(readText(prefix + ".pbm") == pbmPage(page)) << "page " << page << " differs";
+  }
+
+  // Archived as sent, once: one mail, the job in the backup folder with the TIFF.
+  std::string job;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(backup)) {
+          if (entry.path().extension() == ".ini") {
+            job = entry.path().stem();
+            return true;
+          }
+        }
+        return false;
+      },
+      60s))
+      << logs();
+  EXPECT_EQ(platform::profile::readString(backup + job + ".ini", "Status", "Outcome").value_or(""),
+            "sent");
+  EXPECT_TRUE(std::filesystem::exists(backup + job + ".tif"));
+  EXPECT_TRUE(std::filesystem::is_empty(receive));
+  EXPECT_EQ(smtp.waitForMail(2, 3s), "");
+
+  const std::string log = readText(transferLog);
+  EXPECT_NE(log.find("\"kind\":\"fax\",\"direction\":\"in\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"kind\":\"mail\",\"direction\":\"in\""), std::string::npos) << log;
+
+  std::string listing;
+  EXPECT_EQ(runProgram(kBin + "/faxstat",
+                       {"--received", "--all", "--json", "--workdir", work, "--backup", backup,
+                        "--receive", receive},
+                       environment(), &listing),
+            0)
+      << listing;
+  EXPECT_NE(listing.find("\"name\":\"" + job + "\""), std::string::npos) << listing;
+  EXPECT_NE(listing.find("\"direction\":\"in\",\"state\":\"sent\""), std::string::npos) << listing;
+}
+
+TEST_F(ReceivedFaxProcessTest, AFaxNobodyRoutesIsHeldAndTheAdministratorTold) {
+  registry.openKey("SOFTWARE\\Vantrel\\Corvide\\Routes", true)->deleteValue("called:100");
+  const std::string notify = dir.file("notify");
+  writeText(notify, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + dir.file("notified") + "'\n");
+  ::chmod(notify.c_str(), 0755);
+  registry.openKey("SOFTWARE\\Vantrel\\Corvide", true)->writeString("NotifyAp", notify);
+  const std::string fax = makeFax(1);
+  startCorvide();
+  FaxServer line("ok", {"--line", "loopback", "--inbox", dir.file("fax-machine"), "--receive",
+                        receive, "--call-in", fax, "--caller", "040999", "--called", "555"});
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(dir.file("notified")); }, 120s))
+      << logs();
+  const std::string record = readText(dir.file("notified"));
+  EXPECT_TRUE(record.starts_with(receive)) << record;
+  EXPECT_NE(platform::profile::readString(record.substr(0, record.size() - 1), "Status", "Reason")
+                .value_or("")
+                .find("no route matches"),
+            std::string::npos);
+  std::string listing;
+  EXPECT_EQ(runProgram(kBin + "/faxstat", {"--received", "--workdir", work, "--receive", receive},
+                       environment(), &listing),
+            0);
+  EXPECT_NE(listing.find("held"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("no route matches"), std::string::npos) << listing;
+
+  // A route added and the settings reloaded: the fax goes out.
+  registry.openKey("SOFTWARE\\Vantrel\\Corvide\\Routes", true)
+      ->writeString("caller:040*", "hamburg@example.com");
+  corvide->signal(SIGHUP);
+  EXPECT_FALSE(smtp.waitForMail(1, 120s).empty()) << logs();
+}
+
+}  // namespace
