@@ -50,6 +50,8 @@ void ReceivedFaxIntake::configure(const ServerSettings& settings) {
   intake_.configure(std::move(intake));
   if (receiving) {
     timer_.start();
+    // What waited while the server was down (or held until now) goes without delay.
+    QTimer::singleShot(0, this, [this] { look(); });
   } else {
     timer_.stop();
   }

@@ -138,6 +138,32 @@ void FaxIntake::configure(IntakeSettings settings) {
   settings_ = std::move(settings);
   held_.clear();
   later_.clear();
+  removeAbandonedJobNames();
+}
+
+void FaxIntake::removeAbandonedJobNames() const {
+  if (settings_.receivePath.empty()) {
+    return;
+  }
+  // The job name is written under a hidden name and renamed: a kill in between leaves
+  // ".NAME.job.XXXXXX", which only this intake writes and nothing writes while it configures.
+  DIR* folder = ::opendir(settings_.receivePath.c_str());
+  if (folder == nullptr) {
+    return;
+  }
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string name = entry->d_name;
+    const std::size_t mark = name.rfind(".job.");
+    if (name.size() > 1 && name[0] == '.' && mark != std::string::npos && mark > 0 &&
+        name.size() - mark == 5 + 6) {
+      struct stat info {};
+      const std::string path = settings_.receivePath + name;
+      if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        ::unlink(path.c_str());
+      }
+    }
+  }
+  ::closedir(folder);
 }
 
 bool FaxIntake::takeNext(std::time_t now) {

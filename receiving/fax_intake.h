@@ -59,6 +59,7 @@ class FaxIntake {
   std::string freshJobName(const ReceivedFax& fax, std::time_t now) const;
   bool jobExists(const std::string& job) const;
   void clearReceived(const std::string& name);
+  void removeAbandonedJobNames() const;
 
   IntakeHost& host_;
   IntakeSettings settings_;

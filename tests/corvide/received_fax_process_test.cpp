@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "platform/profile.h"
 #include "platform/registry.h"
@@ -111,16 +114,21 @@ class ReceivedFaxProcessTest : public ::testing::Test {
     return dir.file("sent.tif");
   }
 
+  // Each start logs to a file of its own, so that a restart waits for its own start.
   void startCorvide() {
+    const std::string log = corvideLog(++starts);
     corvide = std::make_unique<ChildProcess>(kBin + "/corvide", std::vector<std::string>{},
-                                             environment(), dir.file("corvide.log"));
-    ASSERT_TRUE(waitUntil([&] {
-      return readText(dir.file("corvide.log")).find("corvide: running") != std::string::npos;
-    }));
+                                             environment(), log);
+    ASSERT_TRUE(
+        waitUntil([&] { return readText(log).find("corvide: running") != std::string::npos; }));
+  }
+
+  std::string corvideLog(int start) const {
+    return dir.file("corvide" + std::to_string(start) + ".log");
   }
 
   std::string logs() {
-    return readText(dir.file("corvide.log")) + "\n--- ostrel:\n" + readText(dir.file("ostrel.log"));
+    return readText(corvideLog(starts)) + "\n--- ostrel:\n" + readText(dir.file("ostrel.log"));
   }
 
   testsupport::TempDir dir;
@@ -133,6 +141,7 @@ class ReceivedFaxProcessTest : public ::testing::Test {
   platform::Registry registry{dir.path() + "registry"};
   mailtest::RealSmtpServer smtp{{"strict"}};
   std::unique_ptr<ChildProcess> corvide;
+  int starts = 0;
 };
 
 TEST_F(ReceivedFaxProcessTest, ACalledNumberRoutesTheFaxToTwoAddressesAsOnePdfMail) {
@@ -242,6 +251,62 @@ TEST_F(ReceivedFaxProcessTest, AFaxNobodyRoutesIsHeldAndTheAdministratorTold) {
       ->writeString("caller:040*", "hamburg@example.com");
   corvide->signal(SIGHUP);
   EXPECT_FALSE(smtp.waitForMail(1, 120s).empty()) << logs();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ReceivedFaxProcessTest, KilledAtAnyMomentTheIntakeMakesEveryFaxExactlyOneJob) {
+  // The mail program does nothing, so every job the intake makes stays in the work folder.
+  writeText(mailAp, "#!/bin/sh\nexit 0\n");
+  makeFax(4);
+  const std::string tiff = readText(dir.file("sent.tif"));
+  constexpr int kFaxes = 20;
+  for (int n = 0; n < kFaxes; ++n) {
+    const std::string name = receive + "rx-" + std::to_string(n);
+    writeText(name + ".tif", tiff);
+    writeText(name + ".json",
+              "{\"caller\":\"0301000" + std::to_string(n) + "\",\"called\":\"100\"}");
+  }
+  std::mt19937 random(4242);
+  int kills = 0;
+  for (int round = 0; round < 200 && !std::filesystem::is_empty(receive); ++round) {
+    startCorvide();
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 60));
+    corvide->signal(SIGKILL);
+    corvide->waitForExit(10s);
+    corvide.reset();
+    ++kills;
+  }
+  // The last start finishes whatever the last kill interrupted.
+  startCorvide();
+  const bool emptied = waitUntil([&] { return std::filesystem::is_empty(receive); }, 60s);
+  std::string left;
+  for (const auto& entry : std::filesystem::directory_iterator(receive)) {
+    left += entry.path().filename().string() + " ";
+  }
+  ASSERT_TRUE(emptied) << "left in the receive folder: " << left << "\n" << logs();
+  std::set<std::string> callers;
+  int tickets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(work)) {
+    if (entry.path().extension() == ".ini") {
+      ++tickets;
+      callers.insert(
+          platform::profile::readString(entry.path(), "Received", "Caller").value_or(""));
+      EXPECT_TRUE(std::filesystem::exists(work + entry.path().stem().string() + ".tif"));
+      EXPECT_TRUE(std::filesystem::exists(work + entry.path().stem().string() + ".apf"));
+    }
+  }
+  // How far each start got: the kills are to meet the intake at work, not only starts.
+  int interrupted = 0;
+  for (int start = 1; start < starts; ++start) {
+    const std::string log = readText(corvideLog(start));
+    interrupted += log.find("Received rx-") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(tickets, kFaxes) << "after " << kills << " kills";
+  EXPECT_GE(interrupted, 2) << "too few kills met the intake at work";
+  EXPECT_EQ(callers.size(), static_cast<std::size_t>(kFaxes));
 }
 
 }  // namespace
