@@ -32,9 +32,10 @@ CallInOutcome LoopbackLine::answer(const CallIn& callIn) {
   }
   const std::string rxFile = received_->temporaryTiff();
   // A calling machine that is silent dials and then says nothing; a busy one never calls,
-  // so it does not apply here.
+  // so it does not apply here. The line hangs up once its own end is done, as a fax
+  // machine does, whatever the caller still tries.
   const LoopbackOutcome call = runLoopbackCall(
-      options_, {callIn.station, callIn.tiff, {}}, {callIn.called, {}, rxFile},
+      options_, {callIn.station, callIn.tiff, {}}, {callIn.called, {}, rxFile, true},
       options_.remote == LoopbackOptions::Remote::Silent ? SilentEnd::Caller : SilentEnd::None,
       hangingUp_);
   const TerminalOutcome& rx = call.answerer;

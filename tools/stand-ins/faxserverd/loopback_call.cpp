@@ -233,7 +233,12 @@ LoopbackOutcome runLoopbackCall(const LoopbackOptions& options, const LoopbackTe
   const auto wallStart = std::chrono::steady_clock::now();
   long long samples = 0;
   int16_t amp[2][kBlock];
-  while (!(call.caller.done && call.answerer.done) && samples < limit && !hangingUp) {
+  const auto over = [&] {
+    return (call.caller.done && call.answerer.done) ||
+           (caller.hangsUpWhenDone && call.caller.done) ||
+           (answerer.hangsUpWhenDone && call.answerer.done);
+  };
+  while (!over() && samples < limit && !hangingUp) {
     Terminal* sides[2] = {&call.caller, &call.answerer};
     for (int i = 0; i < 2; ++i) {
       const bool mute =
@@ -262,7 +267,7 @@ LoopbackOutcome runLoopbackCall(const LoopbackOptions& options, const LoopbackTe
     }
   }
   LoopbackOutcome outcome;
-  outcome.ended = call.caller.done && call.answerer.done;
+  outcome.ended = over();
   outcome.hungUp = !outcome.ended && hangingUp;
   outcome.refusals = call.view.refusals;
   // The engine has no watchdog of its own: a call that does not end by itself is ended.

@@ -12,6 +12,7 @@ struct LoopbackTerminal {
   std::string ident;   // the station ID it sends, at most 20 characters
   std::string txFile;  // the caller's document, a TIFF Class F file
   std::string rxFile;  // where the answerer writes what it receives, TIFF Class F (G3 1-D)
+  bool hangsUpWhenDone = false;  // its end of the call ends the call, whatever the far end does
 };
 
 // What one end knew of the call at its end.
@@ -30,7 +31,7 @@ struct TerminalOutcome {
 struct LoopbackOutcome {
   TerminalOutcome caller;
   TerminalOutcome answerer;
-  bool ended = false;   // both ends finished the call by themselves
+  bool ended = false;   // the call ended by itself, not cut by the hang-up or the limit
   bool hungUp = false;  // cut by the hang-up rather than by the call-time limit
   int refusals = 0;     // pages the answerer asked to have again (RTN)
   double lineSeconds = 0;
