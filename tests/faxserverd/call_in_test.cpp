@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/faxclient/fax_server.h"
-#include "tests/faxserverd/fax_pages.h"
+#include "tests/faxserverd/line_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -19,6 +19,7 @@
 namespace {
 
 using faxlinetest::apftool;
+using faxlinetest::filesIn;
 using faxlinetest::makePage;
 using faxlinetest::Page;
 using faxlinetest::readTiff;
@@ -55,17 +56,6 @@ std::string member(const std::string& json, const std::string& name) {
 
 std::string quoted(const std::string& text) {
   return "\"" + text + "\"";
-}
-
-// The files in a folder by name, hidden ones included.
-std::vector<std::string> filesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    names.push_back(entry.path().filename());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The names of the faxes filed in a folder, by their records.

@@ -9,7 +9,7 @@
 
 #include "corvide/faxclient/FaxMan.h"
 #include "tests/faxclient/fax_server.h"
-#include "tests/faxserverd/fax_pages.h"
+#include "tests/faxserverd/line_test_support.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-// Fax pages for the line tests: made, written as PBM, and read back from a TIFF by libtiff.
+// What the line tests share: fax pages made, written as PBM and read back from a TIFF by
+// libtiff, and a look into a folder.
 namespace faxlinetest {
 
 constexpr int kWidth = 1728;
@@ -25,5 +26,8 @@ void writePbm(const std::string& path, const std::vector<Page>& pages);
 std::vector<Page> readTiff(const std::string& path, std::vector<float>* yResolutions = nullptr);
 
 std::string apftool();
+
+// The names of the files in a folder, hidden ones included, sorted.
+std::vector<std::string> filesIn(const std::string& folder);
 
 }  // namespace faxlinetest

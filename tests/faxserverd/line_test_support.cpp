@@ -1,7 +1,9 @@
-#include "tests/faxserverd/fax_pages.h"
+#include "tests/faxserverd/line_test_support.h"
 
 #include <tiffio.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -74,6 +76,16 @@ std::vector<Page> readTiff(const std::string& path, std::vector<float>* yResolut
 
 std::string apftool() {
   return std::string(GATEWAY_BIN_DIR) + "/apftool";
+}
+
+std::vector<std::string> filesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace faxlinetest
