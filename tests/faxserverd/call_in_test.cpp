@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "corvide/faxclient/FaxMan.h"
 #include "tests/faxclient/fax_server.h"
 #include "tests/faxserverd/line_test_support.h"
 #include "tests/support/child_process.h"
@@ -286,6 +287,46 @@ TEST_F(CallIn, CallInsOneAfterAnotherGetNamesThatGoOnAfterTheFolders) {
   ASSERT_TRUE(waitUntil([&] { return output(*server).find(names[2]) != std::string::npos; }));
   EXPECT_LT(output(*server).find("call-in 1 from 111"), output(*server).find("call-in 2 from 222"))
       << output(*server);
+}
+
+TEST_F(CallIn, ACallInAndAnOutgoingFaxTakeTheOneLineInTurn) {
+  // Without an inbox the far end of the outgoing call keeps nothing.
+  const struct {
+    std::string name;
+    bool inbox;
+  } cases[] = {{"with an inbox", true}, {"without an inbox", false}};
+  const std::string tiff = makeTiff("in", {makePage(240, 101), makePage(240, 102)}, true);
+  writePbm(dir_.file("out.pbm"), {makePage(240, 103)});
+  std::string made;
+  ASSERT_EQ(runProgram(apftool(), {"frompbm", "--fine", dir_.file("out.pbm"), dir_.file("out.apf")},
+                       {}, &made),
+            0)
+      << made;
+  const std::string inbox = dir_.path() + "inbox/";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(received());
+    std::filesystem::remove_all(inbox);
+    std::vector<std::string> extra{"--lines", "1", "--call-in", tiff, "--caller", "0301234567"};
+    if (c.inbox) {
+      extra.insert(extra.end(), {"--inbox", inbox});
+    }
+    const auto server = start(extra);
+    TFaxSendRec job{};
+    SetField(job.FaxNumber, "0407654321");
+    TFaxMan fm;
+    fm.port = server->port();
+    EXPECT_EQ(fm.SendFax(job, dir_.file("out.apf"), "127.0.0.1", "a:b", true), 2)
+        << readText(server->transcriptFile());
+    const std::vector<std::string> names = waitForFaxes(*server, 1);
+    ASSERT_EQ(names.size(), 1u) << output(*server);
+    EXPECT_EQ(readTiff(received() + names[0] + ".tif").size(), 2u);
+    EXPECT_NE(server->record().find("\"outcome\":\"sent\""), std::string::npos) << server->record();
+    EXPECT_EQ(std::filesystem::exists(inbox), c.inbox);
+    if (c.inbox) {
+      EXPECT_EQ(readTiff(inbox + "rx-000001.tif").size(), 1u);
+    }
+  }
 }
 
 TEST_F(CallIn, BadCallInArgumentsAreOneLine) {
