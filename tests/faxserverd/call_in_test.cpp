@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -327,6 +328,31 @@ TEST_F(CallIn, ACallInAndAnOutgoingFaxTakeTheOneLineInTurn) {
       EXPECT_EQ(readTiff(inbox + "rx-000001.tif").size(), 1u);
     }
   }
+}
+
+TEST_F(CallIn, AServerStoppedDuringACallInEndsItAndLeavesNoTemporaryFile) {
+  const std::string tiff = makeTiff("long", {makePage(240, 111), makePage(2200, 112, 400)}, true);
+  testsupport::ChildProcess server(
+      faxtest::faxserverd(),
+      {"--port", "0", "--outbox", dir_.path() + "outbox", "--line", "loopback", "--receive",
+       received(), "--realtime", "--call-in", tiff, "--caller", "0301234567"},
+      {}, dir_.file("output"));
+  // Pages are on their way once the line's temporary file is there; paced at real time, the
+  // call has a couple of minutes to go.
+  const auto receiving = [&] {
+    const std::vector<std::string> files = filesIn(received());
+    return std::any_of(files.begin(), files.end(),
+                       [](const std::string& file) { return file[0] == '.'; });
+  };
+  ASSERT_TRUE(waitUntil(receiving, kCallTime)) << readText(dir_.file("output"));
+  server.signal(SIGTERM);
+  ASSERT_EQ(server.waitForExit(std::chrono::seconds(10)), 0) << readText(dir_.file("output"));
+  // The first page, if it was whole, is filed with its record; nothing else is left.
+  const std::vector<std::string> files = filesIn(received());
+  EXPECT_TRUE(files.empty() || (files.size() == 2 && files[0][0] != '.'))
+      << ::testing::PrintToString(files);
+  EXPECT_NE(readText(dir_.file("output")).find("(the server hung up ("), std::string::npos)
+      << readText(dir_.file("output"));
 }
 
 TEST_F(CallIn, BadCallInArgumentsAreOneLine) {

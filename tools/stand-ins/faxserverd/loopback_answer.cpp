@@ -62,9 +62,8 @@ CallInOutcome LoopbackLine::answer(const CallIn& callIn) {
   if (const platform::Status filed = received_->file(rxFile, fax, name); !filed) {
     result.problem = filed.message();
     // Pages that could not be filed are not thrown away.
-    if (name.empty()) {
-      result.problem += "; the pages are kept in " + rxFile;
-    }
+    result.problem += name.empty() ? "; the pages are kept in " + rxFile
+                                   : "; " + name + ".tif is there without its record";
     return result;
   }
   result.filed = received_->directory() + name + ".tif";

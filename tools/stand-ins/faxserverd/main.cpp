@@ -445,14 +445,15 @@ int main(int argc, char* argv[]) {
     }).detach();
   }
   ::close(listener);
-  // Calls under way end as failed, programs on the line with them.
+  // No further call comes in. Calls under way end as failed, programs on the line with
+  // them; a call-in's pages that arrived are filed before the server goes.
+  if (callInRunner) {
+    callInRunner->stop();
+  }
   if (line) {
     line->hangUpAll();
   }
-  if (callInRunner) {
-    callInRunner->stop();
-    callInRunner.reset();
-  }
+  callInRunner.reset();
   // Sessions have time-outs of their own; give the running ones a moment to finish.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(line ? 3 : 2);
   while (activeSessions > 0 && std::chrono::steady_clock::now() < deadline) {
