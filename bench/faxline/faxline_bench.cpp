@@ -1,6 +1,6 @@
 // A fax through the loopback line: the CPU one fine A4 page costs (T.30 terminals on both
-// ends, the modems, the TIFF files), and how many pages per second the whole server sends
-// with one and with two lines.
+// ends, the modems, the TIFF files), sent and received, and how many pages per second the
+// whole server sends with one and with two lines.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -159,6 +159,52 @@ void BM_LoopbackLineFinePages(benchmark::State& state) {
 }
 // A letter of 28 lines a page, and pages full of text (56 lines, the most between margins).
 BENCHMARK(BM_LoopbackLineFinePages)
+    ->Arg(28)
+    ->Arg(56)
+    ->ArgName("text_lines")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+// One call-in per iteration: a software fax machine sends the letter to the line, which
+// files it in the receive folder. The CPU per page is what the line's records say
+// (cpuSeconds), the call alone.
+void BM_LoopbackLineReceivesFinePages(benchmark::State& state) {
+  const int textLines = static_cast<int>(state.range(0));
+  testsupport::TempDir dir;
+  const std::string apf = dir.file("letter.apf");
+  writeLetter(apf, kPages, textLines);
+  int pagesInFile = 0;
+  if (!apfToTiffF(apf, dir.file("letter.tif"), pagesInFile)) {
+    state.SkipWithError("cannot convert");
+    return;
+  }
+  LoopbackOptions options;
+  options.receive = dir.path() + "received/";
+  const std::unique_ptr<LoopbackLine> line = makeLoopbackLine(options);
+  double cpu = 0;
+  double lineSeconds = 0;
+  int pages = 0;
+  for (auto _ : state) {
+    const CallInOutcome outcome = line->answer({dir.file("letter.tif"), "0301234", "100", "BENCH"});
+    if (outcome.filed.empty() || outcome.pages != kPages) {
+      state.SkipWithError(("not received: " + outcome.completionText).c_str());
+      return;
+    }
+    state.PauseTiming();
+    const std::string record =
+        testsupport::readText(outcome.filed.substr(0, outcome.filed.size() - 4) + ".json");
+    cpu += field(record, "cpuSeconds");
+    lineSeconds += field(record, "lineSeconds");
+    pages += outcome.pages;
+    std::filesystem::remove_all(options.receive);
+    std::filesystem::create_directories(options.receive);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(pages);
+  state.counters["cpu_ms_per_page"] = cpu * 1000 / pages;
+  state.counters["line_s_per_page"] = lineSeconds / pages;
+}
+BENCHMARK(BM_LoopbackLineReceivesFinePages)
     ->Arg(28)
     ->Arg(56)
     ->ArgName("text_lines")

@@ -1,17 +1,15 @@
 // faxserverd --line loopback: each fax goes through a T.30 call to a software fax machine.
 #include <gtest/gtest.h>
-#include <tiffio.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "corvide/faxclient/FaxMan.h"
 #include "tests/faxclient/fax_server.h"
+#include "tests/faxserverd/line_test_support.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -19,51 +17,15 @@ namespace {
 
 using faxtest::serverLinesAfterStart;
 
+using faxlinetest::apftool;
+using faxlinetest::makePage;
+using faxlinetest::Page;
+using faxlinetest::readTiff;
+using faxlinetest::writePbm;
 using faxtest::FaxServer;
 using testsupport::readText;
 using testsupport::runProgram;
 using testsupport::TempDir;
-
-constexpr int kWidth = 1728;
-constexpr int kRowBytes = kWidth / 8;
-
-struct Page {
-  int rows = 0;
-  std::vector<std::uint8_t> bits;  // a set bit is black, leftmost pixel in bit 7
-};
-
-// A page a fax line can damage in many ways: a frame, bars of every width, a checker
-// block and random speckle that no coder compresses well.
-Page makePage(int rows, unsigned seed) {
-  Page page{rows, std::vector<std::uint8_t>(static_cast<std::size_t>(rows) * kRowBytes, 0)};
-  std::mt19937 random(seed);
-  const auto set = [&](int x, int y) {
-    page.bits[static_cast<std::size_t>(y) * kRowBytes + x / 8] |= 0x80 >> (x % 8);
-  };
-  for (int y = 0; y < rows; ++y) {
-    set(0, y);
-    set(kWidth - 1, y);
-    for (int x = 0; x < kWidth; ++x) {
-      const bool frame = y < 2 || y >= rows - 2;
-      const bool bars = y > 20 && y < 60 && (x / (1 + x / 200)) % 2 == 0;
-      const bool checker = y > 80 && y < 140 && x > 400 && x < 900 && ((x / 7) + (y / 5)) % 2;
-      const bool speckle = y > 150 && y < 170 && random() % 3 == 0;
-      if (frame || bars || checker || speckle) {
-        set(x, y);
-      }
-    }
-  }
-  return page;
-}
-
-void writePbm(const std::string& path, const std::vector<Page>& pages) {
-  std::ofstream out(path, std::ios::binary);
-  for (const Page& page : pages) {
-    out << "P4\n" << kWidth << " " << page.rows << "\n";
-    out.write(reinterpret_cast<const char*>(page.bits.data()),
-              static_cast<std::streamsize>(page.bits.size()));
-  }
-}
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t found = 0;
@@ -71,45 +33,6 @@ std::size_t count(const std::string& text, const std::string& part) {
     ++found;
   }
   return found;
-}
-
-std::string apftool() {
-  return std::string(GATEWAY_BIN_DIR) + "/apftool";
-}
-
-// The pages of a TIFF file as libtiff decodes them, with their vertical resolution.
-std::vector<Page> readTiff(const std::string& path, std::vector<float>* yResolutions = nullptr) {
-  std::vector<Page> pages;
-  TIFF* tiff = TIFFOpen(path.c_str(), "r");
-  if (tiff == nullptr) {
-    return pages;
-  }
-  do {
-    std::uint32_t width = 0;
-    std::uint32_t rows = 0;
-    std::uint16_t photometric = PHOTOMETRIC_MINISWHITE;
-    float yResolution = 0;
-    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &rows);
-    TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
-    TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &yResolution);
-    if (yResolutions != nullptr) {
-      yResolutions->push_back(yResolution);
-    }
-    Page page{static_cast<int>(rows), {}};
-    std::vector<std::uint8_t> row(static_cast<std::size_t>(TIFFScanlineSize(tiff)));
-    for (std::uint32_t y = 0; y < rows && width == kWidth; ++y) {
-      if (TIFFReadScanline(tiff, row.data(), y, 0) < 0) {
-        break;
-      }
-      for (int x = 0; x < kRowBytes; ++x) {
-        page.bits.push_back(photometric == PHOTOMETRIC_MINISWHITE ? row[x] : ~row[x]);
-      }
-    }
-    pages.push_back(std::move(page));
-  } while (TIFFReadDirectory(tiff));
-  TIFFClose(tiff);
-  return pages;
 }
 
 struct Sent {

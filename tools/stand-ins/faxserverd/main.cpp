@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/version.h"
+#include "tools/stand-ins/faxserverd/call_in_runner.h"
 #include "tools/stand-ins/faxserverd/command_line.h"
 #include "tools/stand-ins/faxserverd/loopback_line.h"
 #include "tools/stand-ins/faxserverd/session.h"
@@ -38,6 +39,8 @@ void printUsage() {
       << "usage: faxserverd [--port N] --outbox DIR [--accounts FILE] [--script NAME[,NAME...]]\n"
          "                  [--transcript FILE] [--listen ADDRESS]\n"
          "                  [--line store|loopback|command:PROGRAM [LINE OPTIONS]] [--lines N]\n"
+         "                  [--receive DIR [--call-in FILE.tif [--caller NUMBER]\n"
+         "                  [--called NUMBER] [--station ID]]...]\n"
          "A fax server peer: speaks the server side of the fax dialogue on TCP, stores each\n"
          "received fax in DIR as fax-NNNNNN.apf with a one-line record fax-NNNNNN.json.\n"
          "  --port N         TCP port (108 by default; 0 picks a free one)\n"
@@ -66,7 +69,25 @@ void printUsage() {
             << kMaxLines
             << ");\n"
                "                   a further fax waits for a free line, reporting 4801\n"
-               "  --inbox DIR      the software fax machine's folder (needed with loopback)\n"
+               "  --inbox DIR      the software fax machine's folder (loopback needs it or\n"
+               "                   --receive; without it the far end keeps nothing)\n"
+               "  --receive DIR    the loopback line also answers: each fax that calls in is\n"
+               "                   filed in DIR as fax-YYYYMMDDTHHMMSSZ-NNNNNN.tif (TIFF Class F)\n"
+               "                   and then .json (caller, called, station, line, pages,\n"
+               "                   bitRate, ecm, badRows, received, completionText, cpuSeconds),\n"
+               "                   each renamed into place from a hidden temporary name, the\n"
+               "                   record last; pages that arrived before a call failed are\n"
+               "                   filed too, a call without a page files nothing\n"
+               "  --call-in FILE.tif\n"
+               "                   once listening, a software fax machine calls the line and\n"
+               "                   sends FILE.tif (TIFF Class F, G3, fine or standard). Repeat\n"
+               "                   it for more calls, placed one after another; the three\n"
+               "                   options below belong to the --call-in before them. Needs\n"
+               "                   --receive; one line per call on standard error says where\n"
+               "                   its fax was filed\n"
+               "  --caller NUMBER  the calling number, as the telephone network would tell it\n"
+               "  --called NUMBER  the number dialled (the line's DID)\n"
+               "  --station ID     the station ID the calling machine sends, up to 20 characters\n"
                "  --no-ecm         without error correction (on by default)\n"
                "  --call-limit S   end a call after S seconds of line time (900 by default);\n"
                "                   a command still running then is stopped with its group\n"
@@ -78,7 +99,10 @@ void printUsage() {
                "  --realtime       pace the line at real time (default: as fast as it goes)\n"
                "  --line-remote answers|silent|busy\n"
                "                   the software fax machine answers (the default), never\n"
-               "                   answers, or is busy\n"
+               "                   answers, or is busy; a silent machine that calls in says\n"
+               "                   nothing after dialling\n"
+               "The line options apply to calls in as well: the caller's direction is then the\n"
+               "calling machine's.\n"
                "A failed call ends with \"Fax Out Fail: CAUSE\", the line's cause in a few\n"
                "words: no answer, busy, training failed at all speeds, training failed, too\n"
                "many ECM retries, too many page retries, the far end cannot receive this fax,\n"
@@ -174,6 +198,7 @@ int main(int argc, char* argv[]) {
   std::string lineKind = "store";
   LoopbackOptions loopback;
   CommandOptions command;
+  std::vector<CallIn> callIns;
   int lines = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -197,7 +222,8 @@ int main(int argc, char* argv[]) {
                             arg == "--script" || arg == "--transcript" || arg == "--listen" ||
                             arg == "--line" || arg == "--inbox" || arg == "--call-limit" ||
                             arg == "--line-noise" || arg == "--line-dropout" || arg == "--lines" ||
-                            arg == "--line-remote";
+                            arg == "--line-remote" || arg == "--receive" || arg == "--call-in" ||
+                            arg == "--caller" || arg == "--called" || arg == "--station";
     if (!takesValue) {
       return usageError("unknown argument " + arg + " (see --help)");
     }
@@ -239,6 +265,20 @@ int main(int argc, char* argv[]) {
       lines = static_cast<int>(number);
     } else if (arg == "--inbox") {
       loopback.inbox = value;
+    } else if (arg == "--receive") {
+      loopback.receive = value;
+    } else if (arg == "--call-in") {
+      callIns.push_back({value, {}, {}, {}});
+    } else if (arg == "--caller" || arg == "--called" || arg == "--station") {
+      if (callIns.empty()) {
+        return usageError(arg + " belongs to a call-in: give it after --call-in FILE.tif");
+      }
+      // T.30 carries at most 20 characters of station ID.
+      if (arg == "--station" && value.size() > 20) {
+        return usageError("--station is at most 20 characters: " + value);
+      }
+      CallIn& call = callIns.back();
+      (arg == "--caller" ? call.caller : arg == "--called" ? call.called : call.station) = value;
     } else if (arg == "--call-limit") {
       if (!parseNumber(value, loopback.callLimitSeconds) || loopback.callLimitSeconds <= 0) {
         return usageError("not a number of seconds: " + value);
@@ -290,8 +330,20 @@ int main(int argc, char* argv[]) {
   if (outboxDir.empty()) {
     return usageError("--outbox DIR is required");
   }
-  if (lineKind == "loopback" && loopback.inbox.empty()) {
-    return usageError("--line loopback needs --inbox DIR");
+  if (lineKind == "loopback" && loopback.inbox.empty() && loopback.receive.empty()) {
+    return usageError("--line loopback needs --inbox DIR or --receive DIR");
+  }
+  if (lineKind != "loopback" && !loopback.receive.empty()) {
+    return usageError("--receive needs --line loopback");
+  }
+  if (!callIns.empty() && loopback.receive.empty()) {
+    return usageError("--call-in needs --receive DIR");
+  }
+  for (const CallIn& call : callIns) {
+    if (::access(call.tiff.c_str(), R_OK) != 0) {
+      std::cerr << "faxserverd: cannot read " << call.tiff << ": " << std::strerror(errno) << "\n";
+      return 1;
+    }
   }
   if (lineKind == "command" && command.program.find('/') != std::string::npos &&
       ::access(command.program.c_str(), X_OK) != 0) {
@@ -339,11 +391,17 @@ int main(int argc, char* argv[]) {
 
   Outbox outbox(outboxDir);
   std::unique_ptr<FaxLine> line;
+  LoopbackLine* loopbackLine = nullptr;
   if (lineKind == "loopback") {
-    line = makeLoopbackLine(loopback);
-    if (!std::filesystem::is_directory(loopback.inbox)) {
-      std::cerr << "faxserverd: cannot use " << loopback.inbox << " as the inbox\n";
-      return 1;
+    std::unique_ptr<LoopbackLine> made = makeLoopbackLine(loopback);
+    loopbackLine = made.get();
+    line = std::move(made);
+    for (const auto& [folder, role] : {std::pair{loopback.inbox, "the inbox"},
+                                       std::pair{loopback.receive, "the receive folder"}}) {
+      if (!folder.empty() && !std::filesystem::is_directory(folder)) {
+        std::cerr << "faxserverd: cannot use " << folder << " as " << role << "\n";
+        return 1;
+      }
     }
   }
   if (lineKind == "command") {
@@ -352,6 +410,12 @@ int main(int argc, char* argv[]) {
   LineSlots slots(lines);
   ServerContext context{outbox, transcript, std::move(accounts), line.get(), slots};
   std::cout << "faxserverd: listening on " << shown << std::endl;
+  std::unique_ptr<CallInRunner> callInRunner;
+  if (!callIns.empty()) {
+    callInRunner = std::make_unique<CallInRunner>(
+        *loopbackLine, slots, std::move(callIns),
+        [](const std::string& text) { std::cerr << "faxserverd: " + text + "\n"; });
+  }
 
   int connections = 0;
   while (!stopRequested) {
@@ -380,10 +444,15 @@ int main(int argc, char* argv[]) {
     }).detach();
   }
   ::close(listener);
-  // Calls under way end as failed, programs on the line with them.
+  // No further call comes in. Calls under way end as failed, programs on the line with
+  // them; a call-in's pages that arrived are filed before the server goes.
+  if (callInRunner) {
+    callInRunner->stop();
+  }
   if (line) {
     line->hangUpAll();
   }
+  callInRunner.reset();
   // Sessions have time-outs of their own; give the running ones a moment to finish.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(line ? 3 : 2);
   while (activeSessions > 0 && std::chrono::steady_clock::now() < deadline) {
