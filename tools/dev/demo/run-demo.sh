@@ -5,19 +5,22 @@
 # converts, Corvide sends with its cover page and archives; and the same letter to a mail
 # address, which Corvide converts and hands to Ostrel, who mails one picture per page.
 # The fax server sends each fax by a T.30 call over its loopback line to a software fax
-# machine. Prints where each job ended, what the fax machine received, and where the
-# received fax and mail are. VANTREL_BIN names another build's bin folder (build/bin).
+# machine. The way back too: a software fax machine calls the gateway's line, which files the
+# fax it receives in the receive folder; Corvide routes it by the number that was called and
+# Ostrel mails it as a PDF. Prints where each job ended, what the fax machine received, and
+# where the received fax and mails are. VANTREL_BIN names another build's bin folder.
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
 bin="${VANTREL_BIN:-$(pwd)/build/bin}"
 # shellcheck source=../gateway_env.sh
 source tools/dev/gateway_env.sh
-require_programs corvide ostrel faxprint faxsubmit faxstat faxserverd
+require_programs corvide ostrel faxprint faxsubmit faxstat faxserverd apftool
 
 demo=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-demo.XXXXXX")
 work="$demo/work/" backup="$demo/backup/" registry="$demo/registry" run="$demo/run"
 outbox="$demo/fax-outbox/" mailbox="$demo/mailbox/" inbox="$demo/fax-machine/"
-mkdir -p "$work" "$backup" "$run" "$outbox" "$mailbox" "$inbox"
+receive_dir="$demo/received/"
+mkdir -p "$work" "$backup" "$run" "$outbox" "$mailbox" "$inbox" "$receive_dir"
 chmod 700 "$run"
 pids=() fax_pid="" smtp_pid=""
 cleanup() {
@@ -26,13 +29,27 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The peers: the fax server, whose line calls a software fax machine, and an SMTP server,
-# each on a free loopback port.
-start_fax_server "$demo" "$outbox" --line loopback --inbox "$inbox" || exit 1
+# The fax that calls in: one fine page of text.
+printf 'FAX\n\nFrom: Demo Sender\nTo:   Reception\n\nThe signed contract is enclosed.\n' |
+  pbmtext -builtin fixed | pamenlarge 4 > "$demo/incoming.pbm"
+"$bin/apftool" frompbm --fine "$demo/incoming.pbm" "$demo/incoming.apf" > /dev/null
+"$bin/apftool" totiff "$demo/incoming.apf" "$demo/incoming.tif" > /dev/null
+
+# The peers: the fax server, whose line calls a software fax machine and is called by one,
+# and an SMTP server, each on a free loopback port.
+start_fax_server "$demo" "$outbox" --line loopback --inbox "$inbox" --receive "$receive_dir" \
+  --call-in "$demo/incoming.tif" --caller 0301234567 --called 100 --station "Demo Sender" ||
+  exit 1
 start_smtp_server "$demo" "$mailbox" 3600 || exit 1
 # The settings an administrator would write: folders, fax server, mail program and server,
 # and faxprint as the converter of text documents.
 write_gateway_settings "$registry" "$work" "$backup" "$fax_port" "$smtp_port"
+# Received faxes: where the line files them, and the route of the number 100.
+keys="$registry/HKEY_LOCAL_MACHINE/SOFTWARE/Vantrel"
+printf '"ReceivePath"="%s"\n' "$receive_dir" >> "$keys/Corvide.reg"
+printf '[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel\\Corvide\\Routes]\n"called:100"="reception@example.com"\n' \
+  > "$keys/Corvide/Routes.reg"
+chmod 600 "$keys/Corvide/Routes.reg"
 
 export QT_QPA_PLATFORM=offscreen VANTREL_REGISTRY_DIR="$registry" XDG_RUNTIME_DIR="$run"
 "$bin/ostrel" > "$demo/ostrel.log" 2>&1 &
@@ -88,6 +105,38 @@ else
   echo "demo: FAILED, the software fax machine in $inbox received nothing" >&2
   status=1
 fi
+# The fax that called in: routed by its called number and mailed as a PDF.
+incoming=""
+for _ in $(seq 1 120); do
+  incoming=$(grep -l '^\[Received\]' "$backup"*.ini 2> /dev/null | head -1) && [ -n "$incoming" ] && break
+  sleep 1
+done
+if [ -n "$incoming" ]; then
+  echo "demo: the fax that called in became mail job $(basename "$incoming" .ini), archived with: $(sed -n '/\[Status\]/,$p' "$incoming" | tr -d '\r' | tr '\n' ' ')"
+  pdf_mail=$(grep -l 'application/pdf' "$mailbox"*.eml 2> /dev/null | head -1)
+  if [ -n "$pdf_mail" ] && /usr/bin/python3 -c '
+import email, email.policy, sys
+mail = email.message_from_binary_file(open(sys.argv[1], "rb"), policy=email.policy.default)
+for part in mail.iter_attachments():
+    if part.get_content_type() == "application/pdf":
+        open(sys.argv[2], "wb").write(part.get_content())
+        print("demo: it arrived as \"%s\" to %s with %s attached" % (mail["Subject"], mail["To"], part.get_filename()))
+' "$pdf_mail" "$demo/received-fax.pdf"; then
+    if pdftoppm -png -r 100 -f 1 -l 1 -singlefile "$demo/received-fax.pdf" "$demo/received-fax-page1" 2> /dev/null; then
+      echo "demo: the mail: $pdf_mail; its PDF: $demo/received-fax.pdf; page 1: $demo/received-fax-page1.png"
+    else
+      echo "demo: the mail: $pdf_mail; its PDF: $demo/received-fax.pdf (no preview: poppler-utils' pdftoppm is needed)"
+    fi
+  else
+    echo "demo: FAILED, no mail with the received fax as PDF in $mailbox" >&2
+    status=1
+  fi
+else
+  echo "demo: FAILED, the fax that called in was not mailed within 120 s" >&2
+  status=1
+fi
+echo "demo: received faxes (faxstat --received --all):"
+"$bin/faxstat" --received --receive "$receive_dir" --workdir "$work" --backup "$backup" --all | sed 's/^/  /'
 echo "demo: mails received by the SMTP server in $mailbox:"
 ls -1 "$mailbox" | sed 's/^/  /'
 if [ "$status" -ne 0 ]; then
