@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "jobs/job_archive.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace {
@@ -18,6 +19,19 @@ IntakeSettings intakeSettings(const ServerSettings& settings, std::vector<std::s
   IntakeSettings intake;
   if (!settings.receivePath.empty()) {
     intake.receivePath = includeTrailingDelimiter(settings.receivePath);
+    // The intake clears what it took from the folder: it must never be one the jobs live in.
+    for (const std::string& folder : {settings.workPath, settings.backupPath}) {
+      if (!folder.empty() && platform::files::sameFolder(intake.receivePath, folder)) {
+        problems.push_back("ReceivePath " + intake.receivePath +
+                           " is the work or backup folder; received faxes are not taken until "
+                           "it names a folder of its own");
+        intake.receivePath.clear();
+      }
+    }
+    if (!intake.receivePath.empty() && !platform::files::directoryExists(intake.receivePath)) {
+      problems.push_back("the receive folder " + intake.receivePath +
+                         " (ReceivePath) does not exist; received faxes are taken once it does");
+    }
   }
   intake.workPath = includeTrailingDelimiter(settings.workPath);
   intake.backupPath =
