@@ -19,6 +19,7 @@
 #include "tests/faxclient/fax_server.h"
 #include "tests/mail/mail_test_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/pdf_pages.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -172,18 +173,10 @@ TEST_F(ReceivedFaxProcessTest, ACalledNumberRoutesTheFaxToTwoAddressesAsOnePdfMa
 
   const std::string pdf = dir.file("mailed.pdf");
   writeText(pdf, mail.parts[1].payload);
-  std::string check;
-  EXPECT_EQ(runProgram("/usr/bin/qpdf", {"--check", pdf}, {}, &check), 0) << check;
+  EXPECT_EQ(testsupport::pdfCheckProblem(pdf), "");
   for (int page = 1; page <= 3; ++page) {
-    const std::string prefix = dir.file("drawn" + std::to_string(page));
-    std::string output;
-    ASSERT_EQ(runProgram("/usr/bin/pdftoppm",
-                         {"-mono", "-rx", "204", "-ry", "196", "-f", std::to_string(page), "-l",
-                          std::to_string(page), "-singlefile", pdf, prefix},
-                         {}, &output),
-              0)
-        << output;
-    EXPECT_TRUE(readText(prefix + ".pbm") == pbmPage(page)) << "page " << page << " differs";
+    EXPECT_TRUE(testsupport::drawnPdfPage(pdf, page, 196, dir.file("drawn")) == pbmPage(page))
+        << "page " << page << " differs";
   }
 
   // Archived as sent, once: one mail, the job in the backup folder with the TIFF.
