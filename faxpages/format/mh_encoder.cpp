@@ -145,6 +145,29 @@ std::size_t encodeRowChunk(const std::uint8_t* row, int width, std::uint8_t* out
   return count + 2;
 }
 
+std::size_t copyRowChunk(const std::uint8_t* codes, std::size_t firstBit, std::size_t bitCount,
+                         std::uint8_t* out) {
+  BitWriter writer(out + 2);
+  writer.put(kEol16);
+  // 24 bits at a time, read from wherever they start in the source.
+  std::size_t at = firstBit;
+  const std::size_t end = firstBit + bitCount;
+  while (at < end) {
+    std::uint64_t word;
+    std::memcpy(&word, codes + at / 8, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) {
+      word = __builtin_bswap64(word);
+    }
+    const auto length = static_cast<unsigned>(std::min<std::size_t>(24, end - at));
+    writer.put(static_cast<std::uint32_t>(word >> (at & 7)) & ((1u << length) - 1), length);
+    at += length;
+  }
+  const std::size_t count = writer.wholeBytes() + 2;
+  out[0] = static_cast<std::uint8_t>(count);
+  out[1] = static_cast<std::uint8_t>(count >> 8);
+  return count + 2;
+}
+
 std::array<std::uint8_t, kEndOfPageChunkSize> endOfPageChunk() {
   std::uint8_t bytes[kEndOfPageChunkSize + 8] = {};
   BitWriter writer(bytes + 2);

@@ -1,10 +1,12 @@
 // TIFF pages to fax pages.
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
 #include "faxpages/decoder/KwFaxUnpacker.h"
 #include "faxpages/format/apf_format.h"
 #include "faxpages/format/apf_writer.h"
+#include "faxpages/tiff/g3_rows.h"
 #include "faxpages/tiff/tiff_f.h"
 #include "faxpages/tiff/tiff_handle.h"
 
@@ -41,6 +43,55 @@ double linesPerInch(TIFF* tiff) {
     return y * 2.54;
   }
   return unit == RESUNIT_INCH ? y : 0;
+}
+
+// A page coded as a fax line sends it: G3 one-dimensional, white as 0. Its rows can be
+// taken as they are coded.
+bool isPlainG3(TIFF* tiff, std::uint16_t photometric) {
+  std::uint16_t compression = COMPRESSION_NONE;
+  std::uint32_t options = 0;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+  if (compression != COMPRESSION_CCITTFAX3 || photometric != PHOTOMETRIC_MINISWHITE) {
+    return false;
+  }
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_GROUP3OPTIONS, &options);
+  return (options & (GROUP3OPT_2DENCODING | GROUP3OPT_UNCOMPRESSED)) == 0;
+}
+
+// Takes every strip's rows as coded; false when a strip is anything but plain rows, and the
+// page must be decoded instead.
+bool copyCodedRows(TIFF* tiff, std::uint32_t rows, apf::PageBuilder& page) {
+  std::uint32_t rowsPerStrip = rows;
+  std::uint16_t fillOrder = FILLORDER_MSB2LSB;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_FILLORDER, &fillOrder);
+  if (rowsPerStrip == 0) {
+    return false;
+  }
+  const std::uint32_t strips = TIFFNumberOfStrips(tiff);
+  if (strips == 0 || static_cast<std::uint64_t>(strips) * rowsPerStrip < rows ||
+      static_cast<std::uint64_t>(strips - 1) * rowsPerStrip >= rows) {
+    return false;
+  }
+  std::string raw;
+  std::string scratch;
+  for (std::uint32_t strip = 0; strip < strips; ++strip) {
+    const std::uint64_t size = TIFFGetStrileByteCount(tiff, strip);
+    if (size == 0 || size > (64u << 20)) {
+      return false;
+    }
+    raw.resize(size);
+    if (TIFFReadRawStrip(tiff, strip, raw.data(), static_cast<tmsize_t>(size)) !=
+        static_cast<tmsize_t>(size)) {
+      return false;
+    }
+    const std::uint32_t first = strip * rowsPerStrip;
+    const std::uint32_t count = std::min(rowsPerStrip, rows - first);
+    if (!apf::g3::copyStripRows(raw, fillOrder == FILLORDER_MSB2LSB, count, page, scratch)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 Status readPage(TiffHandle& handle, const std::string& which, const ApfPageSink& sink,
@@ -93,6 +144,18 @@ Status readPage(TiffHandle& handle, const std::string& which, const ApfPageSink&
     return Status::failure(which + " has rows of an unexpected size");
   }
   apf::PageBuilder page(fine, width == apf::kWideWidth);
+  if (isPlainG3(tiff, photometric)) {
+    if (copyCodedRows(tiff, rows, page)) {
+      std::string_view bytes;
+      if (Status finished = page.finish(bytes); !finished) {
+        return finished;
+      }
+      return sink(bytes);
+    }
+    // Whatever the strips hold, decoding decides: it reads what libtiff reads and refuses
+    // rows it cannot.
+    page = apf::PageBuilder(fine, width == apf::kWideWidth);
+  }
   std::vector<std::uint8_t> row(width / 8);
   const int warningsBefore = handle.damageWarnings();
   for (std::uint32_t y = 0; y < rows; ++y) {
