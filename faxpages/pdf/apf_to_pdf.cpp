@@ -52,17 +52,19 @@ Status writePage(apf::pdf::PdfFile& pdf, int index, const apf::pdf::PageImage& i
   const std::string columns = std::to_string(image.width);
   const std::string rows = std::to_string(image.rows);
   // BlackIs1 stays false: the filter then gives black as 0, which DeviceGray draws black.
+  const std::string layout =
+      image.twoDimensional ? "/K -1" : "/K 0 /EndOfLine true /EncodedByteAlign true";
   const std::string dictionary =
       "/Type /XObject /Subtype /Image /Width " + columns + " /Height " + rows +
-      " /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K 0 "
-      "/Columns " +
-      columns + " /Rows " + rows + " /EndOfLine true /EncodedByteAlign true /BlackIs1 false >>";
+      " /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter "
+      "/CCITTFaxDecode /DecodeParms << " +
+      layout + " /Columns " + columns + " /Rows " + rows + " /BlackIs1 false >>";
   return pdf.stream(imageObject(index), dictionary, image.coded);
 }
 
 }  // namespace
 
-Status apfToPdf(const std::string& apfPath, const std::string& pdfPath, int& pages) {
+Status apfToPdf(const std::string& apfPath, const std::string& pdfPath, int& pages, bool compact) {
   pages = 0;
   apf::FileSource source;
   if (Status opened = source.open(apfPath); !opened) {
@@ -104,7 +106,10 @@ Status apfToPdf(const std::string& apfPath, const std::string& pdfPath, int& pag
   // One page in memory at a time; the output is dropped unless every page is whole.
   for (int index = 0; index < count; ++index) {
     apf::pdf::PageImage image;
-    if (Status read = apf::pdf::readPageImage(apfPath, reader, index + 1, image); !read) {
+    if (Status read = apf::pdf::readPageImage(
+            apfPath, reader, index + 1, image,
+            compact ? apf::pdf::ImageCoding::TwoDimensional : apf::pdf::ImageCoding::KeepRows);
+        !read) {
       return read;
     }
     if (Status written = writePage(pdf, index, image); !written) {

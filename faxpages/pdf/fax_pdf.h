@@ -10,4 +10,7 @@
 
 // Refuses a fax file with a page that cannot be read whole, as the TIFF writer does. The
 // PDF replaces its target only when complete; on failure no file is left behind.
-platform::Status apfToPdf(const std::string& apfPath, const std::string& pdfPath, int& pages);
+// compact codes the pages' rows two-dimensionally (T.6), about half the size for text,
+// instead of keeping their MH codes.
+platform::Status apfToPdf(const std::string& apfPath, const std::string& pdfPath, int& pages,
+                          bool compact = false);

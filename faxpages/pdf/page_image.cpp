@@ -2,9 +2,14 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
+#include <vector>
 
+#include "faxpages/decoder/KwFaxUnpacker.h"
+#include "faxpages/decoder/mh_row_walk.h"
 #include "faxpages/decoder/recoded_page.h"
 #include "faxpages/format/mh_encoder.h"
+#include "faxpages/pdf/g4_coder.h"
 
 namespace apf::pdf {
 namespace {
@@ -59,14 +64,101 @@ bool hasFilterLayout(const std::string& chunked, std::uint32_t& rows) {
   return false;
 }
 
+namespace {
+
+// Room past a page's data for the row walk's look-ahead.
+constexpr std::size_t kPadding = 8;
+
+// Walks the rows of a page in the filter layout, chunk by chunk: each chunk one EOL, one
+// row's codes and nothing but fill after them. Gives the rows' changes to the coder when
+// there is one; false at the first row that is not so.
+bool walkChunks(const std::string& padded, std::size_t size, int width, pdf::G4Coder* coder) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(padded.data());
+  std::vector<std::uint16_t> changes(static_cast<std::size_t>(width) + 1);
+  std::size_t at = 0;
+  while (at + 2 <= size) {
+    const std::size_t count = readU16(bytes + at);
+    if (at + 2 + count == size) {
+      return true;  // the end-of-page mark, checked with the layout
+    }
+    ostrel::mh::BitCursor bits(bytes + at + 2, count * 8);
+    int found = 0;
+    if (!bits.skipEol() ||
+        !ostrel::mh::walkRow(bits, width, coder != nullptr ? changes.data() : nullptr, &found) ||
+        bits.position() + bits.zeros() != bits.size()) {
+      return false;
+    }
+    if (coder != nullptr) {
+      coder->addRow(changes.data(), found);
+    }
+    at += 2 + count;
+  }
+  return false;
+}
+
+// The rows of a page coded again (each an EOL and codes, as the decoder left them) coded
+// two-dimensionally.
+Status codeRecodedRows(std::string& recoded, std::uint32_t rows, int width, std::string& coded) {
+  const std::size_t size = recoded.size();
+  recoded.append(kPadding, '\0');
+  ostrel::mh::BitCursor bits(reinterpret_cast<const std::uint8_t*>(recoded.data()), size * 8);
+  std::vector<std::uint16_t> changes(static_cast<std::size_t>(width) + 1);
+  G4Coder coder(width);
+  for (std::uint32_t row = 0; row < rows; ++row) {
+    int found = 0;
+    if (!bits.skipEol() || !ostrel::mh::walkRow(bits, width, changes.data(), &found)) {
+      return Status::failure("row " + std::to_string(row + 1) + " cannot be coded again");
+    }
+    coder.addRow(changes.data(), found);
+  }
+  coded = coder.finish();
+  return Status::success();
+}
+
+}  // namespace
+
 Status readPageImage(const std::string& apfPath, const ApfReader& reader, int number,
-                     PageImage& image) {
+                     PageImage& image, ImageCoding coding) {
   image = PageImage{};
+  image.twoDimensional = coding == ImageCoding::TwoDimensional;
   const std::string which = apfPath + ": page " + std::to_string(number);
   PageInfo info;
   if (Status located = reader.locatePage(number, info); !located) {
     return Status::failure(apfPath + ": " + located.message());
   }
+
+  // The page's own rows when each proves whole by a walk over its codes; decoding the page
+  // is left to those that do not, and refuses the damaged ones.
+  std::uint32_t layoutRows = 0;
+  std::string stored;
+  if (info.header.chunked() && reader.readPageData(info, stored) &&
+      hasFilterLayout(stored, layoutRows) && layoutRows > 0 &&
+      layoutRows <= TKwFaxUnpacker::kMaxPageRows) {
+    const std::size_t size = stored.size();
+    stored.append(kPadding, '\0');
+    const int width = info.header.width();
+    std::optional<G4Coder> coder;
+    if (image.twoDimensional) {
+      coder.emplace(width);
+    }
+    if (walkChunks(stored, size, width, coder ? &*coder : nullptr)) {
+      image.fine = info.header.fine();
+      image.width = width;
+      image.rows = layoutRows;
+      image.passedThrough = true;
+      if (coder) {
+        image.coded = coder->finish();
+        return Status::success();
+      }
+      stored.resize(size);
+      if (Status taken = unchunk(stored, image.coded); !taken) {
+        return Status::failure(which + ": " + taken.message());
+      }
+      mirrorBits(image.coded);
+      return Status::success();
+    }
+  }
+
   RecodedPage recoded;
   if (Status read = recodePage(apfPath, number, recoded); !read) {
     return read;
@@ -74,20 +166,16 @@ Status readPageImage(const std::string& apfPath, const ApfReader& reader, int nu
   image.fine = recoded.fine;
   image.width = recoded.width;
   image.rows = recoded.rows;
-
-  std::uint32_t layoutRows = 0;
-  std::string stored;
-  if (info.header.chunked() && reader.readPageData(info, stored) &&
-      hasFilterLayout(stored, layoutRows) && layoutRows == recoded.rows) {
-    if (Status taken = unchunk(stored, image.coded); !taken) {
-      return Status::failure(which + ": " + taken.message());
+  if (image.twoDimensional) {
+    if (Status coded = codeRecodedRows(recoded.bytes, recoded.rows, recoded.width, image.coded);
+        !coded) {
+      return Status::failure(which + ": " + coded.message());
     }
-    image.passedThrough = true;
-  } else {
-    const auto endOfPage = mh::endOfPageChunk();
-    recoded.bytes.append(reinterpret_cast<const char*>(endOfPage.data()) + 2, endOfPage.size() - 2);
-    image.coded = std::move(recoded.bytes);
+    return Status::success();
   }
+  const auto endOfPage = mh::endOfPageChunk();
+  recoded.bytes.append(reinterpret_cast<const char*>(endOfPage.data()) + 2, endOfPage.size() - 2);
+  image.coded = std::move(recoded.bytes);
   mirrorBits(image.coded);
   return Status::success();
 }

@@ -54,8 +54,10 @@ constexpr const char* kUsage =
     "                                      OUT may be A or B\n"
     "  totiff FILE.apf OUT.tif             the fax as TIFF Class F, one page per IFD, as\n"
     "                                      fax lines and Unix fax tools take it\n"
-    "  topdf FILE.apf OUT.pdf              the fax as PDF, one page per fax page at the\n"
-    "                                      paper's size, the pages' codes kept as they are\n"
+    "  topdf [--compact] FILE.apf OUT.pdf  the fax as PDF, one page per fax page at the\n"
+    "                                      paper's size, the pages' codes kept as they are;\n"
+    "                                      --compact codes them two-dimensionally (G4),\n"
+    "                                      about half the size for text\n"
     "  fromtiff [--fine|--standard] IN.tif OUT.apf\n"
     "                                      a black-and-white TIFF of 1728- or 2048-pixel\n"
     "                                      pages at standard or fine resolution as a fax\n"
@@ -494,7 +496,9 @@ int toPdf(const Arguments& arguments) {
     return usageError("topdf takes a fax file and an output PDF");
   }
   int pages = 0;
-  if (Status written = apfToPdf(arguments.operands[0], arguments.operands[1], pages); !written) {
+  if (Status written =
+          apfToPdf(arguments.operands[0], arguments.operands[1], pages, arguments.has("--compact"));
+      !written) {
     return failed(written.message());
   }
   return 0;
@@ -549,7 +553,7 @@ int main(int argc, char** argv) {
       {"togif", {}, {"--scale"}, toGif},
       {"combine", {}, {}, combine},
       {"totiff", {}, {}, toTiff},
-      {"topdf", {}, {}, toPdf},
+      {"topdf", {"--compact"}, {}, toPdf},
       {"fromtiff", {"--fine", "--standard"}, {}, fromTiff},
       {"cover",
        {"--render", "--fine", "--wide"},
