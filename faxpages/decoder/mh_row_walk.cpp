@@ -11,6 +11,8 @@ namespace {
 
 // EOL: eleven 0 bits and a 1.
 constexpr std::size_t kEolZeros = 11;
+// The widest row a fax page has.
+constexpr int kMaxWidth = 2048;
 
 std::uint64_t load(const std::uint8_t* bytes, std::size_t bit) {
   std::uint64_t word;
@@ -50,37 +52,97 @@ bool BitCursor::skipEol() {
 
 bool walkRow(BitCursor& bits, int width, std::uint16_t* changes, int* count) {
   const auto& tables = decodeTables();
-  int colour = 0;
+  const PairTable& pairs = whiteBlackPairs();
+  // Without a caller's list the changes still go somewhere: one path for both.
+  std::uint16_t scratch[kMaxWidth + 1];
+  std::uint16_t* list = changes != nullptr ? changes : scratch;
+  if (width > kMaxWidth) {
+    return false;
+  }
+  const std::uint8_t* bytes = bits.bytes();
+  const std::size_t end = bits.size();
+  std::size_t at = bits.position();
+  // The bits from at on, kept in a register and loaded again when fewer than two codes'
+  // worth are left.
+  std::uint64_t word = load(bytes, at);
+  unsigned left = 56;
   int column = 0;
   int found = 0;
-  std::size_t at = bits.position();
-  const std::uint8_t* bytes = bits.bytes();
-  for (;;) {
-    const Entry entry = tables[colour][load(bytes, at) & kIndexMask];
-    const int length = entryLength(entry);
-    if (length == 0) {
-      return false;
+  // A run of 0 changes nothing: the change it would end is taken back.
+  const auto change = [&](int where) {
+    if (found > 0 && list[found - 1] == where) {
+      --found;
+    } else {
+      list[found++] = static_cast<std::uint16_t>(where);
     }
+  };
+  const auto take = [&](int length) {
     at += static_cast<std::size_t>(length);
-    const int run = entryRun(entry);
-    column += run;
-    if (column > width || at > bits.size()) {
-      return false;
+    word >>= length;
+    left -= static_cast<unsigned>(length);
+  };
+  const auto refill = [&] {
+    if (left < 2 * kIndexBits) {
+      word = load(bytes, at);
+      left = 56;
     }
-    if (run < 64) {
+  };
+  for (;;) {
+    refill();
+    // Most rows of text are short white and black runs in turn: one look-up for both.
+    const PairEntry pair = pairs[word & kIndexMask];
+    const int length = pairLength(pair);
+    if (length == 0) {
+      return false;  // no white code: damage, or an EOL inside the row
+    }
+    column += pairWhiteRun(pair);
+    if (pairHasBlack(pair)) {
+      if (column >= width) {
+        if (column > width) {
+          return false;
+        }
+        // The row ends on the white code; the bits after it belong to no run of this row.
+        take(entryLength(tables[0][word & kIndexMask]));
+        break;
+      }
+      change(column);
+      take(length);
+      column += pairBlackRun(pair);
+    } else {
+      take(length);
+      if (column > width) {
+        return false;
+      }
+      if (pairWhiteRun(pair) >= 64) {
+        continue;  // a make-up code: its terminating code follows
+      }
       if (column == width) {
         break;
       }
-      // A run of 0 changes nothing: the change it would end is taken back.
-      if (changes != nullptr) {
-        if (found > 0 && changes[found - 1] == column) {
-          --found;
-        } else {
-          changes[found++] = static_cast<std::uint16_t>(column);
+      change(column);
+      // The black run, make-up codes and its terminating code.
+      int run = 0;
+      do {
+        refill();
+        const Entry entry = tables[1][word & kIndexMask];
+        if (entryLength(entry) == 0) {
+          return false;
         }
-      }
-      colour ^= 1;
+        take(entryLength(entry));
+        run = entryRun(entry);
+        column += run;
+      } while (run >= 64 && column <= width);
     }
+    if (column >= width || at > end) {
+      if (column != width || at > end) {
+        return false;
+      }
+      break;
+    }
+    change(column);
+  }
+  if (at > end) {
+    return false;
   }
   bits.seek(at);
   if (count != nullptr) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "faxpages/format/mh_encoder.h"
 
@@ -53,37 +54,56 @@ const RunTable& runTable() {
   return table;
 }
 
+// Bits MSB first into a buffer with room checked by the caller: whole 32-bit words are
+// stored as they fill.
+class BitPutter {
+ public:
+  BitPutter(char* out, std::uint64_t pending, unsigned filled)
+      : out_(out), pending_(pending), filled_(filled) {}
+
+  void put(std::uint32_t bits, unsigned length) {
+    pending_ |= static_cast<std::uint64_t>(bits) << (64 - filled_ - length);
+    filled_ += length;
+    if (filled_ >= 32) {
+      const auto word = static_cast<std::uint32_t>(pending_ >> 32);
+      const char bytes[4] = {static_cast<char>(word >> 24), static_cast<char>(word >> 16),
+                             static_cast<char>(word >> 8), static_cast<char>(word)};
+      std::memcpy(out_, bytes, 4);
+      out_ += 4;
+      pending_ <<= 32;
+      filled_ -= 32;
+    }
+  }
+  void put(const MsbCode& code) { put(code.bits, code.length); }
+
+  char* out() const { return out_; }
+  std::uint64_t pending() const { return pending_; }
+  unsigned filled() const { return filled_; }
+
+ private:
+  char* out_;
+  std::uint64_t pending_;
+  unsigned filled_;
+};
+
 }  // namespace
 
 G4Coder::G4Coder(int width) : width_(width) {
   reference_.assign(kSentinels, static_cast<std::uint16_t>(width));
-  current_.reserve(static_cast<std::size_t>(width) + 1 + kSentinels);
-  // A page of text codes to about a tenth of its pixels.
-  out_.reserve(static_cast<std::size_t>(width) * 64);
+  current_.resize(static_cast<std::size_t>(width) + 1 + kSentinels);
 }
 
-void G4Coder::put(std::uint32_t bits, unsigned length) {
-  pending_ = pending_ << length | bits;
-  filled_ += length;
-  if (filled_ >= 32) {
-    filled_ -= 32;
-    const auto word = static_cast<std::uint32_t>(pending_ >> filled_);
-    const char bytes[4] = {static_cast<char>(word >> 24), static_cast<char>(word >> 16),
-                           static_cast<char>(word >> 8), static_cast<char>(word)};
-    out_.append(bytes, 4);
+void G4Coder::addRow(int count) {
+  // The most one change costs: a horizontal mode with two of the longest run codes.
+  const std::size_t most = static_cast<std::size_t>(count + 2) * 7 + 16;
+  if (out_.size() - used_ < most) {
+    out_.resize(std::max(out_.size() * 2, used_ + most));
   }
-}
-
-void G4Coder::putRun(int colour, int length) {
-  const MsbCode& code = runTable().runs[colour][length];
-  put(code.bits, code.length);
-}
-
-void G4Coder::addRow(const std::uint16_t* changes, int count) {
-  current_.assign(changes, changes + count);
-  current_.insert(current_.end(), kSentinels, static_cast<std::uint16_t>(width_));
+  std::fill_n(current_.begin() + count, kSentinels, static_cast<std::uint16_t>(width_));
   const std::uint16_t* a = current_.data();
   const std::uint16_t* b = reference_.data();
+  const RunTable& runs = runTable();
+  BitPutter bits(out_.data() + used_, pending_, filled_);
   // a0 begins on an imaginary white pixel left of the row.
   int a0 = -1;
   int colour = 0;
@@ -102,35 +122,43 @@ void G4Coder::addRow(const std::uint16_t* changes, int count) {
     const int b1 = b[k];
     const int b2 = b[k + 1];
     if (b2 < a1) {
-      put(kPass.bits, kPass.length);
+      bits.put(kPass);
       a0 = b2;
     } else if (b1 - a1 >= -3 && b1 - a1 <= 3) {
-      const MsbCode& code = kVertical[static_cast<std::size_t>(b1 - a1 + 3)];
-      put(code.bits, code.length);
+      bits.put(kVertical[static_cast<std::size_t>(b1 - a1 + 3)]);
       a0 = a1;
       colour ^= 1;
     } else {
       const int a2 = a[ia + 1];
-      put(kHorizontal.bits, kHorizontal.length);
-      putRun(colour, a1 - std::max(a0, 0));
-      putRun(colour ^ 1, a2 - a1);
+      bits.put(kHorizontal);
+      bits.put(runs.runs[colour][a1 - std::max(a0, 0)]);
+      bits.put(runs.runs[colour ^ 1][a2 - a1]);
       a0 = a2;
     }
   }
+  used_ = static_cast<std::size_t>(bits.out() - out_.data());
+  pending_ = bits.pending();
+  filled_ = bits.filled();
+  // This row's changes are the next one's reference.
   reference_.swap(current_);
+  if (current_.size() < reference_.size()) {
+    current_.resize(reference_.size());
+  }
 }
 
 std::string G4Coder::finish() {
+  out_.resize(used_);
   // End of block: two EOLs.
-  put(0b000000000001, 12);
-  put(0b000000000001, 12);
-  while (filled_ >= 8) {
-    filled_ -= 8;
-    out_.push_back(static_cast<char>(pending_ >> filled_));
+  std::uint64_t pending = pending_;
+  unsigned filled = filled_;
+  for (int eol = 0; eol < 2; ++eol) {
+    pending |= std::uint64_t{1} << (64 - filled - 12);
+    filled += 12;
   }
-  if (filled_ > 0) {
-    out_.push_back(static_cast<char>(pending_ << (8 - filled_)));
-    filled_ = 0;
+  while (filled > 0) {
+    out_.push_back(static_cast<char>(pending >> 56));
+    pending <<= 8;
+    filled = filled > 8 ? filled - 8 : 0;
   }
   return std::move(out_);
 }

@@ -13,22 +13,22 @@ class G4Coder {
  public:
   explicit G4Coder(int width);
 
-  // changes: the columns where the row changes colour, ascending, the first one to black;
-  // all below the width.
-  void addRow(const std::uint16_t* changes, int count);
+  // Where the next row's changes go: room for width + 1 columns.
+  std::uint16_t* nextRow() { return current_.data(); }
+  // Codes the row left in nextRow(): count columns where it changes colour, ascending,
+  // the first one to black, all below the width.
+  void addRow(int count);
   // The codes, MSB first as PDF filters read them, closed by the end-of-block mark; the
   // coder is spent.
   std::string finish();
 
  private:
-  void put(std::uint32_t bits, unsigned length);
-  void putRun(int colour, int length);
-
   int width_;
   std::vector<std::uint16_t> reference_;  // the last row's changes, then sentinels
   std::vector<std::uint16_t> current_;
   std::string out_;
-  std::uint64_t pending_ = 0;
+  std::size_t used_ = 0;       // bytes of out_ written; the rest is room
+  std::uint64_t pending_ = 0;  // bits not yet stored, from bit 63 down
   unsigned filled_ = 0;
 };
 

@@ -74,7 +74,6 @@ constexpr std::size_t kPadding = 8;
 // there is one; false at the first row that is not so.
 bool walkChunks(const std::string& padded, std::size_t size, int width, pdf::G4Coder* coder) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(padded.data());
-  std::vector<std::uint16_t> changes(static_cast<std::size_t>(width) + 1);
   std::size_t at = 0;
   while (at + 2 <= size) {
     const std::size_t count = readU16(bytes + at);
@@ -84,12 +83,12 @@ bool walkChunks(const std::string& padded, std::size_t size, int width, pdf::G4C
     ostrel::mh::BitCursor bits(bytes + at + 2, count * 8);
     int found = 0;
     if (!bits.skipEol() ||
-        !ostrel::mh::walkRow(bits, width, coder != nullptr ? changes.data() : nullptr, &found) ||
+        !ostrel::mh::walkRow(bits, width, coder != nullptr ? coder->nextRow() : nullptr, &found) ||
         bits.position() + bits.zeros() != bits.size()) {
       return false;
     }
     if (coder != nullptr) {
-      coder->addRow(changes.data(), found);
+      coder->addRow(found);
     }
     at += 2 + count;
   }
@@ -102,14 +101,13 @@ Status codeRecodedRows(std::string& recoded, std::uint32_t rows, int width, std:
   const std::size_t size = recoded.size();
   recoded.append(kPadding, '\0');
   ostrel::mh::BitCursor bits(reinterpret_cast<const std::uint8_t*>(recoded.data()), size * 8);
-  std::vector<std::uint16_t> changes(static_cast<std::size_t>(width) + 1);
   G4Coder coder(width);
   for (std::uint32_t row = 0; row < rows; ++row) {
     int found = 0;
-    if (!bits.skipEol() || !ostrel::mh::walkRow(bits, width, changes.data(), &found)) {
+    if (!bits.skipEol() || !ostrel::mh::walkRow(bits, width, coder.nextRow(), &found)) {
       return Status::failure("row " + std::to_string(row + 1) + " cannot be coded again");
     }
-    coder.addRow(changes.data(), found);
+    coder.addRow(found);
   }
   coded = coder.finish();
   return Status::success();
