@@ -32,6 +32,17 @@ class BitWriter {
     filled_ &= 7;
   }
   void put(Code code) { put(code.bits, code.length); }
+  // At most 48 bits: with fewer than 8 pending, the eight bytes stored end with at least
+  // one whole 0 byte, as every put leaves.
+  void putWide(std::uint64_t bits, unsigned length) {
+    buffer_ |= bits << filled_;
+    filled_ += length;
+    storeLittleEndian64(out_, buffer_);
+    const unsigned whole = filled_ >> 3;
+    out_ += whole;
+    buffer_ >>= whole * 8;
+    filled_ &= 7;
+  }
 
   std::size_t wholeBytes() const { return static_cast<std::size_t>(out_ - start_); }
 
@@ -149,7 +160,7 @@ std::size_t copyRowChunk(const std::uint8_t* codes, std::size_t firstBit, std::s
                          std::uint8_t* out) {
   BitWriter writer(out + 2);
   writer.put(kEol16);
-  // 24 bits at a time, read from wherever they start in the source.
+  // 48 bits at a time, read from wherever they start in the source.
   std::size_t at = firstBit;
   const std::size_t end = firstBit + bitCount;
   while (at < end) {
@@ -158,8 +169,8 @@ std::size_t copyRowChunk(const std::uint8_t* codes, std::size_t firstBit, std::s
     if constexpr (std::endian::native == std::endian::big) {
       word = __builtin_bswap64(word);
     }
-    const auto length = static_cast<unsigned>(std::min<std::size_t>(24, end - at));
-    writer.put(static_cast<std::uint32_t>(word >> (at & 7)) & ((1u << length) - 1), length);
+    const auto length = static_cast<unsigned>(std::min<std::size_t>(48, end - at));
+    writer.putWide((word >> (at & 7)) & ((std::uint64_t{1} << length) - 1), length);
     at += length;
   }
   const std::size_t count = writer.wholeBytes() + 2;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "faxpages/format/mh_encoder.h"
@@ -54,34 +55,35 @@ const RunTable& runTable() {
   return table;
 }
 
-// Bits MSB first into a buffer with room checked by the caller: whole 32-bit words are
-// stored as they fill.
+// Bits MSB first into 32-bit words with room checked by the caller, each word stored as it
+// fills, its bytes in file order. Words, not bytes: a store through a char pointer could
+// alias the rows' changes and make the coder read them again after every code.
 class BitPutter {
  public:
-  BitPutter(char* out, std::uint64_t pending, unsigned filled)
+  BitPutter(std::uint32_t* out, std::uint64_t pending, unsigned filled)
       : out_(out), pending_(pending), filled_(filled) {}
 
   void put(std::uint32_t bits, unsigned length) {
     pending_ |= static_cast<std::uint64_t>(bits) << (64 - filled_ - length);
     filled_ += length;
     if (filled_ >= 32) {
-      const auto word = static_cast<std::uint32_t>(pending_ >> 32);
-      const char bytes[4] = {static_cast<char>(word >> 24), static_cast<char>(word >> 16),
-                             static_cast<char>(word >> 8), static_cast<char>(word)};
-      std::memcpy(out_, bytes, 4);
-      out_ += 4;
+      auto word = static_cast<std::uint32_t>(pending_ >> 32);
+      if constexpr (std::endian::native == std::endian::little) {
+        word = __builtin_bswap32(word);
+      }
+      *out_++ = word;
       pending_ <<= 32;
       filled_ -= 32;
     }
   }
   void put(const MsbCode& code) { put(code.bits, code.length); }
 
-  char* out() const { return out_; }
+  std::uint32_t* out() const { return out_; }
   std::uint64_t pending() const { return pending_; }
   unsigned filled() const { return filled_; }
 
  private:
-  char* out_;
+  std::uint32_t* out_;
   std::uint64_t pending_;
   unsigned filled_;
 };
@@ -95,15 +97,15 @@ G4Coder::G4Coder(int width) : width_(width) {
 
 void G4Coder::addRow(int count) {
   // The most one change costs: a horizontal mode with two of the longest run codes.
-  const std::size_t most = static_cast<std::size_t>(count + 2) * 7 + 16;
-  if (out_.size() - used_ < most) {
-    out_.resize(std::max(out_.size() * 2, used_ + most));
+  const std::size_t most = static_cast<std::size_t>(count + 2) * 2 + 4;
+  if (words_.size() - used_ < most) {
+    words_.resize(std::max(words_.size() * 2, used_ + most));
   }
   std::fill_n(current_.begin() + count, kSentinels, static_cast<std::uint16_t>(width_));
   const std::uint16_t* a = current_.data();
   const std::uint16_t* b = reference_.data();
   const RunTable& runs = runTable();
-  BitPutter bits(out_.data() + used_, pending_, filled_);
+  BitPutter bits(words_.data() + used_, pending_, filled_);
   // a0 begins on an imaginary white pixel left of the row.
   int a0 = -1;
   int colour = 0;
@@ -136,7 +138,7 @@ void G4Coder::addRow(int count) {
       a0 = a2;
     }
   }
-  used_ = static_cast<std::size_t>(bits.out() - out_.data());
+  used_ = static_cast<std::size_t>(bits.out() - words_.data());
   pending_ = bits.pending();
   filled_ = bits.filled();
   // This row's changes are the next one's reference.
@@ -147,7 +149,8 @@ void G4Coder::addRow(int count) {
 }
 
 std::string G4Coder::finish() {
-  out_.resize(used_);
+  std::string out(used_ * 4, '\0');
+  std::memcpy(out.data(), words_.data(), out.size());
   // End of block: two EOLs.
   std::uint64_t pending = pending_;
   unsigned filled = filled_;
@@ -156,11 +159,11 @@ std::string G4Coder::finish() {
     filled += 12;
   }
   while (filled > 0) {
-    out_.push_back(static_cast<char>(pending >> 56));
+    out.push_back(static_cast<char>(pending >> 56));
     pending <<= 8;
     filled = filled > 8 ? filled - 8 : 0;
   }
-  return std::move(out_);
+  return out;
 }
 
 }  // namespace apf::pdf

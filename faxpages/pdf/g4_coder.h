@@ -26,9 +26,9 @@ class G4Coder {
   int width_;
   std::vector<std::uint16_t> reference_;  // the last row's changes, then sentinels
   std::vector<std::uint16_t> current_;
-  std::string out_;
-  std::size_t used_ = 0;       // bytes of out_ written; the rest is room
-  std::uint64_t pending_ = 0;  // bits not yet stored, from bit 63 down
+  std::vector<std::uint32_t> words_;  // the codes in whole words, bytes in file order
+  std::size_t used_ = 0;              // words written; the rest is room
+  std::uint64_t pending_ = 0;         // bits not yet stored, from bit 63 down
   unsigned filled_ = 0;
 };
 
