@@ -50,15 +50,14 @@ bool BitCursor::skipEol() {
   return true;
 }
 
-bool walkRow(BitCursor& bits, int width, std::uint16_t* changes, int* count) {
+namespace {
+
+// The walk, with or without keeping the changes: a walk that only proves a row whole is
+// spared their bookkeeping.
+template <bool kKeep>
+bool walk(BitCursor& bits, int width, std::uint16_t* list, int* count) {
   const auto& tables = decodeTables();
   const PairTable& pairs = whiteBlackPairs();
-  // Without a caller's list the changes still go somewhere: one path for both.
-  std::uint16_t scratch[kMaxWidth + 1];
-  std::uint16_t* list = changes != nullptr ? changes : scratch;
-  if (width > kMaxWidth) {
-    return false;
-  }
   const std::uint8_t* bytes = bits.bytes();
   const std::size_t end = bits.size();
   std::size_t at = bits.position();
@@ -68,12 +67,18 @@ bool walkRow(BitCursor& bits, int width, std::uint16_t* changes, int* count) {
   unsigned left = 56;
   int column = 0;
   int found = 0;
+  int last = -1;  // the last change kept, in a register rather than read back
   // A run of 0 changes nothing: the change it would end is taken back.
   const auto change = [&](int where) {
-    if (found > 0 && list[found - 1] == where) {
+    if constexpr (!kKeep) {
+      return;
+    }
+    if (where == last) {
       --found;
+      last = found > 0 ? list[found - 1] : -1;
     } else {
       list[found++] = static_cast<std::uint16_t>(where);
+      last = where;
     }
   };
   const auto take = [&](int length) {
@@ -149,6 +154,16 @@ bool walkRow(BitCursor& bits, int width, std::uint16_t* changes, int* count) {
     *count = found;
   }
   return true;
+}
+
+}  // namespace
+
+bool walkRow(BitCursor& bits, int width, std::uint16_t* changes, int* count) {
+  if (width > kMaxWidth) {
+    return false;
+  }
+  return changes != nullptr ? walk<true>(bits, width, changes, count)
+                            : walk<false>(bits, width, nullptr, count);
 }
 
 }  // namespace ostrel::mh

@@ -107,7 +107,7 @@ Status apfToPdf(const std::string& apfPath, const std::string& pdfPath, int& pag
   for (int index = 0; index < count; ++index) {
     apf::pdf::PageImage image;
     if (Status read = apf::pdf::readPageImage(
-            apfPath, reader, index + 1, image,
+            apfPath, reader, infos[static_cast<std::size_t>(index)], image,
             compact ? apf::pdf::ImageCoding::TwoDimensional : apf::pdf::ImageCoding::KeepRows);
         !read) {
       return read;

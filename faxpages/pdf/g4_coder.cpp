@@ -106,36 +106,41 @@ void G4Coder::addRow(int count) {
   const std::uint16_t* b = reference_.data();
   const RunTable& runs = runTable();
   BitPutter bits(words_.data() + used_, pending_, filled_);
-  // a0 begins on an imaginary white pixel left of the row.
+  // a0 begins on an imaginary white pixel left of the row. a1 needs no search: after a
+  // vertical code it is the next change, after a horizontal one the one after that, and a
+  // pass leaves it where it was.
+  const int width = width_;  // a local: the stores of codes cannot then touch it
   int a0 = -1;
   int colour = 0;
-  std::size_t ia = 0;
-  std::size_t ib = 0;
-  while (a0 < width_) {
-    while (a[ia] <= a0) {
-      ++ia;
-    }
-    while (b[ib] <= a0) {
-      ++ib;
+  const std::uint16_t* a1 = a;
+  const std::uint16_t* below = b;  // the first change of the reference row right of a0
+  for (;;) {
+    while (*below <= a0) {
+      ++below;
     }
     // b1 changes to the colour opposite a0's: to black at even places, to white at odd.
-    const std::size_t k = ib + ((ib & 1u) != static_cast<unsigned>(colour) ? 1 : 0);
-    const int a1 = a[ia];
-    const int b1 = b[k];
-    const int b2 = b[k + 1];
-    if (b2 < a1) {
+    const std::uint16_t* b1 =
+        below + (((below - b) & 1) != static_cast<std::ptrdiff_t>(colour) ? 1 : 0);
+    const int d = *b1 - *a1;
+    if (b1[1] < *a1) {
       bits.put(kPass);
-      a0 = b2;
-    } else if (b1 - a1 >= -3 && b1 - a1 <= 3) {
-      bits.put(kVertical[static_cast<std::size_t>(b1 - a1 + 3)]);
-      a0 = a1;
+      a0 = b1[1];
+    } else if (d >= -3 && d <= 3) {
+      bits.put(kVertical[static_cast<std::size_t>(d + 3)]);
+      a0 = *a1++;
       colour ^= 1;
+      if (a0 >= width) {
+        break;
+      }
     } else {
-      const int a2 = a[ia + 1];
       bits.put(kHorizontal);
-      bits.put(runs.runs[colour][a1 - std::max(a0, 0)]);
-      bits.put(runs.runs[colour ^ 1][a2 - a1]);
-      a0 = a2;
+      bits.put(runs.runs[colour][*a1 - std::max(a0, 0)]);
+      bits.put(runs.runs[colour ^ 1][a1[1] - *a1]);
+      a0 = a1[1];
+      a1 += 2;
+      if (a0 >= width) {
+        break;
+      }
     }
   }
   used_ = static_cast<std::size_t>(bits.out() - words_.data());

@@ -118,12 +118,19 @@ Status codeRecodedRows(std::string& recoded, std::uint32_t rows, int width, std:
 Status readPageImage(const std::string& apfPath, const ApfReader& reader, int number,
                      PageImage& image, ImageCoding coding) {
   image = PageImage{};
-  image.twoDimensional = coding == ImageCoding::TwoDimensional;
-  const std::string which = apfPath + ": page " + std::to_string(number);
   PageInfo info;
   if (Status located = reader.locatePage(number, info); !located) {
     return Status::failure(apfPath + ": " + located.message());
   }
+  return readPageImage(apfPath, reader, info, image, coding);
+}
+
+Status readPageImage(const std::string& apfPath, const ApfReader& reader, const PageInfo& info,
+                     PageImage& image, ImageCoding coding) {
+  image = PageImage{};
+  image.twoDimensional = coding == ImageCoding::TwoDimensional;
+  const int number = info.number;
+  const std::string which = apfPath + ": page " + std::to_string(number);
 
   // The page's own rows when each proves whole by a walk over its codes; decoding the page
   // is left to those that do not, and refuses the damaged ones.

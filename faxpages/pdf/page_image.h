@@ -38,5 +38,9 @@ bool hasFilterLayout(const std::string& chunked, std::uint32_t& rows);
 // again. A page that cannot be read whole is an error.
 platform::Status readPageImage(const std::string& apfPath, const ApfReader& reader, int number,
                                PageImage& image, ImageCoding coding = ImageCoding::KeepRows);
+// The same for a page already located: a caller going through all pages saves walking the
+// page headers again for each one.
+platform::Status readPageImage(const std::string& apfPath, const ApfReader& reader,
+                               const PageInfo& info, PageImage& image, ImageCoding coding);
 
 }  // namespace apf::pdf
