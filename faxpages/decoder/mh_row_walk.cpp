@@ -166,4 +166,26 @@ bool walkRow(BitCursor& bits, int width, std::uint16_t* changes, int* count) {
                             : walk<false>(bits, width, nullptr, count);
 }
 
+bool walkChunkedRows(const std::uint8_t* data, std::size_t size, int width, RowChangeSink* sink) {
+  std::size_t at = 0;
+  while (at + 2 <= size) {
+    const std::size_t count = static_cast<std::size_t>(data[at] | data[at + 1] << 8);
+    if (at + 2 + count == size) {
+      return true;  // the end-of-page mark
+    }
+    BitCursor bits(data + at + 2, count * 8);
+    int found = 0;
+    if (!bits.skipEol() ||
+        !walkRow(bits, width, sink != nullptr ? sink->nextRow() : nullptr, &found) ||
+        bits.position() + bits.zeros() != bits.size()) {
+      return false;
+    }
+    if (sink != nullptr) {
+      sink->addRow(found);
+    }
+    at += 2 + count;
+  }
+  return false;
+}
+
 }  // namespace ostrel::mh

@@ -41,4 +41,20 @@ class BitCursor {
 // row changes colour, in order, the first one to black, and count their number.
 bool walkRow(BitCursor& bits, int width, std::uint16_t* changes = nullptr, int* count = nullptr);
 
+// Takes rows as the columns where they change colour, the first change to black.
+class RowChangeSink {
+ public:
+  virtual ~RowChangeSink() = default;
+  // Where the next row's changes go: room for width + 1 columns.
+  virtual std::uint16_t* nextRow() = 0;
+  // The row left in nextRow() has count changes.
+  virtual void addRow(int count) = 0;
+};
+
+// Walks a fax file page's chunked data (count words included, size bytes, eight readable
+// bytes past them): every chunk but the last one EOL, one row's codes and nothing but fill,
+// the last one the end-of-page mark, which the caller has checked. Gives each row's
+// changes to the sink when there is one; false at the first chunk that is not so.
+bool walkChunkedRows(const std::uint8_t* data, std::size_t size, int width, RowChangeSink* sink);
+
 }  // namespace ostrel::mh

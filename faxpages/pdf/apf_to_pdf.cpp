@@ -1,12 +1,17 @@
 // Fax pages to PDF.
+#include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "faxpages/format/apf_reader.h"
 #include "faxpages/format/byte_io.h"
 #include "faxpages/pdf/fax_pdf.h"
+#include "faxpages/pdf/g4_coder.h"
 #include "faxpages/pdf/page_image.h"
 #include "faxpages/pdf/pdf_file.h"
+#include "faxpages/tiff/tiff_f.h"
 
 namespace {
 
@@ -62,27 +67,10 @@ Status writePage(apf::pdf::PdfFile& pdf, int index, const apf::pdf::PageImage& i
   return pdf.stream(imageObject(index), dictionary, image.coded);
 }
 
-}  // namespace
-
-Status apfToPdf(const std::string& apfPath, const std::string& pdfPath, int& pages, bool compact) {
-  pages = 0;
-  apf::FileSource source;
-  if (Status opened = source.open(apfPath); !opened) {
-    return opened;
-  }
-  apf::ApfReader reader(source);
-  if (Status read = reader.readHeader(); !read) {
-    return Status::failure(apfPath + ": " + read.message());
-  }
-  std::vector<apf::PageInfo> infos;
-  if (Status walked = reader.pages(infos); !walked) {
-    return Status::failure(apfPath + ": " + walked.message());
-  }
-  if (infos.empty()) {
-    return Status::failure(apfPath + " has no pages");
-  }
-  const int count = static_cast<int>(infos.size());
-
+// Writes the PDF of count pages, each image asked for in turn, so that only one page needs
+// to be in memory at a time. The output is dropped unless every page is whole.
+Status writePdf(const std::string& pdfPath, int count,
+                const std::function<Status(int index, apf::pdf::PageImage& image)>& pageAt) {
   apf::OutputFile output;
   if (Status created = output.create(pdfPath); !created) {
     return created;
@@ -103,22 +91,109 @@ Status apfToPdf(const std::string& apfPath, const std::string& pdfPath, int& pag
       !written) {
     return written;
   }
-  // One page in memory at a time; the output is dropped unless every page is whole.
   for (int index = 0; index < count; ++index) {
     apf::pdf::PageImage image;
-    if (Status read = apf::pdf::readPageImage(
-            apfPath, reader, infos[static_cast<std::size_t>(index)], image,
-            compact ? apf::pdf::ImageCoding::TwoDimensional : apf::pdf::ImageCoding::KeepRows);
-        !read) {
+    if (Status read = pageAt(index, image); !read) {
       return read;
     }
     if (Status written = writePage(pdf, index, image); !written) {
       return written;
     }
-    ++pages;
   }
   if (Status finished = pdf.finish(); !finished) {
     return finished;
   }
   return output.commit();
+}
+
+// Each page's rows coded two-dimensionally as the TIFF reader proves them.
+class CompactPages final : public PageRuns {
+ public:
+  void beginPage(int width) override {
+    coder_.emplace(width);
+    rows_ = 0;
+  }
+  std::uint16_t* nextRow() override { return coder_->nextRow(); }
+  void addRow(int count) override {
+    coder_->addRow(count);
+    ++rows_;
+  }
+  platform::Status endPage(std::string_view page) override {
+    apf::pdf::PageImage image;
+    const apf::PageHeaderBytes headerBytes = [&] {
+      apf::PageHeaderBytes bytes{};
+      std::copy_n(page.begin(), bytes.size(), reinterpret_cast<char*>(bytes.data()));
+      return bytes;
+    }();
+    const apf::PageHeader header = apf::parsePageHeader(headerBytes);
+    image.width = header.width();
+    image.fine = header.fine();
+    image.rows = rows_;
+    image.twoDimensional = true;
+    image.passedThrough = true;
+    image.coded = coder_->finish();
+    coder_.reset();
+    rows_ = 0;
+    images_.push_back(std::move(image));
+    return Status::success();
+  }
+
+  std::vector<apf::pdf::PageImage>& images() { return images_; }
+
+ private:
+  std::optional<apf::pdf::G4Coder> coder_;
+  std::uint32_t rows_ = 0;
+  std::vector<apf::pdf::PageImage> images_;
+};
+
+}  // namespace
+
+Status apfToPdf(const std::string& apfPath, const std::string& pdfPath, int& pages, bool compact) {
+  pages = 0;
+  apf::FileSource source;
+  if (Status opened = source.open(apfPath); !opened) {
+    return opened;
+  }
+  apf::ApfReader reader(source);
+  if (Status read = reader.readHeader(); !read) {
+    return Status::failure(apfPath + ": " + read.message());
+  }
+  std::vector<apf::PageInfo> infos;
+  if (Status walked = reader.pages(infos); !walked) {
+    return Status::failure(apfPath + ": " + walked.message());
+  }
+  if (infos.empty()) {
+    return Status::failure(apfPath + " has no pages");
+  }
+  const auto coding =
+      compact ? apf::pdf::ImageCoding::TwoDimensional : apf::pdf::ImageCoding::KeepRows;
+  const Status written =
+      writePdf(pdfPath, static_cast<int>(infos.size()), [&](int index, apf::pdf::PageImage& image) {
+        return apf::pdf::readPageImage(apfPath, reader, infos[static_cast<std::size_t>(index)],
+                                       image, coding);
+      });
+  if (written) {
+    pages = static_cast<int>(infos.size());
+  }
+  return written;
+}
+
+Status tiffToApfAndPdf(const std::string& tiffPath, const std::string& apfPath,
+                       const std::string& pdfPath, int& pages, MissingResolution missing) {
+  pages = 0;
+  CompactPages compact;
+  int read = 0;
+  if (Status converted = tiffFToApf(tiffPath, apfPath, read, missing, compact); !converted) {
+    return converted;
+  }
+  std::vector<apf::pdf::PageImage>& images = compact.images();
+  const Status written = writePdf(pdfPath, static_cast<int>(images.size()),
+                                  [&](int index, apf::pdf::PageImage& image) {
+                                    image = std::move(images[static_cast<std::size_t>(index)]);
+                                    return Status::success();
+                                  });
+  if (written) {
+    pages = read;
+  }
+  return written;
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "faxpages/tiff/tiff_f.h"
 #include "platform/status.h"
 
 // Fax files as PDF: one PDF page per fax page, each page's MH rows kept as they are coded
@@ -14,3 +15,10 @@
 // instead of keeping their MH codes.
 platform::Status apfToPdf(const std::string& apfPath, const std::string& pdfPath, int& pages,
                           bool compact = false);
+
+// A TIFF of fax pages read into a fax file (as tiffFToApf reads it) and, in the same pass,
+// written as a compact PDF (as apfToPdf with compact writes that fax file): the rows each
+// page's reading proves are coded for the PDF without being walked again. Neither file is
+// left when the TIFF is refused.
+platform::Status tiffToApfAndPdf(const std::string& tiffPath, const std::string& apfPath,
+                                 const std::string& pdfPath, int& pages, MissingResolution missing);

@@ -4,20 +4,22 @@
 #include <string>
 #include <vector>
 
+#include "faxpages/decoder/mh_row_walk.h"
+
 // Rows coded two-dimensionally as ITU-T T.6 codes them (CCITTFaxDecode with /K -1), made
 // from the columns where each row changes colour, so that no row is ever drawn. The first
 // row's reference is a white row.
 namespace apf::pdf {
 
-class G4Coder {
+class G4Coder final : public ostrel::mh::RowChangeSink {
  public:
   explicit G4Coder(int width);
 
   // Where the next row's changes go: room for width + 1 columns.
-  std::uint16_t* nextRow() { return current_.data(); }
+  std::uint16_t* nextRow() override { return current_.data(); }
   // Codes the row left in nextRow(): count columns where it changes colour, ascending,
   // the first one to black, all below the width.
-  void addRow(int count);
+  void addRow(int count) override;
   // The codes, MSB first as PDF filters read them, closed by the end-of-block mark; the
   // coder is spent.
   std::string finish();

@@ -69,32 +69,6 @@ namespace {
 // Room past a page's data for the row walk's look-ahead.
 constexpr std::size_t kPadding = 8;
 
-// Walks the rows of a page in the filter layout, chunk by chunk: each chunk one EOL, one
-// row's codes and nothing but fill after them. Gives the rows' changes to the coder when
-// there is one; false at the first row that is not so.
-bool walkChunks(const std::string& padded, std::size_t size, int width, pdf::G4Coder* coder) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(padded.data());
-  std::size_t at = 0;
-  while (at + 2 <= size) {
-    const std::size_t count = readU16(bytes + at);
-    if (at + 2 + count == size) {
-      return true;  // the end-of-page mark, checked with the layout
-    }
-    ostrel::mh::BitCursor bits(bytes + at + 2, count * 8);
-    int found = 0;
-    if (!bits.skipEol() ||
-        !ostrel::mh::walkRow(bits, width, coder != nullptr ? coder->nextRow() : nullptr, &found) ||
-        bits.position() + bits.zeros() != bits.size()) {
-      return false;
-    }
-    if (coder != nullptr) {
-      coder->addRow(found);
-    }
-    at += 2 + count;
-  }
-  return false;
-}
-
 // The rows of a page coded again (each an EOL and codes, as the decoder left them) coded
 // two-dimensionally.
 Status codeRecodedRows(std::string& recoded, std::uint32_t rows, int width, std::string& coded) {
@@ -146,7 +120,8 @@ Status readPageImage(const std::string& apfPath, const ApfReader& reader, const 
     if (image.twoDimensional) {
       coder.emplace(width);
     }
-    if (walkChunks(stored, size, width, coder ? &*coder : nullptr)) {
+    if (ostrel::mh::walkChunkedRows(reinterpret_cast<const std::uint8_t*>(stored.data()), size,
+                                    width, coder ? &*coder : nullptr)) {
       image.fine = info.header.fine();
       image.width = width;
       image.rows = layoutRows;

@@ -26,7 +26,7 @@ std::array<std::uint8_t, 256> mirrorTable() {
 }  // namespace
 
 bool copyStripRows(std::string_view strip, bool msbFirst, std::uint32_t rows, PageBuilder& page,
-                   std::string& scratch) {
+                   std::string& scratch, ostrel::mh::RowChangeSink* runs) {
   // LSB first, as the fax file stores codes, with the padding the walk looks into.
   scratch.resize(strip.size() + kPadding);
   auto* bytes = reinterpret_cast<std::uint8_t*>(scratch.data());
@@ -46,8 +46,13 @@ bool copyStripRows(std::string_view strip, bool msbFirst, std::uint32_t rows, Pa
       return false;
     }
     const std::size_t first = bits.position();
-    if (!ostrel::mh::walkRow(bits, page.width())) {
+    int found = 0;
+    if (!ostrel::mh::walkRow(bits, page.width(), runs != nullptr ? runs->nextRow() : nullptr,
+                             &found)) {
       return false;
+    }
+    if (runs != nullptr) {
+      runs->addRow(found);
     }
     const std::size_t count = bits.position() - first;
     if (count > mh::kMaxRowCodeBits || !page.addCodedRow(bytes, first, count)) {

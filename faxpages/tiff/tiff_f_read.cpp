@@ -60,7 +60,7 @@ bool isPlainG3(TIFF* tiff, std::uint16_t photometric) {
 
 // Takes every strip's rows as coded; false when a strip is anything but plain rows, and the
 // page must be decoded instead.
-bool copyCodedRows(TIFF* tiff, std::uint32_t rows, apf::PageBuilder& page) {
+bool copyCodedRows(TIFF* tiff, std::uint32_t rows, apf::PageBuilder& page, PageRuns* runs) {
   std::uint32_t rowsPerStrip = rows;
   std::uint16_t fillOrder = FILLORDER_MSB2LSB;
   TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
@@ -87,15 +87,28 @@ bool copyCodedRows(TIFF* tiff, std::uint32_t rows, apf::PageBuilder& page) {
     }
     const std::uint32_t first = strip * rowsPerStrip;
     const std::uint32_t count = std::min(rowsPerStrip, rows - first);
-    if (!apf::g3::copyStripRows(raw, fillOrder == FILLORDER_MSB2LSB, count, page, scratch)) {
+    if (!apf::g3::copyStripRows(raw, fillOrder == FILLORDER_MSB2LSB, count, page, scratch, runs)) {
       return false;
     }
   }
   return true;
 }
 
+// Gives the runs the page's rows and its end, taking the rows from the page as built.
+Status endPage(std::string_view page, int width, PageRuns& runs) {
+  std::string padded(page.substr(apf::kPageHeaderSize));
+  const std::size_t size = padded.size();
+  padded.append(8, '\0');
+  runs.beginPage(width);
+  if (!ostrel::mh::walkChunkedRows(reinterpret_cast<const std::uint8_t*>(padded.data()), size,
+                                   width, &runs)) {
+    return Status::failure("a page coded again does not walk as one row per chunk");
+  }
+  return runs.endPage(page);
+}
+
 Status readPage(TiffHandle& handle, const std::string& which, const ApfPageSink& sink,
-                MissingResolution missing) {
+                MissingResolution missing, PageRuns* runs) {
   TIFF* tiff = handle.get();
   std::uint32_t width = 0;
   std::uint32_t rows = 0;
@@ -145,12 +158,18 @@ Status readPage(TiffHandle& handle, const std::string& which, const ApfPageSink&
   }
   apf::PageBuilder page(fine, width == apf::kWideWidth);
   if (isPlainG3(tiff, photometric)) {
-    if (copyCodedRows(tiff, rows, page)) {
+    if (runs != nullptr) {
+      runs->beginPage(static_cast<int>(width));
+    }
+    if (copyCodedRows(tiff, rows, page, runs)) {
       std::string_view bytes;
       if (Status finished = page.finish(bytes); !finished) {
         return finished;
       }
-      return sink(bytes);
+      if (Status taken = sink(bytes); !taken) {
+        return taken;
+      }
+      return runs != nullptr ? runs->endPage(bytes) : Status::success();
     }
     // Whatever the strips hold, decoding decides: it reads what libtiff reads and refuses
     // rows it cannot.
@@ -181,11 +200,14 @@ Status readPage(TiffHandle& handle, const std::string& which, const ApfPageSink&
   if (Status finished = page.finish(bytes); !finished) {
     return finished;
   }
-  return sink(bytes);
+  if (Status taken = sink(bytes); !taken) {
+    return taken;
+  }
+  return runs != nullptr ? endPage(bytes, static_cast<int>(width), *runs) : Status::success();
 }
 
 Status readPages(TiffHandle& handle, const std::string& name, const ApfPageSink& sink,
-                 TiffDocument& document, MissingResolution missing) {
+                 TiffDocument& document, MissingResolution missing, PageRuns* runs = nullptr) {
   TIFF* tiff = handle.get();
   char* text = nullptr;
   if (TIFFGetField(tiff, TIFFTAG_DATETIME, &text) == 1) {
@@ -199,7 +221,8 @@ Status readPages(TiffHandle& handle, const std::string& name, const ApfPageSink&
       return Status::failure(name + " has more than " + std::to_string(kMaxPages) +
                              " pages, the most a fax file holds");
     }
-    if (Status read = readPage(handle, name + ": page " + std::to_string(number), sink, missing);
+    if (Status read =
+            readPage(handle, name + ": page " + std::to_string(number), sink, missing, runs);
         !read) {
       return read;
     }
@@ -216,8 +239,10 @@ Status readPages(TiffHandle& handle, const std::string& name, const ApfPageSink&
 
 }  // namespace
 
-Status tiffFToApf(const std::string& tiffPath, const std::string& apfPath, int& pages,
-                  MissingResolution missing) {
+namespace {
+
+Status readToApf(const std::string& tiffPath, const std::string& apfPath, int& pages,
+                 MissingResolution missing, PageRuns* runs) {
   pages = 0;
   TiffHandle handle;
   if (!handle.open(tiffPath, "r")) {
@@ -231,7 +256,7 @@ Status tiffFToApf(const std::string& tiffPath, const std::string& apfPath, int& 
   TiffDocument document;
   const Status read = readPages(
       handle, tiffPath, [&](std::string_view page) { return writer.addPage(page); }, document,
-      missing);
+      missing, runs);
   if (!read) {
     return read;
   }
@@ -240,6 +265,18 @@ Status tiffFToApf(const std::string& tiffPath, const std::string& apfPath, int& 
   }
   pages = document.pages;
   return Status::success();
+}
+
+}  // namespace
+
+Status tiffFToApf(const std::string& tiffPath, const std::string& apfPath, int& pages,
+                  MissingResolution missing) {
+  return readToApf(tiffPath, apfPath, pages, missing, nullptr);
+}
+
+Status tiffFToApf(const std::string& tiffPath, const std::string& apfPath, int& pages,
+                  MissingResolution missing, PageRuns& runs) {
+  return readToApf(tiffPath, apfPath, pages, missing, &runs);
 }
 
 Status readTiffPages(std::string_view bytes, const ApfPageSink& sink, TiffDocument& document,
