@@ -15,6 +15,7 @@
 #include "faxpages/format/apf_reader.h"
 #include "faxpages/format/byte_io.h"
 #include "faxpages/pdf/page_image.h"
+#include "faxpages/tiff/tiff_f.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -336,6 +337,68 @@ TEST_F(FaxPdf, CompactPagesAreDrawnBackPixelForPixel) {
   expectPictures(dir_.file("g4.pdf"), {text}, true);
   EXPECT_LT(std::filesystem::file_size(dir_.file("g4.pdf")) * 2,
             std::filesystem::file_size(dir_.file("mh.pdf")));
+}
+
+// A TIFF read into a fax file and a compact PDF in one pass gives the very files that
+// fromtiff and then topdf --compact give, whether its pages were taken as coded or decoded.
+TEST_F(FaxPdf, OnePassFromTiffGivesTheFilesOfTwo) {
+  const std::vector<Picture> pictures = {makePicture(Kind::Shapes, 200, 31),
+                                         makePicture(Kind::MostlyBlack, 80, 32),
+                                         makePicture(Kind::LongWhite, 120, 33)};
+  std::string output;
+  ASSERT_EQ(runProgram(apftool(), {"totiff", makeApf(pictures, true, "doc"), dir_.file("doc.tif")},
+                       {}, &output),
+            0)
+      << output;
+  const struct {
+    const char* name;
+    std::vector<std::string> tiffcp;  // how tiffcp stores the pages again; none: as written
+  } cases[] = {
+      {"G3 one-dimensional, LSB first, byte-aligned EOLs", {}},
+      {"G3 one-dimensional, MSB first", {"-c", "g3:1d", "-f", "msb2lsb"}},
+      {"G3 two-dimensional, decoded", {"-c", "g3:2d"}},
+      {"uncompressed, decoded", {"-c", "none"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tif = dir_.file("doc.tif");
+    if (!c.tiffcp.empty()) {
+      std::vector<std::string> arguments = c.tiffcp;
+      arguments.insert(arguments.end(), {tif, dir_.file("copy.tif")});
+      ASSERT_EQ(runProgram("/usr/bin/tiffcp", arguments, {}, &output), 0) << output;
+      tif = dir_.file("copy.tif");
+    }
+    int pages = 0;
+    const platform::Status one = tiffToApfAndPdf(tif, dir_.file("one.apf"), dir_.file("one.pdf"),
+                                                 pages, MissingResolution::Refuse);
+    ASSERT_TRUE(one) << one.message();
+    EXPECT_EQ(pages, 3);
+    ASSERT_TRUE(tiffFToApf(tif, dir_.file("two.apf"), pages));
+    ASSERT_TRUE(apfToPdf(dir_.file("two.apf"), dir_.file("two.pdf"), pages, true));
+    EXPECT_TRUE(readText(dir_.file("one.apf")) == readText(dir_.file("two.apf")));
+    EXPECT_TRUE(readText(dir_.file("one.pdf")) == readText(dir_.file("two.pdf")));
+    expectPictures(dir_.file("one.pdf"), pictures, true);
+  }
+
+  // A strip hit in the middle: refused, and neither file is left.
+  std::string damaged = readText(dir_.file("doc.tif"));
+  for (std::size_t at = 3000; at < 3040; ++at) {
+    damaged[at] = static_cast<char>(0xA5);
+  }
+  TempDir dir;
+  writeText(dir.file("hit.tif"), damaged);
+  EXPECT_EQ(runProgram(apftool(),
+                       {"fromtiff", "--pdf", dir.file("hit.pdf"), dir.file("hit.tif"),
+                        dir.file("hit.apf")},
+                       {}, &output),
+            1)
+      << output;
+  EXPECT_NE(output.find("page 1: row "), std::string::npos) << output;
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"hit.tif"});
 }
 
 TEST_F(FaxPdf, ApftoolWritesThePdf) {
