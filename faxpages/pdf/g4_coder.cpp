@@ -10,8 +10,9 @@
 namespace apf::pdf {
 namespace {
 
-// Sentinels after a row's changes: b2 lies at most two past the first change beyond a0.
-constexpr int kSentinels = 3;
+// Sentinels after a row's changes: b1 may step one past the first of them, and b2 lies
+// one past b1.
+constexpr int kSentinels = 4;
 
 struct MsbCode {
   std::uint32_t bits = 0;
@@ -91,8 +92,12 @@ class BitPutter {
 }  // namespace
 
 G4Coder::G4Coder(int width) : width_(width) {
-  reference_.assign(kSentinels, static_cast<std::uint16_t>(width));
-  current_.resize(static_cast<std::size_t>(width) + 1 + kSentinels);
+  // Each row: a 0 in front (below any a0 it is compared with), the changes, the sentinels.
+  const std::size_t size = static_cast<std::size_t>(width) + 2 + kSentinels;
+  reference_.assign(size, static_cast<std::uint16_t>(width));
+  reference_[0] = 0;
+  current_.assign(size, 0);
+  words_.resize(static_cast<std::size_t>(width) * 16);
 }
 
 void G4Coder::addRow(int count) {
@@ -101,37 +106,36 @@ void G4Coder::addRow(int count) {
   if (words_.size() - used_ < most) {
     words_.resize(std::max(words_.size() * 2, used_ + most));
   }
-  std::fill_n(current_.begin() + count, kSentinels, static_cast<std::uint16_t>(width_));
-  const std::uint16_t* a = current_.data();
-  const std::uint16_t* b = reference_.data();
+  std::fill_n(current_.begin() + 1 + count, kSentinels, static_cast<std::uint16_t>(width_));
   const RunTable& runs = runTable();
   BitPutter bits(words_.data() + used_, pending_, filled_);
+  const int width = width_;  // a local: the stores of codes cannot then touch it
   // a0 begins on an imaginary white pixel left of the row. a1 needs no search: after a
   // vertical code it is the next change, after a horizontal one the one after that, and a
-  // pass leaves it where it was.
-  const int width = width_;  // a local: the stores of codes cannot then touch it
+  // pass leaves it where it was. b1 is kept on the reference row's changes to the colour
+  // opposite a0's (to black at odd places of the array, to white at even ones), so that it
+  // moves two places at a time, or one to either side when a0's colour turns.
   int a0 = -1;
   int colour = 0;
-  const std::uint16_t* a1 = a;
-  const std::uint16_t* below = b;  // the first change of the reference row right of a0
+  const std::uint16_t* a1 = current_.data() + 1;
+  const std::uint16_t* b1 = reference_.data() + 1;
   for (;;) {
-    while (*below <= a0) {
-      ++below;
+    while (*b1 <= a0) {
+      b1 += 2;
     }
-    // b1 changes to the colour opposite a0's: to black at even places, to white at odd.
-    const std::uint16_t* b1 =
-        below + (((below - b) & 1) != static_cast<std::ptrdiff_t>(colour) ? 1 : 0);
     const int d = *b1 - *a1;
     if (b1[1] < *a1) {
       bits.put(kPass);
       a0 = b1[1];
+      b1 += 2;
     } else if (d >= -3 && d <= 3) {
       bits.put(kVertical[static_cast<std::size_t>(d + 3)]);
       a0 = *a1++;
-      colour ^= 1;
       if (a0 >= width) {
         break;
       }
+      colour ^= 1;
+      b1 = b1[-1] > a0 ? b1 - 1 : b1 + 1;
     } else {
       bits.put(kHorizontal);
       bits.put(runs.runs[colour][*a1 - std::max(a0, 0)]);
@@ -148,9 +152,6 @@ void G4Coder::addRow(int count) {
   filled_ = bits.filled();
   // This row's changes are the next one's reference.
   reference_.swap(current_);
-  if (current_.size() < reference_.size()) {
-    current_.resize(reference_.size());
-  }
 }
 
 std::string G4Coder::finish() {

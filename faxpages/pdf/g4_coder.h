@@ -16,7 +16,7 @@ class G4Coder final : public ostrel::mh::RowChangeSink {
   explicit G4Coder(int width);
 
   // Where the next row's changes go: room for width + 1 columns.
-  std::uint16_t* nextRow() override { return current_.data(); }
+  std::uint16_t* nextRow() override { return current_.data() + 1; }
   // Codes the row left in nextRow(): count columns where it changes colour, ascending,
   // the first one to black, all below the width.
   void addRow(int count) override;
