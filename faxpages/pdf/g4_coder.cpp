@@ -31,9 +31,11 @@ constexpr std::array<MsbCode, 7> kVertical = {{{0b0000011, 7},
                                                {0b000010, 6},
                                                {0b0000010, 7}}};
 
-// Every run's whole MH code, make-up and terminating code joined, MSB first.
+// Every run's whole MH code, make-up and terminating code joined, MSB first; and the same
+// behind the horizontal mode's code, as a horizontal mode's first run is always put.
 struct RunTable {
   MsbCode runs[2][mh::kMaxRowWidth + 1];
+  MsbCode horizontal[2][mh::kMaxRowWidth + 1];
 
   RunTable() {
     for (const mh::Colour colour : {mh::Colour::White, mh::Colour::Black}) {
@@ -46,6 +48,9 @@ struct RunTable {
           }
           entry.length = static_cast<std::uint8_t>(entry.length + code.length);
         }
+        MsbCode& joined = horizontal[static_cast<int>(colour)][run];
+        joined.bits = kHorizontal.bits << entry.length | entry.bits;
+        joined.length = static_cast<std::uint8_t>(kHorizontal.length + entry.length);
       }
     }
   }
@@ -137,8 +142,7 @@ void G4Coder::addRow(int count) {
       colour ^= 1;
       b1 = b1[-1] > a0 ? b1 - 1 : b1 + 1;
     } else {
-      bits.put(kHorizontal);
-      bits.put(runs.runs[colour][*a1 - std::max(a0, 0)]);
+      bits.put(runs.horizontal[colour][*a1 - std::max(a0, 0)]);
       bits.put(runs.runs[colour ^ 1][a1[1] - *a1]);
       a0 = a1[1];
       a1 += 2;
