@@ -60,10 +60,10 @@ bool walk(BitCursor& bits, int width, std::uint16_t* list, int* count) {
   const PairTable& pairs = whiteBlackPairs();
   const std::uint8_t* bytes = bits.bytes();
   const std::size_t end = bits.size();
-  std::size_t at = bits.position();
-  // The bits from at on, kept in a register and loaded again when fewer than two codes'
-  // worth are left.
-  std::uint64_t word = load(bytes, at);
+  // The bits from base on, kept in a register and loaded again when fewer than two codes'
+  // worth are left; left of them are still to be taken.
+  std::size_t base = bits.position();
+  std::uint64_t word = load(bytes, base);
   unsigned left = 56;
   int column = 0;
   int found = 0;
@@ -82,13 +82,13 @@ bool walk(BitCursor& bits, int width, std::uint16_t* list, int* count) {
     }
   };
   const auto take = [&](int length) {
-    at += static_cast<std::size_t>(length);
     word >>= length;
     left -= static_cast<unsigned>(length);
   };
   const auto refill = [&] {
     if (left < 2 * kIndexBits) {
-      word = load(bytes, at);
+      base += 56 - left;
+      word = load(bytes, base);
       left = 56;
     }
   };
@@ -138,14 +138,17 @@ bool walk(BitCursor& bits, int width, std::uint16_t* list, int* count) {
         column += run;
       } while (run >= 64 && column <= width);
     }
-    if (column >= width || at > end) {
-      if (column != width || at > end) {
+    // Codes that run on past the end are refused below; each pass takes bits, so a walk
+    // into the padding meets no code and stops.
+    if (column >= width) {
+      if (column != width) {
         return false;
       }
       break;
     }
     change(column);
   }
+  const std::size_t at = base + 56 - left;
   if (at > end) {
     return false;
   }
