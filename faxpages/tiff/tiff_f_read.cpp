@@ -95,7 +95,7 @@ bool copyCodedRows(TIFF* tiff, std::uint32_t rows, apf::PageBuilder& page, PageR
 }
 
 // Gives the runs the page's rows and its end, taking the rows from the page as built.
-Status endPage(std::string_view page, int width, PageRuns& runs) {
+Status giveCodedAgainRows(std::string_view page, int width, PageRuns& runs) {
   std::string padded(page.substr(apf::kPageHeaderSize));
   const std::size_t size = padded.size();
   padded.append(8, '\0');
@@ -203,7 +203,8 @@ Status readPage(TiffHandle& handle, const std::string& which, const ApfPageSink&
   if (Status taken = sink(bytes); !taken) {
     return taken;
   }
-  return runs != nullptr ? endPage(bytes, static_cast<int>(width), *runs) : Status::success();
+  return runs != nullptr ? giveCodedAgainRows(bytes, static_cast<int>(width), *runs)
+                         : Status::success();
 }
 
 Status readPages(TiffHandle& handle, const std::string& name, const ApfPageSink& sink,
