@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "faxpages/tiff/tiff_f.h"
+#include "faxpages/tiff/tiff_handle.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -358,6 +359,50 @@ TEST_F(G3Rows, ADamagedStripIsRefusedAndLeavesNoFaxFile) {
     EXPECT_NE(failure.find("page 1: row "), std::string::npos) << failure;
     EXPECT_FALSE(std::filesystem::exists(dir_.file("bad.apf")));
   }
+}
+
+// Bits flipped one at a time all over a page's strip: fromtiff takes the page only when
+// libtiff reads every row whole too, and then with libtiff's pixels.
+TEST_F(G3Rows, AStripWithAFlippedBitIsTakenOnlyAsLibtiffReadsIt) {
+  const int rows = 40;
+  writeTiff(dir_.file("text.tif"), {makePicture(Kind::Text, 1728, rows, 11)}, Coding{});
+  const std::string strip = readStrips(dir_.file("text.tif"))[0].bytes;
+  std::mt19937 random(5);
+  int taken = 0;
+  int refused = 0;
+  for (int trial = 0; trial < 150; ++trial) {
+    std::string hit = strip;
+    const std::size_t bit = random() % (hit.size() * 8);
+    hit[bit / 8] = static_cast<char>(hit[bit / 8] ^ (0x80 >> (bit % 8)));
+    const std::string tif = dir_.file("hit.tif");
+    writeRawTiff(tif, rows, hit);
+    SCOPED_TRACE("bit " + std::to_string(bit));
+
+    // libtiff's own reading, and whether it had to make a row up.
+    TiffHandle handle;
+    ASSERT_TRUE(handle.open(tif, "r"));
+    Picture read{1728, rows, std::string(static_cast<std::size_t>(rows) * 216, '\0')};
+    bool whole = true;
+    for (int y = 0; y < rows && whole; ++y) {
+      whole = TIFFReadScanline(handle.get(), read.row(y), static_cast<std::uint32_t>(y), 0) >= 0 &&
+              handle.damageWarnings() == 0;
+    }
+
+    std::string failure;
+    const std::string apf = fromTiff(tif, "hit.apf", failure);
+    if (!whole) {
+      EXPECT_TRUE(apf.empty());
+      EXPECT_NE(failure.find("page 1: row "), std::string::npos) << failure;
+      ++refused;
+      continue;
+    }
+    ASSERT_FALSE(apf.empty()) << failure;
+    EXPECT_TRUE(pixels("hit.apf") == pbmOf({read}));
+    ++taken;
+  }
+  // Most flips break a row; some only change a run's length in a way that still adds up.
+  EXPECT_GT(refused, 100);
+  EXPECT_GT(taken, 0);
 }
 
 TEST_F(G3Rows, PagesCodedOtherwiseAreDecodedToTheSameFaxFile) {
