@@ -768,7 +768,9 @@ std::variant<TMailJob::ComposedMail, TMailJob::ComposeProblem> TMailJob::compose
   }
   const std::string pdf = folder + "/" + changeFileExt(name, ".pdf");
   int pages = 0;
-  if (const platform::Status made = apfToPdf(apf, pdf, pages); !made) {
+  // Coded two-dimensionally from the rows the fax file holds: about half the bytes of
+  // its one-dimensional codes, so a fax fits a mail box twice as often.
+  if (const platform::Status made = apfToPdf(apf, pdf, pages, true); !made) {
     result.outcome = MailOutcome::Held;
     result.problem = "the fax file " + apf + " cannot be made a PDF (" + made.message() +
                      "); convert the document again or put the right fax file there, then the "

@@ -24,7 +24,7 @@ PageBuilder::PageBuilder(bool fine, bool wide) : width_(wide ? kWideWidth : kSta
   bytes_.append(reinterpret_cast<const char*>(headerBytes.data()), headerBytes.size());
 }
 
-Status PageBuilder::addRow(const std::uint8_t* row) {
+Status PageBuilder::roomForRow() const {
   if (finished_) {
     return Status::failure("the page is already finished");
   }
@@ -33,9 +33,30 @@ Status PageBuilder::addRow(const std::uint8_t* row) {
       static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     return Status::failure("the page is too large for a fax file");
   }
+  return Status::success();
+}
+
+Status PageBuilder::addRow(const std::uint8_t* row) {
+  if (Status room = roomForRow(); !room) {
+    return room;
+  }
   // Coded in a scratch buffer and appended: growing the page by the worst case would
   // clear kilobytes for the few dozen bytes a row takes.
   const std::size_t used = mh::encodeRowChunk(row, width_, scratch_.data());
+  bytes_.append(reinterpret_cast<const char*>(scratch_.data()), used);
+  ++rows_;
+  return Status::success();
+}
+
+Status PageBuilder::addCodedRow(const std::uint8_t* codes, std::size_t firstBit,
+                                std::size_t bitCount) {
+  if (Status room = roomForRow(); !room) {
+    return room;
+  }
+  if (bitCount > mh::kMaxRowCodeBits) {
+    return Status::failure("the row's codes are too long for a fax file");
+  }
+  const std::size_t used = mh::copyRowChunk(codes, firstBit, bitCount, scratch_.data());
   bytes_.append(reinterpret_cast<const char*>(scratch_.data()), used);
   ++rows_;
   return Status::success();

@@ -24,10 +24,16 @@ class PageBuilder {
 
   // A row of rowBytes() bytes, leftmost pixel in bit 7 of byte 0, set bits black.
   platform::Status addRow(const std::uint8_t* row);
+  // A row given by its MH codes, as mh::copyRowChunk takes them; the caller has checked
+  // that they code exactly one row of width() pixels.
+  platform::Status addCodedRow(const std::uint8_t* codes, std::size_t firstBit,
+                               std::size_t bitCount);
   // The page, header included; adds the end-of-page mark on the first call.
   platform::Status finish(std::string_view& page);
 
  private:
+  platform::Status roomForRow() const;
+
   std::string bytes_;
   std::array<std::uint8_t, mh::kRowChunkCapacity> scratch_;
   int width_;

@@ -32,6 +32,17 @@ class BitWriter {
     filled_ &= 7;
   }
   void put(Code code) { put(code.bits, code.length); }
+  // At most 48 bits: with fewer than 8 pending, the eight bytes stored end with at least
+  // one whole 0 byte, as every put leaves.
+  void putWide(std::uint64_t bits, unsigned length) {
+    buffer_ |= bits << filled_;
+    filled_ += length;
+    storeLittleEndian64(out_, buffer_);
+    const unsigned whole = filled_ >> 3;
+    out_ += whole;
+    buffer_ >>= whole * 8;
+    filled_ &= 7;
+  }
 
   std::size_t wholeBytes() const { return static_cast<std::size_t>(out_ - start_); }
 
@@ -139,6 +150,29 @@ std::size_t encodeRowChunk(const std::uint8_t* row, int width, std::uint8_t* out
   }
   // Whole bytes filled plus 2: the partly filled byte (or a 0 byte) and one more 0 byte,
   // both already stored by the last put.
+  const std::size_t count = writer.wholeBytes() + 2;
+  out[0] = static_cast<std::uint8_t>(count);
+  out[1] = static_cast<std::uint8_t>(count >> 8);
+  return count + 2;
+}
+
+std::size_t copyRowChunk(const std::uint8_t* codes, std::size_t firstBit, std::size_t bitCount,
+                         std::uint8_t* out) {
+  BitWriter writer(out + 2);
+  writer.put(kEol16);
+  // 48 bits at a time, read from wherever they start in the source.
+  std::size_t at = firstBit;
+  const std::size_t end = firstBit + bitCount;
+  while (at < end) {
+    std::uint64_t word;
+    std::memcpy(&word, codes + at / 8, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) {
+      word = __builtin_bswap64(word);
+    }
+    const auto length = static_cast<unsigned>(std::min<std::size_t>(48, end - at));
+    writer.putWide((word >> (at & 7)) & ((std::uint64_t{1} << length) - 1), length);
+    at += length;
+  }
   const std::size_t count = writer.wholeBytes() + 2;
   out[0] = static_cast<std::uint8_t>(count);
   out[1] = static_cast<std::uint8_t>(count >> 8);

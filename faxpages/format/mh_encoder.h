@@ -25,6 +25,18 @@ inline constexpr std::size_t kRowChunkCapacity = 4 + (16 + 25 * (kMaxRowWidth + 
 // word.
 std::size_t encodeRowChunk(const std::uint8_t* row, int width, std::uint8_t* out);
 
+// The most code bits of one row copyRowChunk takes: what fits a chunk of
+// kRowChunkCapacity. Rows of valid codes may be longer only by padding with runs of 0.
+inline constexpr std::size_t kMaxRowCodeBits = (kRowChunkCapacity - 4 - 2 - 8) * 8 - 16;
+
+// A row already coded elsewhere as a chunk of the same layout as encodeRowChunk's: the
+// bitCount bits from bit firstBit of codes (LSB first, as the fax file stores them) go
+// after the EOL unchanged. The caller has checked that they code exactly one row.
+// codes has eight readable bytes past the last byte the bits reach; bitCount is at most
+// kMaxRowCodeBits; out as for encodeRowChunk.
+std::size_t copyRowChunk(const std::uint8_t* codes, std::size_t firstBit, std::size_t bitCount,
+                         std::uint8_t* out);
+
 // The chunk that ends a page: 16-bit EOL, six EOLs and eight 0 bits, 12 bytes, after
 // its count word.
 inline constexpr std::size_t kEndOfPageChunkSize = 14;

@@ -1,12 +1,17 @@
 // Fax pages to PDF.
+#include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "faxpages/format/apf_reader.h"
 #include "faxpages/format/byte_io.h"
 #include "faxpages/pdf/fax_pdf.h"
+#include "faxpages/pdf/g4_coder.h"
 #include "faxpages/pdf/page_image.h"
 #include "faxpages/pdf/pdf_file.h"
+#include "faxpages/pdf/pdf_pages.h"
 
 namespace {
 
@@ -52,17 +57,62 @@ Status writePage(apf::pdf::PdfFile& pdf, int index, const apf::pdf::PageImage& i
   const std::string columns = std::to_string(image.width);
   const std::string rows = std::to_string(image.rows);
   // BlackIs1 stays false: the filter then gives black as 0, which DeviceGray draws black.
+  const std::string layout =
+      image.twoDimensional ? "/K -1" : "/K 0 /EndOfLine true /EncodedByteAlign true";
   const std::string dictionary =
       "/Type /XObject /Subtype /Image /Width " + columns + " /Height " + rows +
-      " /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K 0 "
-      "/Columns " +
-      columns + " /Rows " + rows + " /EndOfLine true /EncodedByteAlign true /BlackIs1 false >>";
+      " /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter "
+      "/CCITTFaxDecode /DecodeParms << " +
+      layout + " /Columns " + columns + " /Rows " + rows + " /BlackIs1 false >>";
   return pdf.stream(imageObject(index), dictionary, image.coded);
 }
 
 }  // namespace
 
-Status apfToPdf(const std::string& apfPath, const std::string& pdfPath, int& pages) {
+namespace apf::pdf {
+
+// Writes the PDF of count pages, each image asked for in turn, so that only one page needs
+// to be in memory at a time. The output is dropped unless every page is whole.
+Status writePdf(const std::string& pdfPath, int count,
+                const std::function<Status(int index, PageImage& image)>& pageAt) {
+  apf::OutputFile output;
+  if (Status created = output.create(pdfPath); !created) {
+    return created;
+  }
+  PdfFile pdf(output, 2 + 3 * count);
+  if (Status begun = pdf.begin(); !begun) {
+    return begun;
+  }
+  if (Status written = pdf.object(1, "<< /Type /Catalog /Pages 2 0 R >>"); !written) {
+    return written;
+  }
+  std::string kids;
+  for (int index = 0; index < count; ++index) {
+    kids += (index == 0 ? "" : " ") + reference(pageObject(index));
+  }
+  if (Status written = pdf.object(
+          2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(count) + " >>");
+      !written) {
+    return written;
+  }
+  for (int index = 0; index < count; ++index) {
+    PageImage image;
+    if (Status read = pageAt(index, image); !read) {
+      return read;
+    }
+    if (Status written = writePage(pdf, index, image); !written) {
+      return written;
+    }
+  }
+  if (Status finished = pdf.finish(); !finished) {
+    return finished;
+  }
+  return output.commit();
+}
+
+}  // namespace apf::pdf
+
+Status apfToPdf(const std::string& apfPath, const std::string& pdfPath, int& pages, bool compact) {
   pages = 0;
   apf::FileSource source;
   if (Status opened = source.open(apfPath); !opened) {
@@ -79,41 +129,15 @@ Status apfToPdf(const std::string& apfPath, const std::string& pdfPath, int& pag
   if (infos.empty()) {
     return Status::failure(apfPath + " has no pages");
   }
-  const int count = static_cast<int>(infos.size());
-
-  apf::OutputFile output;
-  if (Status created = output.create(pdfPath); !created) {
-    return created;
+  const auto coding =
+      compact ? apf::pdf::ImageCoding::TwoDimensional : apf::pdf::ImageCoding::KeepRows;
+  const Status written = apf::pdf::writePdf(
+      pdfPath, static_cast<int>(infos.size()), [&](int index, apf::pdf::PageImage& image) {
+        return apf::pdf::readPageImage(apfPath, reader, infos[static_cast<std::size_t>(index)],
+                                       image, coding);
+      });
+  if (written) {
+    pages = static_cast<int>(infos.size());
   }
-  apf::pdf::PdfFile pdf(output, 2 + 3 * count);
-  if (Status begun = pdf.begin(); !begun) {
-    return begun;
-  }
-  if (Status written = pdf.object(1, "<< /Type /Catalog /Pages 2 0 R >>"); !written) {
-    return written;
-  }
-  std::string kids;
-  for (int index = 0; index < count; ++index) {
-    kids += (index == 0 ? "" : " ") + reference(pageObject(index));
-  }
-  if (Status written = pdf.object(
-          2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(count) + " >>");
-      !written) {
-    return written;
-  }
-  // One page in memory at a time; the output is dropped unless every page is whole.
-  for (int index = 0; index < count; ++index) {
-    apf::pdf::PageImage image;
-    if (Status read = apf::pdf::readPageImage(apfPath, reader, index + 1, image); !read) {
-      return read;
-    }
-    if (Status written = writePage(pdf, index, image); !written) {
-      return written;
-    }
-    ++pages;
-  }
-  if (Status finished = pdf.finish(); !finished) {
-    return finished;
-  }
-  return output.commit();
+  return written;
 }

@@ -10,12 +10,37 @@ using platform::Status;
 PdfFile::PdfFile(ByteSink& sink, int objectCount)
     : sink_(sink), offsets_(static_cast<std::size_t>(objectCount) + 1, 0) {}
 
+namespace {
+
+// The dictionaries and markers between the images are a few dozen bytes each: gathered
+// into one write instead of a system call each.
+constexpr std::size_t kBufferSize = 256 * 1024;
+
+}  // namespace
+
 Status PdfFile::put(std::string_view bytes) {
-  if (Status written = sink_.write(bytes.data(), bytes.size()); !written) {
-    return written;
-  }
   written_ += bytes.size();
-  return Status::success();
+  if (buffer_.size() + bytes.size() <= kBufferSize) {
+    buffer_.append(bytes);
+    return Status::success();
+  }
+  if (Status flushed = flush(); !flushed) {
+    return flushed;
+  }
+  if (bytes.size() < kBufferSize) {
+    buffer_.append(bytes);
+    return Status::success();
+  }
+  return sink_.write(bytes.data(), bytes.size());
+}
+
+Status PdfFile::flush() {
+  if (buffer_.empty()) {
+    return Status::success();
+  }
+  const Status written = sink_.write(buffer_.data(), buffer_.size());
+  buffer_.clear();
+  return written;
 }
 
 Status PdfFile::mark(int number) {
@@ -77,7 +102,10 @@ Status PdfFile::finish() {
   }
   table += "trailer\n<< /Size " + std::to_string(offsets_.size()) + " /Root 1 0 R >>\nstartxref\n" +
            std::to_string(xref) + "\n%%EOF\n";
-  return put(table);
+  if (Status written = put(table); !written) {
+    return written;
+  }
+  return flush();
 }
 
 std::string points(double value) {

@@ -22,16 +22,19 @@ class PdfFile {
   platform::Status object(int number, std::string_view body);
   // A stream object: dictionary entries (without << >> and /Length), then the data.
   platform::Status stream(int number, std::string_view dictionary, std::string_view data);
-  // The cross-reference table and the trailer; fails when an object was left out.
+  // The cross-reference table and the trailer; fails when an object was left out. What is
+  // put is buffered: the file is whole only once this succeeds.
   platform::Status finish();
 
  private:
   platform::Status put(std::string_view bytes);
+  platform::Status flush();
   platform::Status mark(int number);
 
   ByteSink& sink_;
   std::vector<std::uint64_t> offsets_;  // by object number; 0 for one not written yet
-  std::uint64_t written_ = 0;
+  std::uint64_t written_ = 0;           // bytes put, buffered ones included
+  std::string buffer_;
 };
 
 // A length in points to a millionth, rounded down, so that a page drawn at the fax's own

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "faxpages/decoder/mh_row_walk.h"
 #include "platform/status.h"
 
 // Fax files as TIFF Class F and back. The TIFF has one IFD per page, 1 bit, G3 (MH) coded,
@@ -38,6 +39,21 @@ enum class MissingResolution { Refuse, Standard, Fine };
 // or 200 (7.7 per mm) fine.
 platform::Status tiffFToApf(const std::string& tiffPath, const std::string& apfPath, int& pages,
                             MissingResolution missing = MissingResolution::Refuse);
+
+// Every page's rows as the columns where they change colour, given while the page is read,
+// so that another form of the pages can be made in the same pass.
+class PageRuns : public ostrel::mh::RowChangeSink {
+ public:
+  // A page of width pixels begins; rows given before for a page not ended are dropped.
+  virtual void beginPage(int width) = 0;
+  // The page is whole, as the fax file holds it (page header included).
+  virtual platform::Status endPage(std::string_view page) = 0;
+};
+
+// tiffFToApf, giving each page's rows to runs too. A page taken as coded gives the rows
+// its walk proved; a page decoded gives them from a walk over the rows coded again.
+platform::Status tiffFToApf(const std::string& tiffPath, const std::string& apfPath, int& pages,
+                            MissingResolution missing, PageRuns& runs);
 // The same on TIFF bytes in memory: each page goes to the sink.
 platform::Status readTiffPages(std::string_view bytes, const ApfPageSink& sink,
                                TiffDocument& document,

@@ -1,10 +1,12 @@
 // TIFF pages to fax pages.
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
 #include "faxpages/decoder/KwFaxUnpacker.h"
 #include "faxpages/format/apf_format.h"
 #include "faxpages/format/apf_writer.h"
+#include "faxpages/tiff/g3_rows.h"
 #include "faxpages/tiff/tiff_f.h"
 #include "faxpages/tiff/tiff_handle.h"
 
@@ -43,8 +45,70 @@ double linesPerInch(TIFF* tiff) {
   return unit == RESUNIT_INCH ? y : 0;
 }
 
+// A page coded as a fax line sends it: G3 one-dimensional, white as 0. Its rows can be
+// taken as they are coded.
+bool isPlainG3(TIFF* tiff, std::uint16_t photometric) {
+  std::uint16_t compression = COMPRESSION_NONE;
+  std::uint32_t options = 0;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+  if (compression != COMPRESSION_CCITTFAX3 || photometric != PHOTOMETRIC_MINISWHITE) {
+    return false;
+  }
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_GROUP3OPTIONS, &options);
+  return (options & (GROUP3OPT_2DENCODING | GROUP3OPT_UNCOMPRESSED)) == 0;
+}
+
+// Takes every strip's rows as coded; false when a strip is anything but plain rows, and the
+// page must be decoded instead.
+bool copyCodedRows(TIFF* tiff, std::uint32_t rows, apf::PageBuilder& page, PageRuns* runs) {
+  std::uint32_t rowsPerStrip = rows;
+  std::uint16_t fillOrder = FILLORDER_MSB2LSB;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_FILLORDER, &fillOrder);
+  if (rowsPerStrip == 0) {
+    return false;
+  }
+  const std::uint32_t strips = TIFFNumberOfStrips(tiff);
+  if (strips == 0 || static_cast<std::uint64_t>(strips) * rowsPerStrip < rows ||
+      static_cast<std::uint64_t>(strips - 1) * rowsPerStrip >= rows) {
+    return false;
+  }
+  std::string raw;
+  std::string scratch;
+  for (std::uint32_t strip = 0; strip < strips; ++strip) {
+    const std::uint64_t size = TIFFGetStrileByteCount(tiff, strip);
+    if (size == 0 || size > (64u << 20)) {
+      return false;
+    }
+    raw.resize(size);
+    if (TIFFReadRawStrip(tiff, strip, raw.data(), static_cast<tmsize_t>(size)) !=
+        static_cast<tmsize_t>(size)) {
+      return false;
+    }
+    const std::uint32_t first = strip * rowsPerStrip;
+    const std::uint32_t count = std::min(rowsPerStrip, rows - first);
+    if (!apf::g3::copyStripRows(raw, fillOrder == FILLORDER_MSB2LSB, count, page, scratch, runs)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Gives the runs the page's rows and its end, taking the rows from the page as built.
+Status giveCodedAgainRows(std::string_view page, int width, PageRuns& runs) {
+  std::string padded(page.substr(apf::kPageHeaderSize));
+  const std::size_t size = padded.size();
+  padded.append(8, '\0');
+  runs.beginPage(width);
+  if (!ostrel::mh::walkChunkedRows(reinterpret_cast<const std::uint8_t*>(padded.data()), size,
+                                   width, &runs)) {
+    return Status::failure("a page coded again does not walk as one row per chunk");
+  }
+  return runs.endPage(page);
+}
+
 Status readPage(TiffHandle& handle, const std::string& which, const ApfPageSink& sink,
-                MissingResolution missing) {
+                MissingResolution missing, PageRuns* runs) {
   TIFF* tiff = handle.get();
   std::uint32_t width = 0;
   std::uint32_t rows = 0;
@@ -93,6 +157,24 @@ Status readPage(TiffHandle& handle, const std::string& which, const ApfPageSink&
     return Status::failure(which + " has rows of an unexpected size");
   }
   apf::PageBuilder page(fine, width == apf::kWideWidth);
+  if (isPlainG3(tiff, photometric)) {
+    if (runs != nullptr) {
+      runs->beginPage(static_cast<int>(width));
+    }
+    if (copyCodedRows(tiff, rows, page, runs)) {
+      std::string_view bytes;
+      if (Status finished = page.finish(bytes); !finished) {
+        return finished;
+      }
+      if (Status taken = sink(bytes); !taken) {
+        return taken;
+      }
+      return runs != nullptr ? runs->endPage(bytes) : Status::success();
+    }
+    // Whatever the strips hold, decoding decides: it reads what libtiff reads and refuses
+    // rows it cannot.
+    page = apf::PageBuilder(fine, width == apf::kWideWidth);
+  }
   std::vector<std::uint8_t> row(width / 8);
   const int warningsBefore = handle.damageWarnings();
   for (std::uint32_t y = 0; y < rows; ++y) {
@@ -118,11 +200,15 @@ Status readPage(TiffHandle& handle, const std::string& which, const ApfPageSink&
   if (Status finished = page.finish(bytes); !finished) {
     return finished;
   }
-  return sink(bytes);
+  if (Status taken = sink(bytes); !taken) {
+    return taken;
+  }
+  return runs != nullptr ? giveCodedAgainRows(bytes, static_cast<int>(width), *runs)
+                         : Status::success();
 }
 
 Status readPages(TiffHandle& handle, const std::string& name, const ApfPageSink& sink,
-                 TiffDocument& document, MissingResolution missing) {
+                 TiffDocument& document, MissingResolution missing, PageRuns* runs = nullptr) {
   TIFF* tiff = handle.get();
   char* text = nullptr;
   if (TIFFGetField(tiff, TIFFTAG_DATETIME, &text) == 1) {
@@ -136,7 +222,8 @@ Status readPages(TiffHandle& handle, const std::string& name, const ApfPageSink&
       return Status::failure(name + " has more than " + std::to_string(kMaxPages) +
                              " pages, the most a fax file holds");
     }
-    if (Status read = readPage(handle, name + ": page " + std::to_string(number), sink, missing);
+    if (Status read =
+            readPage(handle, name + ": page " + std::to_string(number), sink, missing, runs);
         !read) {
       return read;
     }
@@ -153,8 +240,10 @@ Status readPages(TiffHandle& handle, const std::string& name, const ApfPageSink&
 
 }  // namespace
 
-Status tiffFToApf(const std::string& tiffPath, const std::string& apfPath, int& pages,
-                  MissingResolution missing) {
+namespace {
+
+Status readToApf(const std::string& tiffPath, const std::string& apfPath, int& pages,
+                 MissingResolution missing, PageRuns* runs) {
   pages = 0;
   TiffHandle handle;
   if (!handle.open(tiffPath, "r")) {
@@ -168,7 +257,7 @@ Status tiffFToApf(const std::string& tiffPath, const std::string& apfPath, int& 
   TiffDocument document;
   const Status read = readPages(
       handle, tiffPath, [&](std::string_view page) { return writer.addPage(page); }, document,
-      missing);
+      missing, runs);
   if (!read) {
     return read;
   }
@@ -177,6 +266,18 @@ Status tiffFToApf(const std::string& tiffPath, const std::string& apfPath, int& 
   }
   pages = document.pages;
   return Status::success();
+}
+
+}  // namespace
+
+Status tiffFToApf(const std::string& tiffPath, const std::string& apfPath, int& pages,
+                  MissingResolution missing) {
+  return readToApf(tiffPath, apfPath, pages, missing, nullptr);
+}
+
+Status tiffFToApf(const std::string& tiffPath, const std::string& apfPath, int& pages,
+                  MissingResolution missing, PageRuns& runs) {
+  return readToApf(tiffPath, apfPath, pages, missing, &runs);
 }
 
 Status readTiffPages(std::string_view bytes, const ApfPageSink& sink, TiffDocument& document,

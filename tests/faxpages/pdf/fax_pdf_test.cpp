@@ -15,6 +15,7 @@
 #include "faxpages/format/apf_reader.h"
 #include "faxpages/format/byte_io.h"
 #include "faxpages/pdf/page_image.h"
+#include "faxpages/tiff/tiff_f.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -216,21 +217,17 @@ TEST_F(FaxPdf, PagesAreDrawnBackPixelForPixel) {
   }
 }
 
-// Pages stored without chunks, their codes one plain stream: the PDF gets the decoded rows
-// coded again, and they still draw back as they were.
-TEST_F(FaxPdf, PagesWithoutChunksAreCodedAgain) {
-  const std::vector<Picture> pictures = {makePicture(Kind::Shapes, 180, 11),
-                                         makePicture(Kind::MostlyBlack, 60, 12)};
-  const std::string chunked = readText(makeApf(pictures, true, "chunked"));
+// The fax file with every page's codes one plain stream, without chunks.
+std::string withoutChunks(const std::string& chunked) {
   apf::MemorySource source(chunked);
   apf::ApfReader reader(source);
-  ASSERT_TRUE(reader.readHeader());
+  EXPECT_TRUE(reader.readHeader());
   std::string plain(chunked, 0, apf::kFileHeaderSize);
   for (int number = 1; number <= reader.pageCount(); ++number) {
     apf::PageInfo info;
-    ASSERT_TRUE(reader.locatePage(number, info));
+    EXPECT_TRUE(reader.locatePage(number, info));
     std::string coded;
-    ASSERT_TRUE(reader.readCodedData(info, coded));
+    EXPECT_TRUE(reader.readCodedData(info, coded));
     apf::PageHeader header = info.header;
     header.flags = static_cast<std::uint16_t>(header.flags & ~apf::kFlagChunked);
     header.dataLength = static_cast<std::int32_t>(coded.size());
@@ -238,8 +235,17 @@ TEST_F(FaxPdf, PagesWithoutChunksAreCodedAgain) {
     plain.append(reinterpret_cast<const char*>(headerBytes.data()), headerBytes.size());
     plain += coded;
   }
+  return plain;
+}
+
+// Pages stored without chunks, their codes one plain stream: the PDF gets the decoded rows
+// coded again, and they still draw back as they were.
+TEST_F(FaxPdf, PagesWithoutChunksAreCodedAgain) {
+  const std::vector<Picture> pictures = {makePicture(Kind::Shapes, 180, 11),
+                                         makePicture(Kind::MostlyBlack, 60, 12)};
+  const std::string chunked = readText(makeApf(pictures, true, "chunked"));
   const std::string apf = dir_.file("plain.apf");
-  writeText(apf, plain);
+  writeText(apf, withoutChunks(chunked));
 
   apf::FileSource file;
   ASSERT_TRUE(file.open(apf));
@@ -256,6 +262,145 @@ TEST_F(FaxPdf, PagesWithoutChunksAreCodedAgain) {
   expectPictures(dir_.file("plain.pdf"), pictures, true);
 }
 
+// Compact PDFs code the rows two-dimensionally from their runs: every page, whether its
+// rows were taken as stored or decoded first, draws back as it was, and a page of text
+// takes fewer bytes than its MH codes.
+TEST_F(FaxPdf, CompactPagesAreDrawnBackPixelForPixel) {
+  struct Case {
+    std::string name;
+    bool fine;
+    bool chunked;
+    std::vector<Picture> pictures;
+  };
+  const Case cases[] = {
+      {"fine",
+       true,
+       true,
+       {makePicture(Kind::Shapes, 300, 21), makePicture(Kind::LongWhite, 400, 22),
+        makePicture(Kind::MostlyBlack, 120, 23)}},
+      {"standard",
+       false,
+       true,
+       {makePicture(Kind::MostlyBlack, 90, 24), makePicture(Kind::Shapes, 200, 25)}},
+      {"fine, wide",
+       true,
+       true,
+       {makePicture(Kind::Shapes, 150, 26, 2048), makePicture(Kind::MostlyBlack, 100, 27, 2048),
+        makePicture(Kind::LongWhite, 100, 28, 2048)}},
+      {"without chunks",
+       true,
+       false,
+       {makePicture(Kind::Shapes, 180, 29), makePicture(Kind::LongWhite, 60, 30)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string apf = makeApf(c.pictures, c.fine, c.name);
+    if (!c.chunked) {
+      const std::string plain = withoutChunks(readText(apf));
+      apf = dir_.file(c.name + ".plain.apf");
+      writeText(apf, plain);
+    }
+    const std::string pdf = dir_.file(c.name + ".pdf");
+    int pages = 0;
+    const platform::Status written = apfToPdf(apf, pdf, pages, true);
+    ASSERT_TRUE(written) << written.message();
+    EXPECT_EQ(pages, static_cast<int>(c.pictures.size()));
+    expectPictures(pdf, c.pictures, c.fine);
+
+    apf::FileSource source;
+    ASSERT_TRUE(source.open(apf));
+    apf::ApfReader reader(source);
+    ASSERT_TRUE(reader.readHeader());
+    for (int number = 1; number <= pages; ++number) {
+      apf::pdf::PageImage image;
+      ASSERT_TRUE(apf::pdf::readPageImage(apf, reader, number, image,
+                                          apf::pdf::ImageCoding::TwoDimensional));
+      EXPECT_TRUE(image.twoDimensional);
+      EXPECT_EQ(image.passedThrough, c.chunked) << "page " << number;
+      EXPECT_EQ(image.rows, static_cast<std::uint32_t>(c.pictures[number - 1].rows));
+    }
+  }
+
+  // Rows of text, where each row is much like the one above it.
+  Picture text{1728, 200, std::string(200 * 216, '\0')};
+  for (int y = 20; y < 190; ++y) {
+    for (int x = 100; x < 1600; ++x) {
+      if ((x / 7 + (y / 10) * 3) % 5 < 2 && y % 20 < 14) {
+        setBlack(text, x, y);
+      }
+    }
+  }
+  const std::string apf = makeApf({text}, true, "text");
+  int pages = 0;
+  ASSERT_TRUE(apfToPdf(apf, dir_.file("mh.pdf"), pages));
+  ASSERT_TRUE(apfToPdf(apf, dir_.file("g4.pdf"), pages, true));
+  expectPictures(dir_.file("g4.pdf"), {text}, true);
+  EXPECT_LT(std::filesystem::file_size(dir_.file("g4.pdf")) * 2,
+            std::filesystem::file_size(dir_.file("mh.pdf")));
+}
+
+// A TIFF read into a fax file and a compact PDF in one pass gives the very files that
+// fromtiff and then topdf --compact give, whether its pages were taken as coded or decoded.
+TEST_F(FaxPdf, OnePassFromTiffGivesTheFilesOfTwo) {
+  const std::vector<Picture> pictures = {makePicture(Kind::Shapes, 200, 31),
+                                         makePicture(Kind::MostlyBlack, 80, 32),
+                                         makePicture(Kind::LongWhite, 120, 33)};
+  std::string output;
+  ASSERT_EQ(runProgram(apftool(), {"totiff", makeApf(pictures, true, "doc"), dir_.file("doc.tif")},
+                       {}, &output),
+            0)
+      << output;
+  const struct {
+    const char* name;
+    std::vector<std::string> tiffcp;  // how tiffcp stores the pages again; none: as written
+  } cases[] = {
+      {"G3 one-dimensional, LSB first, byte-aligned EOLs", {}},
+      {"G3 one-dimensional, MSB first", {"-c", "g3:1d", "-f", "msb2lsb"}},
+      {"G3 two-dimensional, decoded", {"-c", "g3:2d"}},
+      {"uncompressed, decoded", {"-c", "none"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tif = dir_.file("doc.tif");
+    if (!c.tiffcp.empty()) {
+      std::vector<std::string> arguments = c.tiffcp;
+      arguments.insert(arguments.end(), {tif, dir_.file("copy.tif")});
+      ASSERT_EQ(runProgram("/usr/bin/tiffcp", arguments, {}, &output), 0) << output;
+      tif = dir_.file("copy.tif");
+    }
+    int pages = 0;
+    const platform::Status one = tiffToApfAndPdf(tif, dir_.file("one.apf"), dir_.file("one.pdf"),
+                                                 pages, MissingResolution::Refuse);
+    ASSERT_TRUE(one) << one.message();
+    EXPECT_EQ(pages, 3);
+    ASSERT_TRUE(tiffFToApf(tif, dir_.file("two.apf"), pages));
+    ASSERT_TRUE(apfToPdf(dir_.file("two.apf"), dir_.file("two.pdf"), pages, true));
+    EXPECT_TRUE(readText(dir_.file("one.apf")) == readText(dir_.file("two.apf")));
+    EXPECT_TRUE(readText(dir_.file("one.pdf")) == readText(dir_.file("two.pdf")));
+    expectPictures(dir_.file("one.pdf"), pictures, true);
+  }
+
+  // A strip hit in the middle: refused, and neither file is left.
+  std::string damaged = readText(dir_.file("doc.tif"));
+  for (std::size_t at = 3000; at < 3040; ++at) {
+    damaged[at] = static_cast<char>(0xA5);
+  }
+  TempDir dir;
+  writeText(dir.file("hit.tif"), damaged);
+  EXPECT_EQ(runProgram(apftool(),
+                       {"fromtiff", "--pdf", dir.file("hit.pdf"), dir.file("hit.tif"),
+                        dir.file("hit.apf")},
+                       {}, &output),
+            1)
+      << output;
+  EXPECT_NE(output.find("page 1: row "), std::string::npos) << output;
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"hit.tif"});
+}
+
 TEST_F(FaxPdf, ApftoolWritesThePdf) {
   const std::vector<Picture> pictures = {makePicture(Kind::Shapes, 160, 7),
                                          makePicture(Kind::LongWhite, 100, 8)};
@@ -263,6 +408,10 @@ TEST_F(FaxPdf, ApftoolWritesThePdf) {
   std::string output;
   ASSERT_EQ(runProgram(apftool(), {"topdf", apf, dir_.file("tool.pdf")}, {}, &output), 0) << output;
   expectPictures(dir_.file("tool.pdf"), pictures, true);
+  ASSERT_EQ(
+      runProgram(apftool(), {"topdf", "--compact", apf, dir_.file("compact.pdf")}, {}, &output), 0)
+      << output;
+  expectPictures(dir_.file("compact.pdf"), pictures, true);
 }
 
 TEST_F(FaxPdf, DamagedFaxFilesGiveAnErrorAndNoPdf) {
@@ -300,6 +449,9 @@ TEST_F(FaxPdf, DamagedFaxFilesGiveAnErrorAndNoPdf) {
     const platform::Status written = apfToPdf(dir.file("in.apf"), dir.file("out.pdf"), pages);
     EXPECT_FALSE(written);
     EXPECT_FALSE(written.message().empty());
+    const platform::Status compact = apfToPdf(dir.file("in.apf"), dir.file("out.pdf"), pages, true);
+    EXPECT_FALSE(compact);
+    EXPECT_EQ(compact.message(), written.message());
     std::string output;
     EXPECT_EQ(
         runProgram(apftool(), {"topdf", dir.file("in.apf"), dir.file("tool.pdf")}, {}, &output), 1)

@@ -54,13 +54,18 @@ constexpr const char* kUsage =
     "                                      OUT may be A or B\n"
     "  totiff FILE.apf OUT.tif             the fax as TIFF Class F, one page per IFD, as\n"
     "                                      fax lines and Unix fax tools take it\n"
-    "  topdf FILE.apf OUT.pdf              the fax as PDF, one page per fax page at the\n"
-    "                                      paper's size, the pages' codes kept as they are\n"
-    "  fromtiff [--fine|--standard] IN.tif OUT.apf\n"
+    "  topdf [--compact] FILE.apf OUT.pdf  the fax as PDF, one page per fax page at the\n"
+    "                                      paper's size, the pages' codes kept as they are;\n"
+    "                                      --compact codes them two-dimensionally (G4),\n"
+    "                                      about half the size for text\n"
+    "  fromtiff [--fine|--standard] [--pdf OUT.pdf] IN.tif OUT.apf\n"
     "                                      a black-and-white TIFF of 1728- or 2048-pixel\n"
     "                                      pages at standard or fine resolution as a fax\n"
     "                                      file; a page that does not say its resolution\n"
-    "                                      is refused unless the option names it\n"
+    "                                      is refused unless the option names it. G3 1-D\n"
+    "                                      pages keep their row codes. --pdf also writes\n"
+    "                                      the fax as topdf --compact would, in the same\n"
+    "                                      pass\n"
     "  cover [--subject TEXT] [--sender TEXT] [--receiver TEXT] [--code-page NAME]\n"
     "        FAX.apf SOURCE                puts a cover page in front of FAX.apf, made\n"
     "                                      from the template SOURCE ($N $R $F $S $D $T)\n"
@@ -494,7 +499,9 @@ int toPdf(const Arguments& arguments) {
     return usageError("topdf takes a fax file and an output PDF");
   }
   int pages = 0;
-  if (Status written = apfToPdf(arguments.operands[0], arguments.operands[1], pages); !written) {
+  if (Status written =
+          apfToPdf(arguments.operands[0], arguments.operands[1], pages, arguments.has("--compact"));
+      !written) {
     return failed(written.message());
   }
   return 0;
@@ -511,6 +518,18 @@ int fromTiff(const Arguments& arguments) {
                                     : arguments.has("--standard") ? MissingResolution::Standard
                                                                   : MissingResolution::Refuse;
   int pages = 0;
+  if (arguments.has("--pdf")) {
+    const std::string pdf = arguments.option("--pdf").value_or("");
+    if (pdf.empty()) {
+      return usageError("--pdf takes the PDF to write");
+    }
+    if (Status read =
+            tiffToApfAndPdf(arguments.operands[0], arguments.operands[1], pdf, pages, missing);
+        !read) {
+      return failed(read.message());
+    }
+    return 0;
+  }
   if (Status read = tiffFToApf(arguments.operands[0], arguments.operands[1], pages, missing);
       !read) {
     return failed(read.message());
@@ -549,8 +568,8 @@ int main(int argc, char** argv) {
       {"togif", {}, {"--scale"}, toGif},
       {"combine", {}, {}, combine},
       {"totiff", {}, {}, toTiff},
-      {"topdf", {}, {}, toPdf},
-      {"fromtiff", {"--fine", "--standard"}, {}, fromTiff},
+      {"topdf", {"--compact"}, {}, toPdf},
+      {"fromtiff", {"--fine", "--standard"}, {"--pdf"}, fromTiff},
       {"cover",
        {"--render", "--fine", "--wide"},
        {"--subject", "--sender", "--receiver", "--code-page"},
