@@ -29,6 +29,7 @@
 #include "tools/common/command_line.h"
 #include "tools/installed/faxprint/converters.h"
 #include "tools/installed/faxprint/driver_link.h"
+#include "tools/installed/faxprint/mail_pages.h"
 #include "tools/installed/faxprint/run_program.h"
 
 namespace {
@@ -277,7 +278,7 @@ int printDocument(const std::string& document, bool fine) {
   const auto kind = faxprint::documentKind(document);
   if (!kind) {
     return failed("cannot print " + document +
-                  ": faxprint takes doc, docx, odt, pdf, ps, txt and pbm documents");
+                  ": faxprint takes doc, docx, eml, odt, pdf, ps, txt and pbm documents");
   }
   if (Status ready = faxprint::checkConverters(*kind); !ready) {
     return failed(ready.message());
@@ -344,12 +345,23 @@ int printDocument(const std::string& document, bool fine) {
     if (Status copied = source.copyInto(work.path() + "document", title, copy); !copied) {
       return failed(copied.message());
     }
-    std::string pbm;
-    if (Status rendered = faxprint::renderPages(copy, *kind, fine, work, pbm); !rendered) {
-      return failed(rendered.message());
-    }
-    if (Status written = faxprint::writeFaxFile(pbm, fine, faxFile.path(), pages); !written) {
-      return failed("cannot write the fax file of " + title + ": " + written.message());
+    if (*kind == faxprint::DocumentKind::Mail) {
+      // Corvide journals what the converter writes: a part left out is said there.
+      const auto note = [](const std::string& text) {
+        std::fprintf(stderr, "faxprint: %s\n", text.c_str());
+      };
+      if (Status printed = faxprint::printMail(copy, fine, work, faxFile.path(), pages, note);
+          !printed) {
+        return failed(printed.message());
+      }
+    } else {
+      std::string pbm;
+      if (Status rendered = faxprint::renderPages(copy, *kind, fine, work, pbm); !rendered) {
+        return failed(rendered.message());
+      }
+      if (Status written = faxprint::writeFaxFile(pbm, fine, faxFile.path(), pages); !written) {
+        return failed("cannot write the fax file of " + title + ": " + written.message());
+      }
     }
   }
   if (faxprint::stopRequested) {
