@@ -1,7 +1,11 @@
 // faxprint as a real process against a stand-in of the conversion server's IPC window,
 // published by this test: the driver's conversation, the fax files it writes (decoded
 // with netpbm), its failures, and the single-message verbs.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -760,10 +764,25 @@ TEST_F(FaxprintMailTest, AnHtmlTextShowsItsInlinePictureOnItsOwnPage) {
     GTEST_SKIP() << "LibreOffice is not installed (libreoffice-writer-nogui)";
   }
   ASSERT_TRUE(server.publish());
+  // A web server the page names: it must never hear from the gateway.
+  const int web = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(web, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(web, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(web, 8), 0);
+  ASSERT_EQ(::getsockname(web, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string remote =
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/track.png";
   const std::string logo = halfBlackPicture("logo.png", 200, 200, "pnmtopng");
   const std::string page =
       "<html><body><p>Hello from the mail.</p>"
       "<img src=\"cid:logo@example\" width=\"300\" height=\"300\">"
+      "<img src=\"" +
+      remote +
+      "\" width=\"10\" height=\"10\">"
       "</body></html>";
   writeText(dir.file("page.html"), page);
   writeMail("with.eml",
@@ -780,6 +799,9 @@ TEST_F(FaxprintMailTest, AnHtmlTextShowsItsInlinePictureOnItsOwnPage) {
   EXPECT_GT(inkOf(without[0]), 200u) << "the text";
   // Half of a picture 300 points square: over 100 000 fine pixels more.
   EXPECT_GT(inkOf(with[0]), inkOf(without[0]) + 100000u);
+  pollfd asked{web, POLLIN, 0};
+  EXPECT_EQ(::poll(&asked, 1, 0), 0) << "LibreOffice fetched " << remote;
+  ::close(web);
 }
 
 // ---------------------------------------------------------------------------------------

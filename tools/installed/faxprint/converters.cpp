@@ -110,6 +110,31 @@ std::string fileUrl(const std::string& path) {
   return url;
 }
 
+// The profile's settings: every web address LibreOffice would fetch goes to a proxy that is
+// not there. A document (a mail's HTML above all) must not make the gateway load pictures
+// from the web or reach servers inside the network.
+constexpr const char* kOfficeSettings = R"(<?xml version="1.0" encoding="UTF-8"?>
+<oor:items xmlns:oor="http://openoffice.org/2001/registry">
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetProxyType" oor:op="fuse"><value>2</value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetHTTPProxyName" oor:op="fuse"><value>127.0.0.1</value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetHTTPProxyPort" oor:op="fuse"><value>9</value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetHTTPSProxyName" oor:op="fuse"><value>127.0.0.1</value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetHTTPSProxyPort" oor:op="fuse"><value>9</value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetFTPProxyName" oor:op="fuse"><value>127.0.0.1</value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetFTPProxyPort" oor:op="fuse"><value>9</value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetNoProxy" oor:op="fuse"><value></value></prop></item>
+</oor:items>
+)";
+
+Status writeOfficeProfile(const std::string& profile) {
+  const std::string user = profile + "/user";
+  if (::mkdir(profile.c_str(), 0700) != 0 || ::mkdir(user.c_str(), 0700) != 0) {
+    return Status::failure(platform::errnoText("cannot make " + user));
+  }
+  return platform::files::writeFileAtomically(user + "/registrymodifications.xcu", kOfficeSettings,
+                                              0600);
+}
+
 // An HTML page is imported as a Writer document: the web view LibreOffice picks for it on
 // its own lays out no text into the PDF.
 Status officeToPdf(const std::string& document, bool html, const WorkFolder& work,
@@ -119,6 +144,9 @@ Status officeToPdf(const std::string& document, bool html, const WorkFolder& wor
     return found;
   }
   const std::string outFolder = work.path() + "office";
+  if (Status written = writeOfficeProfile(work.path() + "profile"); !written) {
+    return written;
+  }
   // A profile of its own: a LibreOffice the user has open would otherwise take the job
   // over and this conversion would return without a file.
   ProgramRun run;
