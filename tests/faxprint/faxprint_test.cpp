@@ -759,6 +759,24 @@ TEST_F(FaxprintMailTest, AMailWithAnAttachmentThatCannotBeFaxedFailsNamingIt) {
   }
 }
 
+TEST_F(FaxprintMailTest, AnOfficeAttachmentGivesThePagesOfTheDocumentAlone) {
+  if (programPath("soffice").empty()) {
+    GTEST_SKIP() << "LibreOffice is not installed (libreoffice-writer-nogui)";
+  }
+  ASSERT_TRUE(server.publish());
+  ASSERT_EQ(testsupport::runProgram("/usr/bin/python3", {"-c", kMakeOdt, docs + "/memo.odt"}), 0);
+  writeText(dir.file("body.txt"), "The memo.\n");
+  // The type mail programs put on anything: the name says what it is.
+  writeMail("memo.eml", {"--text", dir.file("body.txt"), "--attach", "application/octet-stream",
+                         "memo.odt", docs + "/memo.odt"});
+  const auto memo = printedPages("memo.odt");
+  const auto mail = printedPages("memo.eml");
+  ASSERT_EQ(memo.size(), 2u);
+  ASSERT_EQ(mail.size(), 3u);
+  EXPECT_TRUE(mail[1] == memo[0]);
+  EXPECT_TRUE(mail[2] == memo[1]);
+}
+
 TEST_F(FaxprintMailTest, AnHtmlTextShowsItsInlinePictureOnItsOwnPage) {
   if (programPath("soffice").empty()) {
     GTEST_SKIP() << "LibreOffice is not installed (libreoffice-writer-nogui)";
