@@ -33,6 +33,7 @@
 #include "tests/support/temp_dir.h"
 #include "tools/installed/faxprint/converters.h"
 #include "tools/installed/faxprint/driver_link.h"
+#include "tools/installed/faxprint/run_program.h"
 
 namespace {
 
@@ -712,10 +713,16 @@ TEST_F(FaxprintMailTest, AMailWithAnAttachmentThatCannotBeFaxedFailsNamingIt) {
   writeText(dir.file("sig.asc"), "-----BEGIN PGP SIGNATURE-----\n");
   writeText(dir.file("text.txt"), "x");
   const std::string body = dir.file("body.txt");
+  std::string deep = "Content-Type: text/plain\n\nHello\n";
+  for (int level = 0; level < 25; ++level) {
+    const std::string boundary = "level" + std::to_string(level);
+    deep = "Content-Type: multipart/mixed; boundary=" + boundary + "\n\n--" + boundary + "\n" +
+           deep + "\n--" + boundary + "--\n";
+  }
   const struct {
     const char* name;
-    std::vector<std::string> mail;
-    const char* says;  // the whole last line
+    std::vector<std::string> mail;  // kMakeMail's arguments, or the mail itself
+    const char* says;               // the whole last line
   } cases[] = {
       {"an unknown kind",
        {"--text", body, "--attach", "application/pdf", "offer.pdf", dir.file("text.txt"),
@@ -731,13 +738,24 @@ TEST_F(FaxprintMailTest, AMailWithAnAttachmentThatCannotBeFaxedFailsNamingIt) {
       {"a broken PDF",
        {"--text", body, "--attach", "application/pdf", "broken.pdf", dir.file("broken.pdf")},
        nullptr},
+      {"no picture after all",
+       {"--text", body, "--attach", "image/png", "photo.png", dir.file("text.txt")},
+       "faxprint: the attachment \"photo.png\" (image/png) cannot be faxed: cannot render the "
+       "picture: it is no JPEG, PNG, GIF, TIFF or PNM picture\n"},
+      {"nested too deep",
+       {"From: a@example.com\nMIME-Version: 1.0\n" + deep},
+       "faxprint: cannot read the mail: the mail nests its parts deeper than 20 levels\n"},
       {"nothing to fax",
        {"--attach", "application/pgp-signature", "sig.asc", dir.file("sig.asc")},
        "faxprint: the mail has nothing to fax: no text and no attachment\n"},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
-    writeMail("refused.eml", test.mail);
+    if (test.mail.size() == 1) {
+      writeText(docs + "/refused.eml", test.mail[0]);
+    } else {
+      writeMail("refused.eml", test.mail);
+    }
     server.received.clear();
     const Outcome outcome = faxprint({docs + "/refused.eml"});
     EXPECT_EQ(outcome.status, 1);
@@ -1317,6 +1335,23 @@ TEST_F(FaxprintTest, RegisterGivesUpAfterItsTimeoutAndUnregisterSendsTheHandle) 
 
 // ---------------------------------------------------------------------------------------
 // Pieces
+
+// A converter writing more than it may is ended by the kernel, and the reason says so.
+TEST(FaxprintPiecesTest, AProgramWritingPastItsFileSizeLimitIsStopped) {
+  TempDir dir;
+  faxprint::ProgramRun run;
+  run.arguments = {"/bin/sh", "-c", "head -c 3000000 /dev/zero"};
+  run.outputFile = dir.file("log");
+  run.standardOutput = dir.file("out");
+  run.fileSizeLimit = 1u << 20;
+  const faxprint::RunResult limited = faxprint::runProgram(run);
+  EXPECT_FALSE(limited.status);
+  EXPECT_TRUE(limited.limitReached);
+  EXPECT_EQ(limited.status.message(), "sh was stopped at its output size limit of 1 MiB");
+  EXPECT_EQ(std::filesystem::file_size(dir.file("out")), 1u << 20);
+  run.fileSizeLimit = 4u << 20;
+  EXPECT_TRUE(faxprint::runProgram(run).status);
+}
 
 TEST(FaxprintPiecesTest, DocumentKindsGoByTheExtensionWithoutRegardToCase) {
   using faxprint::DocumentKind;
