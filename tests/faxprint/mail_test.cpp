@@ -165,6 +165,28 @@ TEST(MailMessageTest, PartsComeInOrderWithTheTextFirstAndItsAlternativesReducedT
   }
 }
 
+// Big content in the mail's bodies is no reason to refuse it, whatever its lines hold.
+TEST(MailMessageTest, BigBodiesPassTheBoundsOfHeaders) {
+  TempDir dir;
+  std::string base64;
+  for (int line = 0; line < 200000; ++line) {
+    base64 += "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAx\r\n";
+  }
+  std::string text;
+  for (int line = 0; line < 200000; ++line) {
+    text += "Note: a line of the text that looks like a header\r\n";
+  }
+  writeText(dir.file("mail.eml"),
+            kHead + multipart("mixed", {"Content-Type: text/plain\r\n\r\n" + text,
+                                        "Content-Type: application/pdf; name=a.pdf\r\n"
+                                        "Content-Transfer-Encoding: base64\r\n\r\n" +
+                                            base64}));
+  MailMessage message;
+  const auto opened = message.open(dir.file("mail.eml"));
+  ASSERT_TRUE(opened) << opened.message();
+  EXPECT_EQ(message.parts().size(), 2u);
+}
+
 TEST(MailMessageTest, PartsAreSavedDecodedAndBounded) {
   TempDir dir;
   writeText(dir.file("mail.eml"),
@@ -200,6 +222,10 @@ TEST(MailMessageTest, AMailThatAsksTooMuchIsRefusedWithTheReason) {
   }
   // Parts that are left out still count.
   std::vector<std::string> many(1200, "Content-Type: application/pgp-signature\n\nx");
+  std::string manyFields;
+  for (int line = 0; line < 100001; ++line) {
+    manyFields += "X-F: v\n";
+  }
   std::vector<std::string> pdfs(101, "Content-Type: application/pdf; name=a.pdf\n\n%PDF");
   const struct {
     const char* name;
@@ -209,6 +235,18 @@ TEST(MailMessageTest, AMailThatAsksTooMuchIsRefusedWithTheReason) {
       {"deep nesting", kHead + deep, "nests its parts deeper than 20 levels"},
       {"thousands of parts", kHead + multipart("mixed", many), "more than 1000 parts"},
       {"too many attachments", kHead + multipart("mixed", pdfs), "more than 100 parts to fax"},
+      {"a huge header", kHead + "X-Big: " + std::string(2u << 20, 'x') + "\n\nHello\n",
+       "a header of the mail is larger than 1 MiB"},
+      {"a huge header in a part",
+       kHead + multipart("mixed", {"Content-Type: text/plain\nX-Big: " +
+                                   std::string(2u << 20, 'x') + "\n\nHello"}),
+       "a header of the mail is larger than 1 MiB"},
+      {"a header line that never ends", kHead + "X-Big: " + std::string(2u << 20, 'x'),
+       "a header of the mail is larger than 1 MiB"},
+      {"a hundred thousand header fields", kHead + manyFields + "\nHello\n",
+       "the mail has more than 100000 header lines"},
+      {"thousands of boundaries", kHead + multipart("mixed", std::vector<std::string>(5000, "")),
+       "the mail has more than 4000 lines that may start a part"},
       {"a long name",
        kHead + "Content-Type: application/pdf; name=\"" + std::string(500, 'n') +
            "\x01\x1b[2J.pdf\"\n\n%PDF",

@@ -13,6 +13,7 @@
 #include "common/code_page.h"
 #include "platform/files.h"
 #include "platform/write_all.h"
+#include "tools/installed/faxprint/mail_bounds.h"
 
 namespace faxprint {
 
@@ -267,6 +268,10 @@ Status MailMessage::open(const std::string& path) {
     ::close(fd);
     return Status::failure("the mail is larger than " + std::to_string(kMaxMailBytes >> 20) +
                            " MiB");
+  }
+  if (Status bounded = checkMailBounds(path); !bounded) {
+    ::close(fd);
+    return bounded;
   }
   // The stream owns the descriptor; the parser keeps the parts' content in the file.
   std::unique_ptr<GMimeStream, Unref> stream(g_mime_stream_fs_new(fd));
