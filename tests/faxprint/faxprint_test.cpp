@@ -795,7 +795,9 @@ TEST_F(FaxprintMailTest, AnOfficeAttachmentGivesThePagesOfTheDocumentAlone) {
   EXPECT_TRUE(mail[2] == memo[1]);
 }
 
-TEST_F(FaxprintMailTest, AnHtmlTextShowsItsInlinePictureOnItsOwnPage) {
+// The page shows the picture the mail carries for it; nothing else it links to is loaded,
+// neither from the web nor from the gateway's own files.
+TEST_F(FaxprintMailTest, AnHtmlTextShowsItsInlinePictureAndNothingItLinksTo) {
   if (programPath("soffice").empty()) {
     GTEST_SKIP() << "LibreOffice is not installed (libreoffice-writer-nogui)";
   }
@@ -813,13 +815,17 @@ TEST_F(FaxprintMailTest, AnHtmlTextShowsItsInlinePictureOnItsOwnPage) {
   const std::string remote =
       "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/track.png";
   const std::string logo = halfBlackPicture("logo.png", 200, 200, "pnmtopng");
-  const std::string page =
+  // A black picture outside the mail: faxprint's pages lie in $TMPDIR/faxprint-*/part-1/.
+  const std::string secret = halfBlackPicture("secret.png", 2, 2, "pnmtopng");
+  ASSERT_EQ(std::filesystem::path(secret).parent_path(), std::filesystem::path(tmp).parent_path());
+  std::string page =
       "<html><body><p>Hello from the mail.</p>"
-      "<img src=\"cid:logo@example\" width=\"300\" height=\"300\">"
-      "<img src=\"" +
-      remote +
-      "\" width=\"10\" height=\"10\">"
-      "</body></html>";
+      "<img src=\"cid:logo@example\" width=\"300\" height=\"300\">";
+  for (const std::string& link :
+       {remote, "file://" + secret, secret, std::string("../../../secret.png")}) {
+    page += "<img src=\"" + link + "\" width=\"300\" height=\"300\">";
+  }
+  page += "</body></html>";
   writeText(dir.file("page.html"), page);
   writeMail("with.eml",
             {"--html", dir.file("page.html"), "--inline", "logo@example", "image/png", logo});
@@ -833,8 +839,9 @@ TEST_F(FaxprintMailTest, AnHtmlTextShowsItsInlinePictureOnItsOwnPage) {
   ASSERT_EQ(with.size(), 1u) << "the picture is not faxed again as an attachment";
   ASSERT_EQ(without.size(), 1u);
   EXPECT_GT(inkOf(without[0]), 200u) << "the text";
-  // Half of a picture 300 points square: over 100 000 fine pixels more.
-  EXPECT_GT(inkOf(with[0]), inkOf(without[0]) + 100000u);
+  // Half a picture 300 pixels (3.1 inches) square is some 195 000 fine pixels.
+  EXPECT_LT(inkOf(without[0]), 50000u) << "a picture outside the mail was shown";
+  EXPECT_GT(inkOf(with[0]), inkOf(without[0]) + 150000u);
   pollfd asked{web, POLLIN, 0};
   EXPECT_EQ(::poll(&asked, 1, 0), 0) << "LibreOffice fetched " << remote;
   ::close(web);

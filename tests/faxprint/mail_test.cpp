@@ -202,6 +202,11 @@ TEST(MailMessageTest, PartsAreSavedDecodedAndBounded) {
   EXPECT_EQ(readText(dir.file("text")), "caf\xC3\xA9 = ok");
   ASSERT_TRUE(message.save(message.parts()[1].handle, dir.file("pdf"), 100));
   EXPECT_EQ(readText(dir.file("pdf")), "%PDF-1.4\n");
+  std::string encoded;
+  ASSERT_TRUE(message.base64(message.parts()[1].handle, 100, encoded));
+  EXPECT_EQ(encoded, "JVBERi0xLjQK");
+  ASSERT_TRUE(message.base64(message.parts()[0].handle, 100, encoded));
+  EXPECT_EQ(encoded, "Y2Fmw6kgPSBvaw==");
   const auto tooBig = message.save(message.parts()[1].handle, dir.file("small"), 4);
   EXPECT_FALSE(tooBig);
   EXPECT_NE(tooBig.message().find("unpacks to more than"), std::string::npos);

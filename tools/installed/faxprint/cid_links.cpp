@@ -70,16 +70,16 @@ void eachLink(std::string_view html,
 }  // namespace
 
 std::string linkInlinePictures(std::string_view html,
-                               const std::map<std::string, std::string>& files) {
+                               const std::map<std::string, std::string>& links) {
   std::string result;
   std::size_t copied = 0;
   eachLink(html, [&](std::size_t at, std::size_t length, const std::string& id) {
-    const auto file = files.find(id);
-    if (file == files.end()) {
+    const auto link = links.find(id);
+    if (link == links.end()) {
       return;
     }
     result.append(html.substr(copied, at - copied));
-    result += file->second;
+    result += link->second;
     copied = at + length;
   });
   result.append(html.substr(copied));

@@ -110,9 +110,11 @@ std::string fileUrl(const std::string& path) {
   return url;
 }
 
-// The profile's settings: every web address LibreOffice would fetch goes to a proxy that is
-// not there. A document (a mail's HTML above all) must not make the gateway load pictures
-// from the web or reach servers inside the network.
+// The profile's settings. A document (a mail's HTML above all) must not make the gateway
+// load what it links to: pictures from the web, servers inside the network, the gateway's
+// own files. LibreOffice blocks every link of a document from outside its trusted places,
+// of which it has none, and every web address it would still fetch goes to a proxy that is
+// not there. What a document shows it carries inside.
 constexpr const char* kOfficeSettings = R"(<?xml version="1.0" encoding="UTF-8"?>
 <oor:items xmlns:oor="http://openoffice.org/2001/registry">
 <item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetProxyType" oor:op="fuse"><value>2</value></prop></item>
@@ -123,6 +125,7 @@ constexpr const char* kOfficeSettings = R"(<?xml version="1.0" encoding="UTF-8"?
 <item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetFTPProxyName" oor:op="fuse"><value>127.0.0.1</value></prop></item>
 <item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetFTPProxyPort" oor:op="fuse"><value>9</value></prop></item>
 <item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetNoProxy" oor:op="fuse"><value></value></prop></item>
+<item oor:path="/org.openoffice.Office.Common/Security/Scripting"><prop oor:name="BlockUntrustedRefererLinks" oor:op="fuse"><value>true</value></prop></item>
 </oor:items>
 )";
 

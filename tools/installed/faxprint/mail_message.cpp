@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -208,7 +209,7 @@ struct MailMessage::Tree {
         if (++count > kMaxParts) {
           return Status::failure("the mail has more than " + std::to_string(kMaxParts) + " parts");
         }
-        pictures.push_back({id, handleOf(child)});
+        pictures.push_back({id, mimeTypeOf(child), handleOf(child)});
       } else {
         others.push_back(child);
       }
@@ -298,51 +299,79 @@ Status MailMessage::open(const std::string& path) {
   return tree_->visit(top, 0);
 }
 
-Status MailMessage::save(int handle, const std::string& path, std::uint64_t limit) const {
+Status MailMessage::unpack(int handle, std::uint64_t limit,
+                           const std::function<Status(const char*, std::size_t)>& sink) const {
   if (!tree_ || handle < 0 || handle >= static_cast<int>(tree_->leaves.size()) ||
       !GMIME_IS_PART(tree_->leaves[static_cast<std::size_t>(handle)])) {
-    return Status::failure("the part has no content to save");
+    return Status::failure("the part has no content");
   }
   GMimePart* part = GMIME_PART(tree_->leaves[static_cast<std::size_t>(handle)]);
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  GMimeStream* source = content != nullptr ? g_mime_data_wrapper_get_stream(content) : nullptr;
+  if (source == nullptr) {
+    return Status::success();
+  }
+  g_mime_stream_reset(source);
+  std::unique_ptr<GMimeStream, Unref> decoded(g_mime_stream_filter_new(source));
+  const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+  if (encoding == GMIME_CONTENT_ENCODING_BASE64 ||
+      encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+      encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
+    std::unique_ptr<GMimeFilter, Unref> filter(g_mime_filter_basic_new(encoding, FALSE));
+    g_mime_stream_filter_add(GMIME_STREAM_FILTER(decoded.get()), filter.get());
+  }
+  char buffer[64 * 1024];
+  std::uint64_t unpacked = 0;
+  while (!g_mime_stream_eos(decoded.get())) {
+    const ssize_t got = g_mime_stream_read(decoded.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      return Status::failure("cannot read the part from the mail");
+    }
+    unpacked += static_cast<std::uint64_t>(got);
+    if (unpacked > limit) {
+      return Status::failure("it unpacks to more than " +
+                             (limit >= (1u << 20) ? std::to_string(limit >> 20) + " MiB"
+                                                  : std::to_string(limit) + " bytes"));
+    }
+    if (Status taken = sink(buffer, static_cast<std::size_t>(got)); !taken) {
+      return taken;
+    }
+  }
+  return Status::success();
+}
+
+Status MailMessage::save(int handle, const std::string& path, std::uint64_t limit) const {
   const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) {
     return Status::failure(platform::errnoText("cannot write " + path));
   }
-  Status status = Status::success();
-  GMimeDataWrapper* content = g_mime_part_get_content(part);
-  GMimeStream* source = content != nullptr ? g_mime_data_wrapper_get_stream(content) : nullptr;
-  if (source != nullptr) {
-    g_mime_stream_reset(source);
-    std::unique_ptr<GMimeStream, Unref> decoded(g_mime_stream_filter_new(source));
-    const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
-    if (encoding == GMIME_CONTENT_ENCODING_BASE64 ||
-        encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
-        encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
-      std::unique_ptr<GMimeFilter, Unref> filter(g_mime_filter_basic_new(encoding, FALSE));
-      g_mime_stream_filter_add(GMIME_STREAM_FILTER(decoded.get()), filter.get());
+  Status status = unpack(handle, limit, [&](const char* bytes, std::size_t length) {
+    if (platform::writeAll(out, bytes, length) != 0) {
+      return Status::failure(platform::errnoText("cannot write " + path));
     }
-    char buffer[64 * 1024];
-    std::uint64_t written = 0;
-    while (!g_mime_stream_eos(decoded.get())) {
-      const ssize_t got = g_mime_stream_read(decoded.get(), buffer, sizeof buffer);
-      if (got < 0) {
-        status = Status::failure("cannot read the part from the mail");
-        break;
-      }
-      written += static_cast<std::uint64_t>(got);
-      if (written > limit) {
-        status = Status::failure("it unpacks to more than " + std::to_string(limit >> 20) + " MiB");
-        break;
-      }
-      if (platform::writeAll(out, buffer, static_cast<std::size_t>(got)) != 0) {
-        status = Status::failure(platform::errnoText("cannot write " + path));
-        break;
-      }
-    }
-  }
+    return Status::success();
+  });
   if (::close(out) != 0 && status) {
     status = Status::failure(platform::errnoText("cannot write " + path));
   }
+  return status;
+}
+
+Status MailMessage::base64(int handle, std::uint64_t limit, std::string& text) const {
+  text.clear();
+  gint state = 0;
+  gint save = 0;
+  std::string encoded;
+  Status status = unpack(handle, limit, [&](const char* bytes, std::size_t length) {
+    // At most 4 characters for every 3 bytes, and 4 more for those left from before.
+    encoded.resize((length / 3 + 2) * 4);
+    const gsize wrote = g_base64_encode_step(reinterpret_cast<const guchar*>(bytes), length, FALSE,
+                                             encoded.data(), &state, &save);
+    text.append(encoded, 0, wrote);
+    return Status::success();
+  });
+  encoded.resize(8);
+  text.append(encoded, 0, g_base64_encode_close(FALSE, encoded.data(), &state, &save));
   return status;
 }
 

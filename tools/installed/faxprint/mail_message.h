@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,7 +16,8 @@ namespace faxprint {
 
 // A part the HTML text shows by a cid: link.
 struct InlinePart {
-  std::string contentId;  // without angle brackets
+  std::string contentId;    // without angle brackets
+  std::string contentType;  // type/subtype in lower case
   int handle = 0;
 };
 
@@ -62,8 +64,15 @@ class MailMessage {
   // Writes the content of the part behind handle, its transfer encoding undone, to a new
   // file at path; fails when it unpacks to more than limit bytes.
   platform::Status save(int handle, const std::string& path, std::uint64_t limit) const;
+  // The same content in base64, on one line.
+  platform::Status base64(int handle, std::uint64_t limit, std::string& text) const;
 
  private:
+  // Gives sink the content in pieces as it is decoded.
+  platform::Status unpack(
+      int handle, std::uint64_t limit,
+      const std::function<platform::Status(const char*, std::size_t)>& sink) const;
+
   struct Tree;
   std::unique_ptr<Tree> tree_;
   MailHeader header_;

@@ -21,8 +21,9 @@ namespace {
 // Every attachment is copied out of the mail before it is rendered; the mail's own size
 // bounds them all.
 constexpr std::uint64_t kMaxPartBytes = kMaxMailBytes;
-// An HTML text is read whole to link its pictures.
+// An HTML text is read whole to link its pictures, which make it larger.
 constexpr std::uint64_t kMaxHtmlBytes = 16ull << 20;
+constexpr std::uint64_t kMaxPageBytes = 64ull << 20;
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -63,6 +64,14 @@ bool plainCharsetName(const std::string& name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
     return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == ':';
   });
+}
+
+// The type a data: link names: a picture's own, anything else as bytes LibreOffice looks at.
+std::string dataType(const std::string& contentType) {
+  const bool plain = std::all_of(contentType.begin(), contentType.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '/' || c == '.' || c == '+' || c == '-';
+  });
+  return plain && contentType.starts_with("image/") ? contentType : "application/octet-stream";
 }
 
 std::string officeExtension(const MailPart& part) {
@@ -148,8 +157,8 @@ class MailPrinter {
   }
 
  private:
-  // The page and the pictures it links to by cid: side by side, the links pointing at the
-  // pictures' files; our own names, never the mail's.
+  // The pictures the page links to by cid: go into the page itself as data: links: LibreOffice
+  // loads nothing a page links to (see converters.cpp), not even a file beside it.
   Status renderHtmlPart(const MailPart& part, const WorkFolder& piece, std::string& pbmPath) {
     const std::string source = piece.path() + "source.html";
     if (Status saved = message_.save(part.handle, source, kMaxHtmlBytes); !saved) {
@@ -160,19 +169,27 @@ class MailPrinter {
       return read;
     }
     const auto linked = linkedContentIds(html);
-    std::map<std::string, std::string> files;
+    std::map<std::string, std::string> links;
+    std::uint64_t size = html.size();
     for (const InlinePart& picture : part.inlineParts) {
-      if (!linked.contains(picture.contentId) || files.contains(picture.contentId)) {
+      const auto uses = linked.find(picture.contentId);
+      if (uses == linked.end() || links.contains(picture.contentId)) {
         continue;
       }
-      const std::string name = "inline-" + std::to_string(files.size() + 1);
-      if (Status saved = message_.save(picture.handle, piece.path() + name, kMaxPartBytes);
-          !saved) {
-        return Status::failure("its picture <" + picture.contentId + ">: " + saved.message());
+      std::string encoded;
+      if (Status read = message_.base64(picture.handle, kMaxPageBytes, encoded); !read) {
+        return Status::failure("its picture <" + picture.contentId + ">: " + read.message());
       }
-      files[picture.contentId] = name;
+      const std::string link = "data:" + dataType(picture.contentType) + ";base64," + encoded;
+      // A picture linked a thousand times would be a thousand copies.
+      size += static_cast<std::uint64_t>(uses->second) * link.size();
+      if (size > kMaxPageBytes) {
+        return Status::failure("with its pictures the page would be larger than " +
+                               std::to_string(kMaxPageBytes >> 20) + " MiB");
+      }
+      links[picture.contentId] = link;
     }
-    html = linkInlinePictures(html, files);
+    html = linkInlinePictures(html, links);
     // The charset the mail names, unless the page names its own.
     const std::string charset = lower(part.charset);
     if (plainCharsetName(charset) &&
