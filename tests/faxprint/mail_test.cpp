@@ -20,7 +20,7 @@ using testsupport::readText;
 using testsupport::TempDir;
 using testsupport::writeText;
 
-TEST(MailLinksTest, CidLinksPointAtThePicturesFiles) {
+TEST(MailLinksTest, CidLinksAreReplacedByThePicturesOwnLinks) {
   const std::map<std::string, std::string> files{{"logo@x", "inline-1"}, {"a b@x", "inline-2"}};
   const struct {
     const char* html;

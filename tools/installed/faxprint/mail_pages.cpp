@@ -177,7 +177,7 @@ class MailPrinter {
         continue;
       }
       std::string encoded;
-      if (Status read = message_.base64(picture.handle, kMaxPageBytes, encoded); !read) {
+      if (Status read = message_.base64(picture.handle, kMaxPageBytes / 4 * 3, encoded); !read) {
         return Status::failure("its picture <" + picture.contentId + ">: " + read.message());
       }
       const std::string link = "data:" + dataType(picture.contentType) + ";base64," + encoded;
