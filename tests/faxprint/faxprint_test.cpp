@@ -1,7 +1,11 @@
 // faxprint as a real process against a stand-in of the conversion server's IPC window,
 // published by this test: the driver's conversation, the fax files it writes (decoded
 // with netpbm), its failures, and the single-message verbs.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +33,7 @@
 #include "tests/support/temp_dir.h"
 #include "tools/installed/faxprint/converters.h"
 #include "tools/installed/faxprint/driver_link.h"
+#include "tools/installed/faxprint/run_program.h"
 
 namespace {
 
@@ -491,6 +496,358 @@ TEST_F(FaxprintTest, OfficeDocumentsGoThroughLibreOffice) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Mails
+
+// Writes a mail to argv[1] as Python's email package builds it, lines ending in CR LF:
+// --text FILE, --html FILE, --inline CID TYPE FILE (a picture of the HTML text),
+// --attach TYPE NAME FILE.
+const char* const kMakeMail = R"(import sys, email.policy
+from email.message import EmailMessage
+m = EmailMessage(policy=email.policy.SMTP)
+m['From'] = 'Ann Example <ann@example.com>'
+m['To'] = 'bob@example.com'
+m['Date'] = 'Sun, 13 Dec 2026 10:00:00 +0000'
+m['Subject'] = 'Offer Gr\u00fc\u00dfe'
+args, text, html, inline, attach = sys.argv[2:], None, None, [], []
+while args:
+    if args[0] == '--text': text = open(args[1], encoding='utf-8').read(); args = args[2:]
+    elif args[0] == '--html': html = open(args[1], encoding='utf-8').read(); args = args[2:]
+    elif args[0] == '--inline': inline.append(args[1:4]); args = args[4:]
+    elif args[0] == '--attach': attach.append(args[1:4]); args = args[4:]
+    else: sys.exit('unknown argument ' + args[0])
+if text is not None: m.set_content(text)
+if html is not None:
+    if text is None: m.set_content(html, subtype='html')
+    else: m.add_alternative(html, subtype='html')
+    page = m if text is None else m.get_payload()[-1]
+    for cid, ctype, path in inline:
+        page.add_related(open(path, 'rb').read(), *ctype.split('/'), cid='<' + cid + '>')
+for ctype, name, path in attach:
+    maintype, subtype = ctype.split('/')
+    m.add_attachment(open(path, 'rb').read(), maintype=maintype, subtype=subtype, filename=name)
+open(sys.argv[1], 'wb').write(bytes(m))
+)";
+
+// What faxprint prints above the text of the mails kMakeMail writes.
+const std::string kMailHeaderBlock =
+    "From:    Ann Example <ann@example.com>\n"
+    "To:      bob@example.com\n"
+    "Date:    Sun, 13 Dec 2026 10:00:00 +0000\n"
+    "Subject: Offer Gr\xC3\xBC\xC3\x9F"
+    "e\n"
+    "\n";
+
+// Every image of a raw PBM stream.
+std::vector<apftest::Bitmap> pbmImages(const std::string& bytes) {
+  std::vector<apftest::Bitmap> images;
+  std::istringstream in(bytes);
+  for (;;) {
+    std::string magic;
+    int width = 0;
+    int height = 0;
+    if (!(in >> magic)) {
+      return images;
+    }
+    in >> width >> height;
+    EXPECT_EQ(magic, "P4");
+    if (magic != "P4" || !in) {
+      return images;
+    }
+    in.get();
+    apftest::Bitmap image(width, height);
+    in.read(reinterpret_cast<char*>(image.bits.data()),
+            static_cast<std::streamsize>(image.bits.size()));
+    images.push_back(std::move(image));
+  }
+}
+
+class FaxprintMailTest : public FaxprintTest {
+ protected:
+  // Builds docs/name from kMakeMail's arguments.
+  void writeMail(const std::string& name, const std::vector<std::string>& arguments) {
+    std::vector<std::string> all{"-c", kMakeMail, docs + "/" + name};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::string said;
+    ASSERT_EQ(testsupport::runProgram("/usr/bin/python3", all, {}, &said), 0) << said;
+  }
+
+  // Prints docs/name and gives its pages as apftool topbm decodes them; the fax file goes.
+  std::vector<apftest::Bitmap> printedPages(const std::string& name, Outcome* outcome = nullptr) {
+    server.received.clear();
+    const Outcome printed = faxprint({docs + "/" + name});
+    if (outcome != nullptr) {
+      *outcome = printed;
+    }
+    const std::string file = expectConversation(printed, name);
+    if (file.empty()) {
+      return {};
+    }
+    std::filesystem::remove(fileOfReport(server.received.back().text));
+    writeText(dir.file("printed.apf"), file);
+    EXPECT_EQ(testsupport::runProgram(std::string(GATEWAY_BIN_DIR) + "/apftool",
+                                      {"topbm", dir.file("printed.apf"), dir.file("printed.pbm")}),
+              0);
+    return pbmImages(readText(dir.file("printed.pbm")));
+  }
+
+  // A picture file made by netpbm from a grey image of width x height whose left half is
+  // black.
+  std::string halfBlackPicture(const std::string& name, int width, int height,
+                               const std::string& converter) {
+    std::string pgm = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        pgm += static_cast<char>(x < width / 2 ? 0 : 255);
+      }
+    }
+    writeText(dir.file(name + ".pgm"), pgm);
+    EXPECT_EQ(apftest::shell(converter + " " + dir.file(name + ".pgm") + " > " + dir.file(name) +
+                             " 2> /dev/null"),
+              0);
+    return dir.file(name);
+  }
+};
+
+TEST_F(FaxprintMailTest, AMailIsItsTextAsATextDocumentFollowedByItsPdfAsThePdfAlone) {
+  ASSERT_TRUE(server.publish());
+  const std::string body =
+      "Dear Bob,\n\nGr\xC3\xBC\xC3\x9F"
+      "e from the office: the offer is attached.\n"
+      "\fThe second page of the letter.\n";
+  writeText(dir.file("body.txt"), body);
+  writeText(dir.file("bars.ps"), barPages(2));
+  ASSERT_EQ(testsupport::runProgram(programPath("gs"),
+                                    {"-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite",
+                                     "-sOutputFile=" + docs + "/bars.pdf", dir.file("bars.ps")}),
+            0);
+  writeMail("offer.eml", {"--text", dir.file("body.txt"), "--attach", "application/pdf",
+                          "offer.pdf", docs + "/bars.pdf"});
+  ASSERT_NE(readText(docs + "/offer.eml").find("\r\n"), std::string::npos) << "a mail's lines";
+
+  writeText(docs + "/letter.txt", kMailHeaderBlock + body);
+  const auto letter = printedPages("letter.txt");
+  const auto pdf = printedPages("bars.pdf");
+  Outcome outcome;
+  const auto mail = printedPages("offer.eml", &outcome);
+  EXPECT_EQ(outcome.output.find("faxprint:"), std::string::npos) << outcome.output;
+  ASSERT_EQ(letter.size(), 2u);
+  ASSERT_EQ(pdf.size(), 2u);
+  ASSERT_EQ(mail.size(), 4u);
+  for (std::size_t i = 0; i < mail.size(); ++i) {
+    const apftest::Bitmap& alone = i < 2 ? letter[i] : pdf[i - 2];
+    EXPECT_TRUE(mail[i] == alone) << "page " << i + 1 << " as the document alone makes it";
+    EXPECT_GT(inkOf(mail[i]), 200u) << "page " << i + 1;
+  }
+}
+
+// A picture fills the page's width or its height, whichever it reaches first, at the
+// page's resolution; the left half of each stays black, the right half white.
+TEST_F(FaxprintMailTest, APictureAttachmentIsScaledToFitThePage) {
+  ASSERT_TRUE(server.publish());
+  writeText(dir.file("body.txt"), "The pictures.\n");
+  const struct {
+    const char* name;
+    std::string picture;
+    const char* type;
+    const char* option;
+    int width, height;  // of the fitted picture
+  } cases[] = {
+      {"wide PNG, fine", halfBlackPicture("wide.png", 300, 100, "pnmtopng"), "image/png", "--fine",
+       1728, 553},
+      {"wide PNG, standard", halfBlackPicture("wide.png", 300, 100, "pnmtopng"), "image/png",
+       "--standard", 1728, 277},
+      {"tall JPEG, fine", halfBlackPicture("tall.jpg", 100, 300, "pnmtojpeg"), "image/jpeg",
+       "--fine", 795, 2292},
+      {"GIF named as something else", halfBlackPicture("wide.gif", 300, 100, "ppmtogif"),
+       "image/png", "--fine", 1728, 553},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    writeMail("pictures.eml",
+              {"--text", dir.file("body.txt"), "--attach", test.type, "photo.png", test.picture});
+    server.received.clear();
+    const Outcome outcome = faxprint({test.option, docs + "/pictures.eml"});
+    const auto pages = decode(expectConversation(outcome, "pictures.eml"));
+    std::filesystem::remove(fileOfReport(server.received.back().text));
+    ASSERT_EQ(pages.size(), 2u) << "the text, then the picture";
+    const apftest::Bitmap& page = pages[1].bitmap;
+    EXPECT_EQ(page.width, 1728) << "padded to the fax width";
+    EXPECT_EQ(page.height, test.height);
+    // Inside each half, away from the edge the scaling blurs.
+    for (int y = test.height / 10; y < test.height * 9 / 10; y += test.height / 10) {
+      EXPECT_TRUE(page.black(test.width / 10, y)) << y;
+      EXPECT_TRUE(page.black(test.width * 4 / 10, y)) << y;
+      EXPECT_FALSE(page.black(test.width * 6 / 10, y)) << y;
+      EXPECT_FALSE(page.black(test.width * 9 / 10, y)) << y;
+    }
+    EXPECT_FALSE(page.black(1727, test.height / 2)) << "the padding is white";
+  }
+}
+
+TEST_F(FaxprintMailTest, SignaturesAreLeftOutWithANote) {
+  ASSERT_TRUE(server.publish());
+  writeText(dir.file("body.txt"), "Signed.\n");
+  writeText(dir.file("smime.p7s"), std::string("0\x82\x05\x01\x06\x09", 6));
+  writeText(docs + "/letter.txt", kMailHeaderBlock + "Signed.\n");
+  const auto letter = printedPages("letter.txt");
+  writeMail("signed.eml", {"--text", dir.file("body.txt"), "--attach",
+                           "application/pkcs7-signature", "smime.p7s", dir.file("smime.p7s")});
+  Outcome outcome;
+  const auto mail = printedPages("signed.eml", &outcome);
+  EXPECT_EQ(outcome.output,
+            "faxprint: the attachment \"smime.p7s\" (application/pkcs7-signature) is left out: "
+            "signatures, TNEF (winmail.dat), calendar and key parts are not faxed\n"
+            "signed.eml: 1 page, reported as " +
+                fileOfReport(server.received.back().text) + "\n");
+  ASSERT_EQ(mail.size(), 1u);
+  EXPECT_TRUE(mail[0] == letter.at(0)) << "the text alone";
+}
+
+// An attachment that cannot be faxed fails the whole mail with one line naming it, before
+// anything is rendered; nothing is left behind.
+TEST_F(FaxprintMailTest, AMailWithAnAttachmentThatCannotBeFaxedFailsNamingIt) {
+  ASSERT_TRUE(server.publish());
+  writeText(dir.file("body.txt"), "See the attachment.\n");
+  writeText(dir.file("data.xlsx"), "PK\x03\x04 not much of a workbook");
+  writeText(dir.file("broken.pdf"), "%PDF-1.4\nthis is no PDF at all\n");
+  writeText(dir.file("sig.asc"), "-----BEGIN PGP SIGNATURE-----\n");
+  writeText(dir.file("text.txt"), "x");
+  const std::string body = dir.file("body.txt");
+  std::string deep = "Content-Type: text/plain\n\nHello\n";
+  for (int level = 0; level < 25; ++level) {
+    const std::string boundary = "level" + std::to_string(level);
+    deep = "Content-Type: multipart/mixed; boundary=" + boundary + "\n\n--" + boundary + "\n" +
+           deep + "\n--" + boundary + "--\n";
+  }
+  const struct {
+    const char* name;
+    std::vector<std::string> mail;  // kMakeMail's arguments, or the mail itself
+    const char* says;               // the whole last line
+  } cases[] = {
+      {"an unknown kind",
+       {"--text", body, "--attach", "application/pdf", "offer.pdf", dir.file("text.txt"),
+        "--attach", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+        "data.xlsx", dir.file("data.xlsx")},
+       "faxprint: the attachment \"data.xlsx\" "
+       "(application/vnd.openxmlformats-officedocument.spreadsheetml.sheet) cannot be faxed\n"},
+      {"a name with control characters and a path",
+       {"--text", body, "--attach", "application/octet-stream", "../../x\x1b[2J\t.bin",
+        dir.file("data.xlsx")},
+       "faxprint: the attachment \"../../x [2J .bin\" (application/octet-stream) cannot be "
+       "faxed\n"},
+      {"a broken PDF",
+       {"--text", body, "--attach", "application/pdf", "broken.pdf", dir.file("broken.pdf")},
+       nullptr},
+      {"no picture after all",
+       {"--text", body, "--attach", "image/png", "photo.png", dir.file("text.txt")},
+       "faxprint: the attachment \"photo.png\" (image/png) cannot be faxed: cannot render the "
+       "picture: it is no JPEG, PNG, GIF, TIFF or PNM picture\n"},
+      {"nested too deep",
+       {"From: a@example.com\nMIME-Version: 1.0\n" + deep},
+       "faxprint: cannot read the mail: the mail nests its parts deeper than 20 levels\n"},
+      {"nothing to fax",
+       {"--attach", "application/pgp-signature", "sig.asc", dir.file("sig.asc")},
+       "faxprint: the mail has nothing to fax: no text and no attachment\n"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    if (test.mail.size() == 1) {
+      writeText(docs + "/refused.eml", test.mail[0]);
+    } else {
+      writeMail("refused.eml", test.mail);
+    }
+    server.received.clear();
+    const Outcome outcome = faxprint({docs + "/refused.eml"});
+    EXPECT_EQ(outcome.status, 1);
+    const std::size_t lastLine = outcome.output.rfind('\n', outcome.output.size() - 2);
+    const std::string said =
+        outcome.output.substr(lastLine == std::string::npos ? 0 : lastLine + 1);
+    if (test.says != nullptr) {
+      EXPECT_EQ(said, test.says) << outcome.output;
+    } else {
+      EXPECT_TRUE(
+          said.starts_with("faxprint: the attachment \"broken.pdf\" (application/pdf) "
+                           "cannot be faxed: cannot render"))
+          << said;
+    }
+    EXPECT_EQ(apftest::listDirectory(docs), std::vector<std::string>{"refused.eml"})
+        << "no fax file, whole or partial";
+    EXPECT_TRUE(apftest::listDirectory(tmp).empty()) << "the intermediates are removed";
+    EXPECT_EQ(server.received.size(), 2u) << "link and job request, no report";
+  }
+}
+
+TEST_F(FaxprintMailTest, AnOfficeAttachmentGivesThePagesOfTheDocumentAlone) {
+  if (programPath("soffice").empty()) {
+    GTEST_SKIP() << "LibreOffice is not installed (libreoffice-writer-nogui)";
+  }
+  ASSERT_TRUE(server.publish());
+  ASSERT_EQ(testsupport::runProgram("/usr/bin/python3", {"-c", kMakeOdt, docs + "/memo.odt"}), 0);
+  writeText(dir.file("body.txt"), "The memo.\n");
+  // The type mail programs put on anything: the name says what it is.
+  writeMail("memo.eml", {"--text", dir.file("body.txt"), "--attach", "application/octet-stream",
+                         "memo.odt", docs + "/memo.odt"});
+  const auto memo = printedPages("memo.odt");
+  const auto mail = printedPages("memo.eml");
+  ASSERT_EQ(memo.size(), 2u);
+  ASSERT_EQ(mail.size(), 3u);
+  EXPECT_TRUE(mail[1] == memo[0]);
+  EXPECT_TRUE(mail[2] == memo[1]);
+}
+
+// The page shows the picture the mail carries for it; nothing else it links to is loaded,
+// neither from the web nor from the gateway's own files.
+TEST_F(FaxprintMailTest, AnHtmlTextShowsItsInlinePictureAndNothingItLinksTo) {
+  if (programPath("soffice").empty()) {
+    GTEST_SKIP() << "LibreOffice is not installed (libreoffice-writer-nogui)";
+  }
+  ASSERT_TRUE(server.publish());
+  // A web server the page names: it must never hear from the gateway.
+  const int web = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(web, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(web, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(web, 8), 0);
+  ASSERT_EQ(::getsockname(web, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string remote =
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/track.png";
+  const std::string logo = halfBlackPicture("logo.png", 200, 200, "pnmtopng");
+  // A black picture outside the mail: faxprint's pages lie in $TMPDIR/faxprint-*/part-1/.
+  const std::string secret = halfBlackPicture("secret.png", 2, 2, "pnmtopng");
+  ASSERT_EQ(std::filesystem::path(secret).parent_path(), std::filesystem::path(tmp).parent_path());
+  std::string page =
+      "<html><body><p>Hello from the mail.</p>"
+      "<img src=\"cid:logo@example\" width=\"300\" height=\"300\">";
+  for (const std::string& link :
+       {remote, "file://" + secret, secret, std::string("../../../secret.png")}) {
+    page += "<img src=\"" + link + "\" width=\"300\" height=\"300\">";
+  }
+  page += "</body></html>";
+  writeText(dir.file("page.html"), page);
+  writeMail("with.eml",
+            {"--html", dir.file("page.html"), "--inline", "logo@example", "image/png", logo});
+  // The same page whose link finds no picture.
+  writeText(dir.file("unlinked.html"),
+            page.substr(0, page.find("cid:") + 4) + "other" + page.substr(page.find("@example")));
+  writeMail("without.eml",
+            {"--html", dir.file("unlinked.html"), "--inline", "logo@example", "image/png", logo});
+  const auto with = printedPages("with.eml");
+  const auto without = printedPages("without.eml");
+  ASSERT_EQ(with.size(), 1u) << "the picture is not faxed again as an attachment";
+  ASSERT_EQ(without.size(), 1u);
+  EXPECT_GT(inkOf(without[0]), 200u) << "the text";
+  // Half a picture 300 pixels (3.1 inches) square is some 195 000 fine pixels.
+  EXPECT_LT(inkOf(without[0]), 50000u) << "a picture outside the mail was shown";
+  EXPECT_GT(inkOf(with[0]), inkOf(without[0]) + 150000u);
+  pollfd asked{web, POLLIN, 0};
+  EXPECT_EQ(::poll(&asked, 1, 0), 0) << "LibreOffice fetched " << remote;
+  ::close(web);
+}
+
+// ---------------------------------------------------------------------------------------
 // Failures
 
 TEST_F(FaxprintTest, AMissingServerWindowIsAClearFailure) {
@@ -548,7 +905,7 @@ TEST_F(FaxprintTest, AFailedJobLeavesNoFaxFileAndNoIntermediates) {
        {},
        "cannot render blank.txt: Ghostscript made no pages",
        2},
-      {"unknown kind", "picture.gif", 1, 1, {}, "doc, docx, odt, pdf, ps, txt and pbm", 0},
+      {"unknown kind", "picture.gif", 1, 1, {}, "doc, docx, eml, odt, pdf, ps, txt and pbm", 0},
       {"no Ghostscript",
        "letter.txt",
        1,
@@ -986,6 +1343,23 @@ TEST_F(FaxprintTest, RegisterGivesUpAfterItsTimeoutAndUnregisterSendsTheHandle) 
 // ---------------------------------------------------------------------------------------
 // Pieces
 
+// A converter writing more than it may is ended by the kernel, and the reason says so.
+TEST(FaxprintPiecesTest, AProgramWritingPastItsFileSizeLimitIsStopped) {
+  TempDir dir;
+  faxprint::ProgramRun run;
+  run.arguments = {"/bin/sh", "-c", "head -c 3000000 /dev/zero"};
+  run.outputFile = dir.file("log");
+  run.standardOutput = dir.file("out");
+  run.fileSizeLimit = 1u << 20;
+  const faxprint::RunResult limited = faxprint::runProgram(run);
+  EXPECT_FALSE(limited.status);
+  EXPECT_TRUE(limited.limitReached);
+  EXPECT_EQ(limited.status.message(), "sh was stopped at its output size limit of 1 MiB");
+  EXPECT_EQ(std::filesystem::file_size(dir.file("out")), 1u << 20);
+  run.fileSizeLimit = 4u << 20;
+  EXPECT_TRUE(faxprint::runProgram(run).status);
+}
+
 TEST(FaxprintPiecesTest, DocumentKindsGoByTheExtensionWithoutRegardToCase) {
   using faxprint::DocumentKind;
   const struct {
@@ -1000,6 +1374,8 @@ TEST(FaxprintPiecesTest, DocumentKindsGoByTheExtensionWithoutRegardToCase) {
       {"a.odt", DocumentKind::Office},
       {"a.txt", DocumentKind::Text},
       {"a.pbm", DocumentKind::Pbm},
+      {"/w/mail.eml", DocumentKind::Mail},
+      {"a.EML", DocumentKind::Mail},
       {"a.gif", std::nullopt},
       {"/w/x.pdf/a", std::nullopt},
       {".pdf", std::nullopt},

@@ -37,7 +37,7 @@ start_smtp_server() {
 
 # Writes the settings of both programs into registry folder $1: work folder $2, backup
 # folder $3, the fax server's port $4, the SMTP server's port $5 (none for "-"), faxprint as
-# the converter of text documents and ostrel as the mail program.
+# the converter of text documents and mails and ostrel as the mail program.
 write_gateway_settings() {
   local registry=$1 work=$2 backup=$3 fax_port=$4 smtp_port=$5
   local keys="$registry/HKEY_LOCAL_MACHINE/SOFTWARE/Vantrel"
@@ -54,6 +54,7 @@ REG
   cat > "$keys/Corvide/FileType.reg" << REG
 [HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel\\Corvide\\FileType]
 "txt"="$bin/faxprint"
+"eml"="$bin/faxprint"
 REG
   if [ "$smtp_port" != - ]; then
     cat > "$keys/Ostrel.reg" << REG

@@ -22,6 +22,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "tools/installed/faxprint/converter_run.h"
 #include "tools/installed/faxprint/run_program.h"
 
 namespace faxprint {
@@ -43,79 +44,8 @@ constexpr int kMaxReducedWidth = 2 * kPageWidth;
 constexpr int kFineRows = 2292;
 constexpr int kStandardRows = 1146;
 
-struct Tool {
-  const char* program;
-  const char* package;
-  const char* what;
-};
-
-constexpr Tool kGhostscript{"gs", "ghostscript", "Ghostscript"};
-constexpr Tool kOffice{"soffice", "libreoffice-writer-nogui", "LibreOffice"};
-constexpr Tool kPaps{"paps", "paps", "paps"};
 // A monospaced face with Latin, Greek and Cyrillic letters and the euro sign.
 constexpr const char* kTextFont = "DejaVu Sans Mono 10";
-constexpr std::size_t kMaxTextBytes = 64u << 20;
-
-Status requireTool(const Tool& tool, std::string& path) {
-  path = findProgram(tool.program);
-  if (path.empty()) {
-    return Status::failure(std::string(tool.what) + " (" + tool.program +
-                           ") is not installed; install the package " + tool.package);
-  }
-  return Status::success();
-}
-
-// The last lines a converter wrote, to say why it failed.
-std::string tailOf(const std::string& file) {
-  std::string text;
-  if (!platform::files::readFile(file, text, 1 << 20)) {
-    return {};
-  }
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      end = text.size();
-    }
-    std::string line = text.substr(start, end - start);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
-      line.pop_back();
-    }
-    if (!line.empty()) {
-      lines.push_back(line);
-    }
-    start = end + 1;
-  }
-  std::string tail;
-  for (std::size_t i = lines.size() > 3 ? lines.size() - 3 : 0; i < lines.size(); ++i) {
-    tail += (tail.empty() ? "" : " ") + lines[i];
-  }
-  return tail.size() > 400 ? tail.substr(tail.size() - 400) : tail;
-}
-
-// Ghostscript and paps get the same bounds; LibreOffice starts slowly and may use its whole
-// wall time computing.
-constexpr Limits kConverterLimits{std::chrono::seconds(120), std::chrono::seconds(180)};
-constexpr Limits kOfficeLimits{std::chrono::seconds(300), std::chrono::seconds(300)};
-
-Status runConverter(ProgramRun run, Limits defaults, const WorkFolder& work,
-                    const std::string& label) {
-  if (Status limited = limitsFromEnvironment(defaults, run.limits); !limited) {
-    return limited;
-  }
-  run.outputFile = work.path() + label + ".log";
-  const RunResult ran = runProgram(run);
-  if (ran.limitReached) {
-    // The limit is the reason, and the last words of the line Corvide shows.
-    return ran.status;
-  }
-  if (!ran.status) {
-    const std::string said = tailOf(run.outputFile);
-    return Status::failure(ran.status.message() + (said.empty() ? "" : " (" + said + ")"));
-  }
-  return Status::success();
-}
 
 // Ghostscript reads '%' in an output file name as a page number placeholder.
 std::string ghostscriptOutputName(const std::string& path) {
@@ -180,21 +110,58 @@ std::string fileUrl(const std::string& path) {
   return url;
 }
 
-Status officeToPdf(const std::string& document, const WorkFolder& work, std::string& pdfPath) {
+// The profile's settings. A document (a mail's HTML above all) must not make the gateway
+// load what it links to: pictures from the web, servers inside the network, the gateway's
+// own files. LibreOffice blocks every link of a document from outside its trusted places,
+// of which it has none, and every web address it would still fetch goes to a proxy that is
+// not there. What a document shows it carries inside.
+constexpr const char* kOfficeSettings = R"(<?xml version="1.0" encoding="UTF-8"?>
+<oor:items xmlns:oor="http://openoffice.org/2001/registry">
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetProxyType" oor:op="fuse"><value>2</value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetHTTPProxyName" oor:op="fuse"><value>127.0.0.1</value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetHTTPProxyPort" oor:op="fuse"><value>9</value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetHTTPSProxyName" oor:op="fuse"><value>127.0.0.1</value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetHTTPSProxyPort" oor:op="fuse"><value>9</value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetFTPProxyName" oor:op="fuse"><value>127.0.0.1</value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetFTPProxyPort" oor:op="fuse"><value>9</value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetNoProxy" oor:op="fuse"><value></value></prop></item>
+<item oor:path="/org.openoffice.Office.Common/Security/Scripting"><prop oor:name="BlockUntrustedRefererLinks" oor:op="fuse"><value>true</value></prop></item>
+</oor:items>
+)";
+
+Status writeOfficeProfile(const std::string& profile) {
+  const std::string user = profile + "/user";
+  if (::mkdir(profile.c_str(), 0700) != 0 || ::mkdir(user.c_str(), 0700) != 0) {
+    return Status::failure(platform::errnoText("cannot make " + user));
+  }
+  return platform::files::writeFileAtomically(user + "/registrymodifications.xcu", kOfficeSettings,
+                                              0600);
+}
+
+// An HTML page is imported as a Writer document: the web view LibreOffice picks for it on
+// its own lays out no text into the PDF.
+Status officeToPdf(const std::string& document, bool html, const WorkFolder& work,
+                   std::string& pdfPath) {
   std::string soffice;
   if (Status found = requireTool(kOffice, soffice); !found) {
     return found;
   }
   const std::string outFolder = work.path() + "office";
+  if (Status written = writeOfficeProfile(work.path() + "profile"); !written) {
+    return written;
+  }
   // A profile of its own: a LibreOffice the user has open would otherwise take the job
   // over and this conversion would return without a file.
   ProgramRun run;
   run.arguments = {soffice,        "-env:UserInstallation=" + fileUrl(work.path() + "profile"),
                    "--headless",   "--norestore",
                    "--nologo",     "--nolockcheck",
-                   "--convert-to", "pdf",
+                   "--convert-to", html ? "pdf:writer_pdf_Export" : "pdf",
                    "--outdir",     outFolder,
                    document};
+  if (html) {
+    run.arguments.insert(run.arguments.end() - 1, "--infilter=HTML (StarWriter)");
+  }
   // Its own temporary files go with the rest of ours.
   const std::string officeTemp = work.path() + "office-tmp";
   if (::mkdir(officeTemp.c_str(), 0700) == 0) {
@@ -235,24 +202,13 @@ std::string textCodePage() {
   return page.empty() ? std::string(codepage::kDefault) : page;
 }
 
-// The text is decoded into UTF-8 first (bytes the code page does not know become U+FFFD)
-// and laid out by paps with Pango, which draws every script its font has.
-Status textToPostScript(const std::string& document, const WorkFolder& work, std::string& psPath) {
+// UTF-8 text laid out by paps with Pango, which draws every script its font has.
+Status utf8TextToPostScript(const std::string& document, std::string text, const WorkFolder& work,
+                            std::string& psPath) {
   std::string paps;
   if (Status found = requireTool(kPaps, paps); !found) {
     return found;
   }
-  std::string bytes;
-  if (Status read = platform::files::readFile(document, bytes, kMaxTextBytes); !read) {
-    return Status::failure("cannot read " + platform::paths::extractFileName(document) + ": " +
-                           read.message());
-  }
-  const std::string codePage = textCodePage();
-  if (!codepage::known(codePage)) {
-    return Status::failure("the code page \"" + codePage +
-                           "\" (CodePage of Corvide) is unknown; name one such as UTF-8");
-  }
-  std::string text = codepage::toUtf8(bytes, codePage);
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) {
     text.erase(0, 3);  // a byte order mark is no character of the page
   }
@@ -280,6 +236,21 @@ Status textToPostScript(const std::string& document, const WorkFolder& work, std
                            ran.message());
   }
   return Status::success();
+}
+
+// The text is decoded into UTF-8 first (bytes the code page does not know become U+FFFD).
+Status textToPostScript(const std::string& document, const WorkFolder& work, std::string& psPath) {
+  std::string bytes;
+  if (Status read = platform::files::readFile(document, bytes, kMaxTextBytes); !read) {
+    return Status::failure("cannot read " + platform::paths::extractFileName(document) + ": " +
+                           read.message());
+  }
+  const std::string codePage = textCodePage();
+  if (!codepage::known(codePage)) {
+    return Status::failure("the code page \"" + codePage +
+                           "\" (CodePage of Corvide) is unknown; name one such as UTF-8");
+  }
+  return utf8TextToPostScript(document, codepage::toUtf8(bytes, codePage), work, psPath);
 }
 
 // A page reduced by width / kPageWidth in both directions, so it keeps its proportions. A
@@ -340,7 +311,7 @@ std::optional<DocumentKind> documentKind(const std::string& path) {
       {"pdf", DocumentKind::Pdf},    {"ps", DocumentKind::PostScript},
       {"doc", DocumentKind::Office}, {"docx", DocumentKind::Office},
       {"odt", DocumentKind::Office}, {"txt", DocumentKind::Text},
-      {"pbm", DocumentKind::Pbm},
+      {"pbm", DocumentKind::Pbm},    {"eml", DocumentKind::Mail},
   };
   for (const auto& entry : kinds) {
     if (extension == entry.extension) {
@@ -368,6 +339,10 @@ Status checkConverters(DocumentKind kind) {
       return requireTool(kGhostscript, path);
     case DocumentKind::Pbm:
       return Status::success();
+    case DocumentKind::Mail:
+      // What a mail needs depends on its parts; each converter names its package when the
+      // part that needs it comes.
+      return Status::success();
   }
   return Status::success();
 }
@@ -390,6 +365,33 @@ Status WorkFolder::create() {
   return Status::success();
 }
 
+Status WorkFolder::createIn(const WorkFolder& parent, const std::string& name) {
+  const std::string path = parent.path() + name;
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    return Status::failure(platform::errnoText("cannot make a temporary folder"));
+  }
+  path_ = path + "/";
+  return Status::success();
+}
+
+Status renderText(const std::string& document, std::string text, bool fine, const WorkFolder& work,
+                  std::string& pbmPath) {
+  std::string ps;
+  if (Status laidOut = utf8TextToPostScript(document, std::move(text), work, ps); !laidOut) {
+    return laidOut;
+  }
+  return ghostscriptToPbm(document, ps, fine, work, pbmPath);
+}
+
+Status renderHtml(const std::string& html, bool fine, const WorkFolder& work,
+                  std::string& pbmPath) {
+  std::string pdf;
+  if (Status converted = officeToPdf(html, true, work, pdf); !converted) {
+    return converted;
+  }
+  return ghostscriptToPbm(html, pdf, fine, work, pbmPath);
+}
+
 Status renderPages(const std::string& document, DocumentKind kind, bool fine,
                    const WorkFolder& work, std::string& pbmPath) {
   switch (kind) {
@@ -401,7 +403,7 @@ Status renderPages(const std::string& document, DocumentKind kind, bool fine,
       return ghostscriptToPbm(document, document, fine, work, pbmPath);
     case DocumentKind::Office: {
       std::string pdf;
-      if (Status converted = officeToPdf(document, work, pdf); !converted) {
+      if (Status converted = officeToPdf(document, false, work, pdf); !converted) {
         return converted;
       }
       return ghostscriptToPbm(document, pdf, fine, work, pbmPath);
@@ -413,25 +415,27 @@ Status renderPages(const std::string& document, DocumentKind kind, bool fine,
       }
       return ghostscriptToPbm(document, ps, fine, work, pbmPath);
     }
+    case DocumentKind::Mail:
+      break;
   }
-  return Status::failure("unknown document kind");
+  return Status::failure("no single converter renders this kind of document");
 }
 
-Status writeFaxFile(const std::string& pbmPath, bool fine, const std::string& apfPath, int& pages) {
-  pages = 0;
+Status FaxFileWriter::create(const std::string& apfPath) {
+  return writer_.create(apfPath);
+}
+
+Status FaxFileWriter::addPages(const std::string& pbmPath) {
   std::FILE* in = std::fopen(pbmPath.c_str(), "rb");
   if (in == nullptr) {
     return Status::failure(platform::errnoText("cannot open " + pbmPath));
   }
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(in, &std::fclose);
   apf::PbmReader pbm(in);
-  apf::ApfFileWriter writer;
-  if (Status created = writer.create(apfPath); !created) {
-    return created;
-  }
   std::vector<std::uint8_t> image;
   std::vector<std::uint8_t> row(kPageWidth / 8);
-  for (int number = 1;; ++number) {
+  for (;;) {
+    const int number = number_ + 1;
     if (stopRequested) {
       return Status::failure("stopped while writing the fax file");
     }
@@ -448,7 +452,7 @@ Status writeFaxFile(const std::string& pbmPath, bool fine, const std::string& ap
                              std::to_string(kMaxReducedWidth) + " is reduced to the fax width of " +
                              std::to_string(kPageWidth) + ", a wider one cannot be kept whole");
     }
-    apf::PageBuilder page(fine, false);
+    apf::PageBuilder page(fine_, false);
     image.resize(static_cast<std::size_t>(pbm.rowBytes()));
     const auto addRow = [&]() -> Status {
       if (Status added = page.addRow(row.data()); !added) {
@@ -494,15 +498,32 @@ Status writeFaxFile(const std::string& pbmPath, bool fine, const std::string& ap
     if (Status finished = page.finish(bytes); !finished) {
       return finished;
     }
-    if (Status added = writer.addPage(bytes); !added) {
+    if (Status added = writer_.addPage(bytes); !added) {
       return added;
     }
+    number_ = number;
   }
-  if (writer.pageCount() == 0) {
+  return Status::success();
+}
+
+Status FaxFileWriter::finish() {
+  if (writer_.pageCount() == 0) {
     return Status::failure("the document has no pages");
   }
   const auto now = platform::decodeDateTime(platform::systemClock().now());
-  if (Status finished = writer.finish(apf::dosStamp(now), {}); !finished) {
+  return writer_.finish(apf::dosStamp(now), {});
+}
+
+Status writeFaxFile(const std::string& pbmPath, bool fine, const std::string& apfPath, int& pages) {
+  pages = 0;
+  FaxFileWriter writer(fine);
+  if (Status created = writer.create(apfPath); !created) {
+    return created;
+  }
+  if (Status added = writer.addPages(pbmPath); !added) {
+    return added;
+  }
+  if (Status finished = writer.finish(); !finished) {
     return finished;
   }
   pages = writer.pageCount();

@@ -29,6 +29,7 @@
 #include "tools/common/command_line.h"
 #include "tools/installed/faxprint/converters.h"
 #include "tools/installed/faxprint/driver_link.h"
+#include "tools/installed/faxprint/mail_pages.h"
 #include "tools/installed/faxprint/run_program.h"
 
 namespace {
@@ -48,11 +49,17 @@ constexpr const char* kUsage =
     "usage: faxprint [--fine|--standard] DOCUMENT\n"
     "       faxprint VERB ARGUMENTS\n"
     "\n"
-    "Turns DOCUMENT (doc, docx, odt, pdf, ps, txt or pbm) into 1-bit fax pages, 1728 pixels\n"
-    "wide, fine (204 x 196 dpi, the default) or standard (204 x 98 dpi), writes them as a\n"
-    "fax file in the document's folder and reports it to the running Corvide as the fax\n"
+    "Turns DOCUMENT (doc, docx, eml, odt, pdf, ps, txt or pbm) into 1-bit fax pages, 1728\n"
+    "pixels wide, fine (204 x 196 dpi, the default) or standard (204 x 98 dpi), writes them\n"
+    "as a fax file in the document's folder and reports it to the running Corvide as the fax\n"
     "printer driver does: link request, job request, document finished. The document must\n"
     "be a regular file (not a symbolic link) in Corvide's work directory (\"workpath\").\n"
+    "\n"
+    "A mail (eml) becomes one fax file: its text first (plain text, chosen over HTML, under\n"
+    "a header block; HTML with its inline pictures), then each attachment in order: PDF,\n"
+    "PostScript, ODT/DOCX/DOC/RTF, text, and JPEG/PNG/GIF/TIFF/PNM pictures fitted to the\n"
+    "page. Any other attachment fails the mail, naming it; signatures, winmail.dat and\n"
+    "calendar parts are left out with a note on standard error.\n"
     "\n"
     "Verbs that send single messages to Corvide's IPC window:\n"
     "  send-raw [--dwdata N] TEXT          WM_COPYDATA with TEXT (dwData 1 by default);\n"
@@ -277,7 +284,7 @@ int printDocument(const std::string& document, bool fine) {
   const auto kind = faxprint::documentKind(document);
   if (!kind) {
     return failed("cannot print " + document +
-                  ": faxprint takes doc, docx, odt, pdf, ps, txt and pbm documents");
+                  ": faxprint takes doc, docx, eml, odt, pdf, ps, txt and pbm documents");
   }
   if (Status ready = faxprint::checkConverters(*kind); !ready) {
     return failed(ready.message());
@@ -344,12 +351,23 @@ int printDocument(const std::string& document, bool fine) {
     if (Status copied = source.copyInto(work.path() + "document", title, copy); !copied) {
       return failed(copied.message());
     }
-    std::string pbm;
-    if (Status rendered = faxprint::renderPages(copy, *kind, fine, work, pbm); !rendered) {
-      return failed(rendered.message());
-    }
-    if (Status written = faxprint::writeFaxFile(pbm, fine, faxFile.path(), pages); !written) {
-      return failed("cannot write the fax file of " + title + ": " + written.message());
+    if (*kind == faxprint::DocumentKind::Mail) {
+      // Corvide journals what the converter writes: a part left out is said there.
+      const auto note = [](const std::string& text) {
+        std::fprintf(stderr, "faxprint: %s\n", text.c_str());
+      };
+      if (Status printed = faxprint::printMail(copy, fine, work, faxFile.path(), pages, note);
+          !printed) {
+        return failed(printed.message());
+      }
+    } else {
+      std::string pbm;
+      if (Status rendered = faxprint::renderPages(copy, *kind, fine, work, pbm); !rendered) {
+        return failed(rendered.message());
+      }
+      if (Status written = faxprint::writeFaxFile(pbm, fine, faxFile.path(), pages); !written) {
+        return failed("cannot write the fax file of " + title + ": " + written.message());
+      }
     }
   }
   if (faxprint::stopRequested) {

@@ -50,6 +50,7 @@ struct ChildSetup {
   const char* outputFile = nullptr;
   const char* standardOutput = nullptr;  // nullptr: standard output joins the output file
   rlim_t cpuSeconds = 0;
+  rlim_t fileSize = RLIM_INFINITY;
   int reportFd = -1;  // gets errno when the program cannot be started
 };
 
@@ -68,7 +69,7 @@ struct ChildSetup {
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGXCPU}) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGXCPU, SIGXFSZ}) {
     ::signal(signal, SIG_DFL);
   }
   if (::setpgid(0, 0) != 0) {
@@ -78,7 +79,9 @@ struct ChildSetup {
   // ended for it leaves no core file behind.
   const rlimit cpu{setup.cpuSeconds, setup.cpuSeconds + kCpuGraceSeconds};
   const rlimit noCore{0, 0};
-  if (::setrlimit(RLIMIT_CPU, &cpu) != 0 || ::setrlimit(RLIMIT_CORE, &noCore) != 0) {
+  const rlimit fileSize{setup.fileSize, setup.fileSize};
+  if (::setrlimit(RLIMIT_CPU, &cpu) != 0 || ::setrlimit(RLIMIT_CORE, &noCore) != 0 ||
+      (setup.fileSize != RLIM_INFINITY && ::setrlimit(RLIMIT_FSIZE, &fileSize) != 0)) {
     fail();
   }
   // Opened close-on-exec; only the copies on 0, 1 and 2 reach the program.
@@ -205,6 +208,9 @@ RunResult runProgram(const ProgramRun& run) {
   setup.outputFile = run.outputFile.c_str();
   setup.standardOutput = run.standardOutput.empty() ? nullptr : run.standardOutput.c_str();
   setup.cpuSeconds = static_cast<rlim_t>(run.limits.cpu.count());
+  if (run.fileSizeLimit != 0) {
+    setup.fileSize = static_cast<rlim_t>(run.fileSizeLimit);
+  }
 
   int reportFds[2];
   if (::pipe2(reportFds, O_CLOEXEC) != 0) {
@@ -290,6 +296,12 @@ RunResult runProgram(const ProgramRun& run) {
     return {Status::failure(name + " was stopped at its CPU time limit of " +
                             std::to_string(run.limits.cpu.count()) + " seconds (" +
                             kCpuSecondsVariable + ")"),
+            true};
+  }
+  if ((WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) ||
+      (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGXFSZ)) {
+    return {Status::failure(name + " was stopped at its output size limit of " +
+                            std::to_string(run.fileSizeLimit >> 20) + " MiB"),
             true};
   }
   if (WIFSIGNALED(status)) {

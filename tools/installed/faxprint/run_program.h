@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ struct ProgramRun {
   std::string standardOutput;          // when set, standard output goes here instead
   Limits limits;
   std::vector<std::string> environment;  // NAME=VALUE entries added to our own
+  // The largest file the program may write, in bytes (0: no limit): a small picture that
+  // unpacks into gigabytes must not fill the disk.
+  std::uint64_t fileSizeLimit = 0;
 };
 
 struct RunResult {
