@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -109,10 +110,11 @@ TEST_F(PrivatePostfixTest, TheProgramsExitStatusDecidesDeliveryOrBounce) {
     const char* logged;
     const char* dsn;  // the bounce's Status, as a prefix; empty: delivered, no bounce
   } cases[] = {
-      {0, "status=sent", ""},
-      {77, "status=bounced", "5.7."},   // sender not allowed
-      {67, "status=bounced", "5.1.1"},  // no such number
-      {65, "status=bounced", "5."},     // nothing faxable
+      {0, "status=sent", ""},          {77, "status=bounced", "5.7.0"},  // sender not allowed
+      {67, "status=bounced", "5.1.1"},                                   // no number
+      {65, "status=bounced", "5.6.0"},  // malformed, nothing faxable
+      {64, "status=bounced", "5.3.0"},  // usage: a wrong transport line
+      {73, "status=bounced", "5.2.0"},  // the job's files cannot be created
   };
   std::size_t bounces = 0;
   for (const auto& c : cases) {
@@ -174,6 +176,48 @@ TEST_F(PrivatePostfixTest, ATemporaryFailureWaitsInTheQueueAndIsDeliveredOnceAft
   EXPECT_EQ(runs().size(), 2u);
   EXPECT_EQ(postfix_->logLinesWith({"to=<" + recipient + ">", "status=sent"}), 1);
   EXPECT_TRUE(postfix_->sinkMails().empty()) << "a deferred mail does not bounce";
+}
+
+}  // namespace
+
+namespace {
+
+// The fax domain is for logged-in senders only: a client that is not logged in is refused at
+// RCPT, before any mail is taken, whatever address it sends from.
+TEST(PrivatePostfixSenders, AClientThatIsNotLoggedInCannotMailTheFaxDomain) {
+  if (const std::string why = PrivatePostfix::unavailable(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  writeText(dir.file("fax_access"), "fax.test fax_senders\n");
+  writeText(dir.file("sender_logins"), "ann@example.test ann\n");
+  writeText(dir.file("fax-program"), "#!/bin/sh\ntouch '" + dir.file("ran") + "'\n");
+  ::chmod(dir.file("fax-program").c_str(), 0755);
+  PrivatePostfix::Options options;
+  options.faxProgram = dir.file("fax-program");
+  options.settings = {
+      {"smtpd_sender_login_maps", "texthash:" + dir.file("sender_logins")},
+      {"smtpd_restriction_classes", "fax_senders"},
+      {"fax_senders", "reject_sender_login_mismatch, permit_sasl_authenticated, reject"},
+      {"smtpd_recipient_restrictions", "check_recipient_access texthash:" + dir.file("fax_access") +
+                                           ", permit_mynetworks, reject_unauth_destination"},
+  };
+  PrivatePostfix postfix(options);
+  for (const std::string sender : {"ann@example.test", "eve@example.test"}) {
+    SCOPED_TRACE(sender);
+    try {
+      postfix.send(sender, {"0301234@fax.test"}, "Subject: fax\n\nhello\n");
+      ADD_FAILURE() << "the mail was taken\n" << postfix.log();
+    } catch (const std::runtime_error& refused) {
+      const std::string dialogue = refused.what();
+      EXPECT_NE(dialogue.find("S: 5"), std::string::npos) << dialogue;
+      EXPECT_NE(dialogue.find("5.7.1"), std::string::npos) << dialogue;
+      EXPECT_EQ(dialogue.find("DATA"), std::string::npos) << dialogue;
+    }
+  }
+  EXPECT_TRUE(postfix.queueEmpty()) << postfix.queue();
+  EXPECT_FALSE(std::filesystem::exists(dir.file("ran")));
 }
 
 }  // namespace
