@@ -103,12 +103,24 @@ void FaxSending::WMFaxJob() {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     line.result = end.result;
     line.reason = end.why;
-    JobOutcome outcome = attemptOutcome(record.IniFileName(),
-                                        end.result == "sent"  ? AttemptEnd::Sent
-                                        : end.countsAsFailure ? AttemptEnd::Failed
-                                                              : AttemptEnd::Uncounted,
-                                        end.reason, platform::formatDateTime(clock_.now()),
-                                        std::move(line), transferLogPath(settings_));
+    // What the call told, for the sender's report; a server that sends no 4807 lines has
+    // still had every page taken when it reports the fax out.
+    AttemptFacts facts;
+    facts.pages = pages;
+    facts.pagesSent = end.result == "sent" ? pages : 0;
+    facts.seconds = line.seconds;
+    if (end.askedServer) {
+      facts.pagesSent = end.result == "sent" ? pages : faxMan_.PagesConfirmed();
+      facts.bitRate = faxMan_.BitRate();
+      facts.remoteId = faxMan_.RemoteId();
+    }
+    JobOutcome outcome =
+        attemptOutcome(record.IniFileName(),
+                       end.result == "sent"  ? AttemptEnd::Sent
+                       : end.countsAsFailure ? AttemptEnd::Failed
+                                             : AttemptEnd::Uncounted,
+                       end.reason, platform::formatDateTime(clock_.now()), std::move(line),
+                       transferLogPath(settings_), std::move(facts));
     // Written in one step with the transmission mark cleared; kept while the disk is full,
     // so a fax that went is never taken for one a stopped program left behind.
     loop_.pendingOutcomes().record(std::move(outcome));
@@ -145,6 +157,7 @@ std::string FaxSending::send(TFileRecObj& record, const std::string& job,
   try {
     faxMan_.port = server.address.port;
     faxMan_.maxDuration = maxSendMs();
+    end.askedServer = true;
     const int result = faxMan_.SendFax(send, faxFile, server.address.host,
                                        settings_.loginId + ":" + settings_.loginPassword, true);
     return judge(result, end);

@@ -42,6 +42,7 @@ class FaxSending {
     std::string why;                // for the transfer log; empty when sent
     std::string reason;             // for the ticket, when it counts as a failure
     bool countsAsFailure = false;   // raises FailTimes and records the reason
+    bool askedServer = false;       // the fax client's facts are of this attempt
   };
   // A progress line is said at most this often.
   static constexpr std::uint32_t kProgressLineMs = 1000;

@@ -1,6 +1,7 @@
 #include "jobs/pending_outcome.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 
 #include "jobs/FileInfo.h"
@@ -8,12 +9,41 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 
+namespace {
+
+std::string countText(int count) {
+  return count >= 0 ? std::to_string(count) : std::string();
+}
+
+}  // namespace
+
 platform::profile::Editor attemptOutcomeEdit(AttemptEnd end, const std::string& reason,
-                                             const std::string& attemptTime) {
+                                             const std::string& attemptTime,
+                                             std::optional<AttemptFacts> facts) {
+  if (facts) {
+    facts->remoteId = oneLine(facts->remoteId);
+  }
   // Run when the write is tried, maybe long after the attempt: it keeps its own copies.
-  return [end, reason = oneLine(reason), attemptTime](platform::profile::IniDocument& ticket) {
+  return [end, reason = oneLine(reason), attemptTime,
+          facts = std::move(facts)](platform::profile::IniDocument& ticket) {
     using namespace ticket_keys;
     std::vector<std::pair<const char*, std::string>> values;
+    if (facts) {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%.1f", std::max(facts->seconds, 0.0));
+      const std::pair<const char*, std::string> known[] = {
+          {kPages, countText(facts->pages)},
+          {kPagesSent, countText(facts->pagesSent)},
+          {kSeconds, seconds},
+          {kBitRate, facts->bitRate > 0 ? std::to_string(facts->bitRate) : ""},
+          {kRemoteId, facts->remoteId}};
+      for (const auto& [key, value] : known) {
+        // An unknown value clears what an earlier attempt left, and adds no empty key.
+        if (!value.empty() || !ticket.value(kStatus, key).value_or("").empty()) {
+          values.emplace_back(key, value);
+        }
+      }
+    }
     if (end == AttemptEnd::Sent) {
       values.emplace_back(kFaxProgress, "100");
       // What an earlier attempt left (a reason, a hold) says nothing about a sent job.
@@ -41,11 +71,11 @@ platform::profile::Editor attemptOutcomeEdit(AttemptEnd end, const std::string& 
 
 JobOutcome attemptOutcome(const std::string& ticket, AttemptEnd end, const std::string& reason,
                           const std::string& attemptTime, TransferRecord line,
-                          const std::string& transferLog) {
+                          const std::string& transferLog, std::optional<AttemptFacts> facts) {
   line.time = static_cast<std::int64_t>(std::time(nullptr));
   line.job = platform::paths::extractFileName(platform::paths::changeFileExt(ticket, ""));
-  return JobOutcome{ticket, attemptOutcomeEdit(end, reason, attemptTime), transferLog,
-                    std::move(line)};
+  return JobOutcome{ticket, attemptOutcomeEdit(end, reason, attemptTime, std::move(facts)),
+                    transferLog, std::move(line)};
 }
 
 bool PendingOutcomes::record(JobOutcome outcome) {

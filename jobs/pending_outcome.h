@@ -24,15 +24,26 @@ struct JobOutcome {
 // a sent job, or of a failure that counts (one more failed attempt and its reason); the time
 // of the attempt and the end of the transmission mark either way.
 enum class AttemptEnd { Sent, Failed, Uncounted };
+// What a fax attempt learnt of its call, for the report a sender gets; each value replaces
+// what an earlier attempt left, an unknown one clears it.
+struct AttemptFacts {
+  int pages = -1;      // pages of the fax file; -1 when unknown
+  int pagesSent = -1;  // pages the far end confirmed; -1 when unknown
+  double seconds = 0;  // from connecting to the outcome
+  int bitRate = 0;     // of the last page; 0 when not reported
+  std::string remoteId;
+};
 platform::profile::Editor attemptOutcomeEdit(AttemptEnd end, const std::string& reason,
-                                             const std::string& attemptTime);
+                                             const std::string& attemptTime,
+                                             std::optional<AttemptFacts> facts = std::nullopt);
 
 // Everything one transmission attempt leaves, recorded alike by both programs: the ticket's
 // values (attemptOutcomeEdit) and, when transferLog names a log, its line, which gets the
 // time of now and the job's name from the ticket.
 JobOutcome attemptOutcome(const std::string& ticket, AttemptEnd end, const std::string& reason,
                           const std::string& attemptTime, TransferRecord line,
-                          const std::string& transferLog);
+                          const std::string& transferLog,
+                          std::optional<AttemptFacts> facts = std::nullopt);
 
 // Outcomes that could not be written yet (a full disk, a folder gone read-only). A job whose
 // outcome is lost would look abandoned an hour later and be sent a second time, so each is

@@ -26,6 +26,12 @@ inline constexpr const char* kFaxTime = "FaxTime";
 inline constexpr const char* kOutcome = "Outcome";
 inline constexpr const char* kReason = "Reason";
 inline constexpr const char* kHeld = "Held";
+// What the last fax attempt told of its call (with kPages and kBitRate below): the pages the
+// far end confirmed, the attempt's length in seconds and the far end's station ID. An empty
+// BitRate or RemoteId after an attempt: the fax server did not report it.
+inline constexpr const char* kPagesSent = "PagesSent";
+inline constexpr const char* kSeconds = "Seconds";
+inline constexpr const char* kRemoteId = "RemoteId";
 
 // A received fax's mail job: what its receiver recorded of the call.
 inline constexpr const char* kReceived = "Received";

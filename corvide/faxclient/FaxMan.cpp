@@ -72,28 +72,51 @@ constexpr std::string_view kFaxOutFailCause = "Fax Out Fail: ";
 // A cause is a few words; a server that sends more is not copied into a ticket whole.
 constexpr std::size_t kMaxFailCause = 200;
 
+// T.30 carries 20 characters of station ID; a server that sends more is not copied whole.
+constexpr std::size_t kMaxRemoteId = 20;
+constexpr int kPageSent = 4804;
+constexpr int kPageAccepted = 4807;
+constexpr int kCalledStationId = 4841;
+
 bool isFailLine(std::string_view line) {
   return line == kFaxOutFail || line.substr(0, kFaxOutFailCause.size()) == kFaxOutFailCause;
 }
 
-// The cause of a fail line as it may go into a one-line ticket value: control and non-ASCII
-// bytes become '?', blanks at either end go, the length is bounded.
+// Server text as it may go into a one-line ticket value: control and non-ASCII bytes become
+// '?', blanks at either end go, the length is bounded.
+std::string ticketText(std::string_view text, std::size_t limit) {
+  std::string kept;
+  for (const char c : text) {
+    if (kept.size() == limit) {
+      break;
+    }
+    kept += c >= 0x20 && c < 0x7F ? c : '?';
+  }
+  const std::size_t first = kept.find_first_not_of(' ');
+  if (first == std::string::npos) {
+    return {};
+  }
+  return kept.substr(first, kept.find_last_not_of(' ') - first + 1);
+}
+
 std::string failCauseOf(std::string_view line) {
   if (line.size() <= kFaxOutFailCause.size()) {
     return {};
   }
-  std::string cause;
-  for (const char c : line.substr(kFaxOutFailCause.size())) {
-    if (cause.size() == kMaxFailCause) {
-      break;
-    }
-    cause += c >= 0x20 && c < 0x7F ? c : '?';
-  }
-  const std::size_t first = cause.find_first_not_of(' ');
-  if (first == std::string::npos) {
+  return ticketText(line.substr(kFaxOutFailCause.size()), kMaxFailCause);
+}
+
+// What follows a status code after a blank ("4841 ID"); empty when nothing does.
+std::string_view afterCode(std::string_view line) {
+  std::size_t i = line.find_first_not_of(" \t");
+  if (i == line.npos) {
     return {};
   }
-  return cause.substr(first, cause.find_last_not_of(' ') - first + 1);
+  i = line.find_first_not_of("0123456789", i);
+  if (i == line.npos || line[i] != ' ') {
+    return {};
+  }
+  return line.substr(i + 1);
 }
 
 bool breaksLine(std::string_view text) {
@@ -266,6 +289,10 @@ std::uint8_t TFaxMan::SendFax(const TFaxSendRec& Job, const std::string& FaxFile
   }
   lastError_.clear();
   failCause_.clear();
+  remoteId_.clear();
+  bitRate_ = 0;
+  pagesConfirmed_ = 0;
+  lastFactLine_.clear();
   cut_ = false;
   deadline_.reset();
   if (maxDuration > 0) {
@@ -471,6 +498,9 @@ std::optional<std::string> TFaxMan::watchStatus() {
       return std::string(kFaxOutFail);
     }
     const int value = ParseStatusNumber(line);
+    if (received) {
+      noteCallFacts(value, line);
+    }
     if (value >= 0 && value <= 100) {
       Report("Remote fax " + line + "%", value);
     } else {
@@ -502,6 +532,22 @@ std::optional<std::string> TFaxMan::watchStatus() {
     writeLine(kStatus);
     ++requestsInWindow;
   }
+}
+
+void TFaxMan::noteCallFacts(int code, std::string_view line) {
+  // A repeated line (the server repeats its last status while a call is quiet) counts once.
+  if (code == kPageAccepted && line != lastFactLine_) {
+    ++pagesConfirmed_;
+  } else if (code == kCalledStationId) {
+    if (std::string id = ticketText(afterCode(line), kMaxRemoteId); !id.empty()) {
+      remoteId_ = std::move(id);
+    }
+  } else if (code == kPageSent) {
+    if (const int rate = ParseStatusNumber(afterCode(line)); rate > 0) {
+      bitRate_ = rate;
+    }
+  }
+  lastFactLine_ = line;
 }
 
 std::uint8_t TFaxMan::keepOrCancel(const std::string& FaxFile) {

@@ -111,6 +111,13 @@ class TFaxMan {
   // last SendFax: printable ASCII, one line, bounded; empty when it named none, as an older
   // server's plain "Fax Out Fail" does.
   const std::string& FailCause() const { return failCause_; }
+  // What the server's status lines told of the call in the last SendFax, when it tells it
+  // after the code: the far end's station ID ("4841 ID"; printable ASCII, bounded, empty when
+  // not told), the bit rate of the last page ("4804 RATE"; 0 when not told) and the pages
+  // the far end confirmed (4807).
+  const std::string& RemoteId() const { return remoteId_; }
+  int BitRate() const { return bitRate_; }
+  int PagesConfirmed() const { return pagesConfirmed_; }
 
   // Replaces how the status watch waits; the default runs the calling thread's Qt events
   // while the socket is quiet. Not owned; nullptr restores the default.
@@ -148,6 +155,8 @@ class TFaxMan {
   // The status watch; nullopt when the server fell silent.
   std::optional<std::string> watchStatus();
   void sendFile(const TRefHeader& header, const std::string& FaxFile);
+  // Keeps what a status line tells of the call (station ID, bit rate, confirmed pages).
+  void noteCallFacts(int code, std::string_view line);
 
   void Report(const std::string& state, int progress);
   void showMessage(const std::string& text);
@@ -168,6 +177,10 @@ class TFaxMan {
   TSocketWait* wait_;
   std::string lastError_;
   std::string failCause_;
+  std::string remoteId_;
+  int bitRate_ = 0;
+  int pagesConfirmed_ = 0;
+  std::string lastFactLine_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   bool cut_ = false;
 };

@@ -9,9 +9,11 @@
 
 #include <QCoreApplication>
 #include <QTimer>
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "tests/faxclient/fax_server.h"
 #include "tests/support/temp_dir.h"
@@ -826,6 +828,107 @@ TEST(FaxManWire, TheLinesCauseOfAFailureIsKeptAsOnePrintableLine) {
     ::close(listener);
     EXPECT_EQ(fm.FailCause(), c.cause);
     EXPECT_NE(received.find("Status\r\nOK\r\n"), std::string::npos) << "cancelled as before";
+  }
+}
+
+// A bare peer that takes the fax and answers each Status with the next of lines, the last
+// ending the fax; what the client wrote is kept.
+std::string statusPeer(int listener, const std::vector<std::string>& lines) {
+  std::string received;
+  const int fd = ::accept(listener, nullptr, nullptr);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  auto say = [&](const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); };
+  auto until = [&](auto done) {
+    char c = 0;
+    while (!done() && ::recv(fd, &c, 1, 0) == 1) {
+      received += c;
+    }
+  };
+  auto count = [&] { return std::count(received.begin(), received.end(), '\n'); };
+  say("one\ntwo\nVersion OK\n");
+  until([&] { return count() >= 6; });
+  say("OK\r\n");
+  const std::size_t start = received.size();
+  until([&] { return received.size() >= start + 4; });
+  if (received.size() >= start + 4) {
+    const auto* length = reinterpret_cast<const unsigned char*>(received.data() + start);
+    const std::size_t announced = (std::size_t{length[0]} << 24) | (std::size_t{length[1]} << 16) |
+                                  (std::size_t{length[2]} << 8) | length[3];
+    until([&] { return received.size() >= start + 4 + announced; });
+    say("Fax Out Start\r\n");
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const auto asked = static_cast<std::ptrdiff_t>(7 + i);
+      until([&] { return count() >= asked; });
+      say(lines[i] + "\r\n");
+    }
+    until([] { return false; });  // until the client hangs up
+  }
+  ::close(fd);
+  return received;
+}
+
+// The far end's station ID, the bit rate and the confirmed pages come from the text after the
+// status codes; an older server's bare codes leave them unknown, and server text reaches the
+// ticket as one bounded printable line.
+TEST(FaxManWire, TheCallsFactsComeFromTheStatusLines) {
+  const struct {
+    const char* what;
+    std::vector<std::string> lines;
+    std::string remoteId;
+    int bitRate;
+    int pages;
+  } cases[] = {
+      {"a call of two pages",
+       {"4840", "4841 +49 30 1234567", "0", "4804 9600", "4807", "50", "4804 7200", "4805", "4807",
+        "100", "4843", "Fax Out End"},
+       "+49 30 1234567",
+       7200,
+       2},
+      {"an older server's bare codes", {"4840", "4841", "4804", "4807", "Fax Out End"}, "", 0, 1},
+      {"hostile text",
+       {"4841 \x1b]0;x\x07"
+        "Bcc: eve  ",
+        "4804 fast", "Fax Out End"},
+       "?]0;x?Bcc: eve",
+       0,
+       0},
+      {"a long ID",
+       {"4841 " + std::string(40, 'A'), "4804 -9600", "Fax Out End"},
+       std::string(20, 'A'),
+       0,
+       0},
+      {"no blank after the code", {"4841x", "4804x14400", "Fax Out End"}, "", 0, 0},
+      {"a quiet call repeats its last line", {"4807", "4807", "Fax Out End"}, "", 0, 1},
+      {"a failed call",
+       {"4841 Far End", "4804 14400", "Fax Out Fail: the call dropped"},
+       "Far End",
+       14400,
+       0},
+  };
+  TempDir dir;
+  writeText(dir.file("letter.apf"), std::string(20, 'F'));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int port = 0;
+    const int listener = loopbackListener(port);
+    std::string received;
+    std::thread peer([&] { received = statusPeer(listener, c.lines); });
+    TFaxSendRec record{};
+    SetField(record.FaxNumber, "0123");
+    TFaxMan fm;
+    fm.port = port;
+    fm.repeatedStatusPause = 0;
+    fm.maxStatusRequestsPerSecond = 0;
+    fm.OnRemoteFaxException = [](TFaxMan&, TRFaxEResponse& response) { response = RRCancel; };
+    const std::uint8_t result =
+        fm.SendFax(record, dir.file("letter.apf"), "127.0.0.1", "ann:secret", true);
+    peer.join();
+    ::close(listener);
+    EXPECT_EQ(result, c.lines.back() == "Fax Out End" ? TFaxMan::kRemoteOut : TFaxMan::kCancelled);
+    EXPECT_EQ(fm.RemoteId(), c.remoteId);
+    EXPECT_EQ(fm.BitRate(), c.bitRate);
+    EXPECT_EQ(fm.PagesConfirmed(), c.pages);
   }
 }
 

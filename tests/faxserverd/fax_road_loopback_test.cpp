@@ -130,7 +130,8 @@ class FaxRoadLoopback : public ::testing::Test {
   std::map<std::string, std::string> environment() const {
     return {{"QT_QPA_PLATFORM", "offscreen"},
             {"VANTREL_REGISTRY_DIR", dir_.path() + "registry"},
-            {"XDG_RUNTIME_DIR", run_}};
+            {"XDG_RUNTIME_DIR", run_},
+            {"MAIL_SENDER_SENDMAIL", dir_.file("sendmail")}};
   }
 
   // Drops a letter (or the given document) with a cover text; the job's name.
@@ -142,7 +143,7 @@ class FaxRoadLoopback : public ::testing::Test {
     std::string base;
     EXPECT_EQ(testsupport::runProgram(
                   kBin + "/faxsubmit",
-                  {"--to", "0301234", "--title", "Offer", "--sender", "Ann", "--receiver", "Bob",
+                  {"--to", "0301234", "--title", "Offer", "--sender", sender_, "--receiver", "Bob",
                    "--cover-text", "For $R from $F", "--workdir", work_, document},
                   environment(), &base),
               0)
@@ -163,6 +164,7 @@ class FaxRoadLoopback : public ::testing::Test {
   std::string log() const { return readText(dir_.file("corvide.log")); }
 
   TempDir dir_;
+  std::string sender_ = "Ann";
   std::string work_ = dir_.path() + "work/";
   std::string backup_ = dir_.path() + "backup/";
   std::string run_ = dir_.path() + "run";
@@ -178,6 +180,15 @@ TEST_F(FaxRoadLoopback, AJobGoesOutOnTheLineAndArrivesPixelForPixel) {
   ASSERT_TRUE(archived(name)) << log() << readText(server_->transcriptFile());
   EXPECT_EQ(status(name, "FaxProgress"), "100");
   EXPECT_EQ(status(name, "Outcome"), "sent");
+  // What the sender's report tells: the far end (the software fax machine answers with the
+  // number it was called at), the pages, the speed and how long it took.
+  EXPECT_EQ(status(name, "Pages"), "2");
+  EXPECT_EQ(status(name, "PagesSent"), "2");
+  EXPECT_EQ(status(name, "BitRate"), "14400");
+  EXPECT_EQ(status(name, "RemoteId"), "0301234");
+  const std::string seconds = status(name, "Seconds");
+  ASSERT_FALSE(seconds.empty());
+  EXPECT_GT(std::stod(seconds), 0.0) << seconds;
 
   // The software fax machine received the job's fax file, cover page first, every pixel.
   const std::vector<Page> sent = faxPages(backup_ + name + ".apf", dir_.file("sent.pbm"));
@@ -190,12 +201,13 @@ TEST_F(FaxRoadLoopback, AJobGoesOutOnTheLineAndArrivesPixelForPixel) {
     EXPECT_TRUE(received[i].bits == sent[i].bits) << "page " << i + 1 << " differs";
   }
 
-  // What the client read: per page a percentage, 4804 and 4807 in that order, and the end.
+  // What the client read: per page a percentage, 4804 with the bit rate and 4807 in that
+  // order, and the end.
   const std::vector<std::string> lines = serverLinesAfterStart(server_->transcript());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "Fax Out End") << readText(server_->transcriptFile());
   auto at = lines.begin();
-  for (const char* expected : {"0", "4804", "4807", "50", "4804", "4807", "100"}) {
+  for (const char* expected : {"0", "4804 14400", "4807", "50", "4804 14400", "4807", "100"}) {
     at = std::find(at, lines.end(), expected);
     ASSERT_NE(at, lines.end()) << expected << " missing or out of order\n"
                                << readText(server_->transcriptFile());
@@ -203,6 +215,29 @@ TEST_F(FaxRoadLoopback, AJobGoesOutOnTheLineAndArrivesPixelForPixel) {
   const std::string rx = readText(inbox_ + "rx-000001.json");
   EXPECT_NE(rx.find("\"pages\":2,"), std::string::npos) << rx;
   EXPECT_NE(rx.find("\"ecm\":true"), std::string::npos) << rx;
+}
+
+// The sender hears of the call as from a fax machine: mail-sender, started by Corvide as its
+// notification program, reports what the line told and draws page 1.
+TEST_F(FaxRoadLoopback, TheSenderGetsATransmissionReport) {
+  const std::string mail = dir_.file("report.eml");
+  writeText(dir_.file("sendmail"),
+            "#!/bin/sh\ncat > '" + mail + ".part' && mv '" + mail + ".part' '" + mail + "'\n");
+  ::chmod(dir_.file("sendmail").c_str(), 0755);
+  registry_.openKey("SOFTWARE\\Vantrel\\Corvide", true)
+      ->writeString("NotifyAp", kBin + "/mail-sender");
+  sender_ = "ann@example.com";
+  start({});
+  const std::string name = submit();
+  ASSERT_TRUE(archived(name)) << log();
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(mail); })) << log();
+  const std::string report = readText(mail);
+  for (const char* line :
+       {"To: ann@example.com\n", "Destination:  0301234\n", "Outcome:      sent\n",
+        "Pages:        2 of 2 sent\n", "Speed:        14400 bit/s\n", "Remote ID:    0301234\n",
+        "Page 1 is attached as page-1.png.\n", "filename=\"page-1.png\""}) {
+    EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
+  }
 }
 
 TEST_F(FaxRoadLoopback, ANoisyLineFailsTheJobVisibly) {
@@ -213,6 +248,10 @@ TEST_F(FaxRoadLoopback, ANoisyLineFailsTheJobVisibly) {
   EXPECT_EQ(status(name, "Outcome"), "failed");
   EXPECT_EQ(status(name, "FailTimes"), "1");
   EXPECT_NE(status(name, "FaxProgress"), "100");
+  // The attempt is measured even though no page went.
+  EXPECT_EQ(status(name, "Pages"), "2");
+  EXPECT_EQ(status(name, "PagesSent"), "0");
+  EXPECT_FALSE(status(name, "Seconds").empty());
   const std::vector<std::string> lines = serverLinesAfterStart(server_->transcript());
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Fax Out End"), 0);
   ASSERT_FALSE(lines.empty());

@@ -38,6 +38,9 @@ std::size_t count(const std::string& text, const std::string& part) {
 struct Sent {
   std::uint8_t result = 0;
   std::vector<std::pair<std::string, int>> reports;
+  std::string remoteId;  // what the client kept of the call
+  int bitRate = 0;
+  int pagesConfirmed = 0;
 };
 
 Sent sendFax(const FaxServer& server, const std::string& apf, bool cancelOnFailure = true) {
@@ -53,6 +56,9 @@ Sent sendFax(const FaxServer& server, const std::string& apf, bool cancelOnFailu
     fm.OnRemoteFaxException = [](TFaxMan&, TRFaxEResponse& response) { response = RRCancel; };
   }
   sent.result = fm.SendFax(job, apf, "127.0.0.1", "a:b", true);
+  sent.remoteId = fm.RemoteId();
+  sent.bitRate = fm.BitRate();
+  sent.pagesConfirmed = fm.PagesConfirmed();
   return sent;
 }
 
@@ -125,12 +131,13 @@ TEST_F(LoopbackLine, EveryPageArrivesPixelForPixelAndTheStatusFollowsTheCall) {
     // TIFF Class F: every page G3 coded.
     EXPECT_EQ(count(info, "Compression Scheme: CCITT Group 3"), pages.size()) << info;
 
-    // The status lines: the modem, dialling, negotiation, per page a percentage, 4804 and 4807, the
-    // end of the document before the last confirmation, then 100 and 4843.
-    std::vector<std::string> expected{"4801", "4802", "4808", "4840", "4841"};
+    // The status lines: the modem, dialling, negotiation with the far end's station ID, per page
+    // a percentage, 4804 with the bit rate and 4807, the end of the document before the last
+    // confirmation, then 100 and 4843.
+    std::vector<std::string> expected{"4801", "4802", "4808", "4840", "4841 +49 40 2222222"};
     for (int i = 0; i < c.pages; ++i) {
       expected.push_back(std::to_string(i * 100 / c.pages));
-      expected.push_back("4804");
+      expected.push_back("4804 14400");
       if (i == c.pages - 1) {
         expected.push_back("4805");
       }
@@ -141,6 +148,13 @@ TEST_F(LoopbackLine, EveryPageArrivesPixelForPixelAndTheStatusFollowsTheCall) {
         << readText(server.transcriptFile());
     ASSERT_FALSE(sent.reports.empty());
     EXPECT_EQ(sent.reports.back(), (std::pair<std::string, int>{"File Fax out", 100}));
+    // The client read the codes as ever and kept what followed them.
+    EXPECT_NE(std::find(sent.reports.begin(), sent.reports.end(),
+                        std::pair<std::string, int>{"Got called-station ID", 4841}),
+              sent.reports.end());
+    EXPECT_EQ(sent.remoteId, "+49 40 2222222");
+    EXPECT_EQ(sent.bitRate, 14400);
+    EXPECT_EQ(sent.pagesConfirmed, c.pages);
 
     const std::string record = server.record();
     // Line time against CPU time, for the record of a test run.

@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "platform/profile.h"
@@ -113,6 +114,73 @@ TEST_F(PendingOutcomesTest, ATicketThatWentMeanwhileIsNotCreatedAgain) {
   EXPECT_NE(said[0].find("the ticket is gone"), std::string::npos) << said[0];
   // The attempt still has its line in the log.
   EXPECT_TRUE(std::filesystem::exists(log));
+}
+
+}  // namespace
+
+namespace {
+
+// A fax attempt records what its call told; the next attempt replaces it, and what that one
+// did not learn is cleared rather than left from before. A mail job's attempt records none.
+TEST(AttemptFacts, EachAttemptRecordsItsCallAndClearsWhatItDidNotLearn) {
+  TempDir dir;
+  const std::string ticket = dir.file("job.ini");
+  writeText(ticket, "[information]\nFaxNumber=0301234\n[Status]\nInfax=1\n");
+  const auto status = [&](const char* key) {
+    return platform::profile::readString(ticket, "Status", key);
+  };
+  const auto write = [&](AttemptEnd end, std::optional<AttemptFacts> facts) {
+    ASSERT_TRUE(platform::profile::modify(
+        ticket, attemptOutcomeEdit(end, "Fax Out Fail: busy", "2026-12-13 16:00:00", facts),
+        platform::profile::Creation::ExistingOnly));
+  };
+
+  AttemptFacts sent;
+  sent.pages = 3;
+  sent.pagesSent = 3;
+  sent.seconds = 41.26;
+  sent.bitRate = 9600;
+  sent.remoteId = "+49 30 1234\rBcc: x";
+  write(AttemptEnd::Failed, sent);
+  EXPECT_EQ(status("Pages"), "3");
+  EXPECT_EQ(status("PagesSent"), "3");
+  EXPECT_EQ(status("Seconds"), "41.3");
+  EXPECT_EQ(status("BitRate"), "9600");
+  EXPECT_EQ(status("RemoteId"), "+49 30 1234 Bcc: x");
+  EXPECT_EQ(status("FailTimes"), "1");
+
+  AttemptFacts busy;
+  busy.pages = 3;
+  busy.pagesSent = 0;
+  busy.seconds = 2;
+  write(AttemptEnd::Failed, busy);
+  EXPECT_EQ(status("PagesSent"), "0");
+  EXPECT_EQ(status("Seconds"), "2.0");
+  EXPECT_EQ(status("BitRate"), "");
+  EXPECT_EQ(status("RemoteId"), "");
+
+  // An attempt without facts (a mail job's) leaves them as they are.
+  write(AttemptEnd::Uncounted, std::nullopt);
+  EXPECT_EQ(status("Pages"), "3");
+  EXPECT_EQ(status("Seconds"), "2.0");
+}
+
+TEST(AttemptFacts, AnUnknownValueAddsNoEmptyKey) {
+  TempDir dir;
+  const std::string ticket = dir.file("job.ini");
+  writeText(ticket, "[information]\nFaxNumber=0301234\n[Status]\nInfax=1\n");
+  AttemptFacts facts;
+  facts.pages = 1;
+  facts.seconds = 0.5;
+  ASSERT_TRUE(platform::profile::modify(
+      ticket, attemptOutcomeEdit(AttemptEnd::Sent, "", "2026-12-13 16:00:00", facts),
+      platform::profile::Creation::ExistingOnly));
+  const std::string text = readText(ticket);
+  EXPECT_NE(text.find("Pages=1"), std::string::npos) << text;
+  EXPECT_NE(text.find("Seconds=0.5"), std::string::npos) << text;
+  for (const char* key : {"PagesSent=", "BitRate=", "RemoteId="}) {
+    EXPECT_EQ(text.find(key), std::string::npos) << key << "\n" << text;
+  }
 }
 
 }  // namespace

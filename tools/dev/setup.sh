@@ -16,6 +16,7 @@ packages=(
   libssl-dev openssl paps fonts-dejavu-core
   scdoc man-db
   libsystemd-dev
+  postfix
 )
 
 missing=()
@@ -27,6 +28,8 @@ if ((${#missing[@]})); then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update
+  # The tests run a Postfix of their own; the machine's stays unconfigured and off.
+  echo "postfix postfix/main_mailer_type select No configuration" | $sudo debconf-set-selections
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
 fi
 

@@ -54,7 +54,7 @@ int onPhaseB(t30_state_t* t30, void* user, int) {
   return T30_ERR_OK;
 }
 
-void onFrame(t30_state_t*, void* user, int incoming, const uint8_t msg[], int len) {
+void onFrame(t30_state_t* t30, void* user, int incoming, const uint8_t msg[], int len) {
   auto& call = *static_cast<CallState*>(user);
   if (len < 3) {
     return;
@@ -65,6 +65,9 @@ void onFrame(t30_state_t*, void* user, int incoming, const uint8_t msg[], int le
   }
   if (incoming && fcf == T30_CFR) {
     call.view.trained = true;
+    t30_stats_t stats{};
+    t30_get_transfer_statistics(t30, &stats);
+    call.view.bitRate = stats.bit_rate;
   } else if (incoming && fcf == T30_RTN) {
     call.view.pageRefused = true;
     ++call.view.refusals;

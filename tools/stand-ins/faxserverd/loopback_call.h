@@ -44,6 +44,7 @@ struct CallerView {
   bool negotiated = false;  // phase B reached
   std::string remoteIdent;  // known once negotiated
   bool trained = false;     // the answerer confirmed training: page data follows
+  int bitRate = 0;          // the rate the last training was confirmed at
   bool endOfDocument = false;
   bool pageRefused = false;  // the answerer asked for the page again (RTN)
   int refusals = 0;

@@ -53,8 +53,24 @@ std::string causeOf(int code, bool ecm) {
   }
 }
 
+// A station ID as it may follow a status code on the line: printable ASCII only, so a far
+// end cannot speak lines of its own, without the blanks T.30 pads it with.
+std::string printableIdent(const std::string& ident) {
+  std::string text;
+  for (const char c : ident) {
+    text += c >= 0x20 && c < 0x7F ? c : '?';
+  }
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) {
+    return {};
+  }
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
 // The status lines follow the call as the caller sees it: negotiation, per page a
-// percentage and 4804 while it goes, 4807 once the far end confirmed it.
+// percentage and 4804 while it goes, 4807 once the far end confirmed it. The codes carry
+// what the call learnt after a blank ("4841 ID", "4804 BITRATE"); a client that reads only
+// the code reads them as before.
 class StatusFollower {
  public:
   StatusFollower(CallProgress& progress, int pages) : progress_(progress), pages_(pages) {}
@@ -63,8 +79,8 @@ class StatusFollower {
     if (view.negotiated && !reportedIdent_) {
       reportedIdent_ = true;
       progress_.status("4840");
-      if (!view.remoteIdent.empty()) {
-        progress_.status("4841");
+      if (const std::string ident = printableIdent(view.remoteIdent); !ident.empty()) {
+        progress_.status("4841 " + ident);
       }
     }
     if (view.pageRefused) {
@@ -75,7 +91,7 @@ class StatusFollower {
     if (view.trained && announced_ == confirmed_ && confirmed_ < pages_) {
       ++announced_;
       progress_.status(std::to_string(confirmed_ * 100 / pages_));
-      progress_.status("4804");
+      progress_.status(sendingPage(view));
     }
     if (view.endOfDocument && !reportedEnd_) {
       reportedEnd_ = true;
@@ -87,7 +103,7 @@ class StatusFollower {
       if (confirmed_ < pages_) {
         ++announced_;
         progress_.status(std::to_string(confirmed_ * 100 / pages_));
-        progress_.status("4804");
+        progress_.status(sendingPage(view));
       } else {
         progress_.status("100");
       }
@@ -96,6 +112,10 @@ class StatusFollower {
   int confirmed() const { return confirmed_; }
 
  private:
+  static std::string sendingPage(const CallerView& view) {
+    return view.bitRate > 0 ? "4804 " + std::to_string(view.bitRate) : "4804";
+  }
+
   CallProgress& progress_;
   int pages_;
   int confirmed_ = 0;
