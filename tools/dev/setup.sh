@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   netpbm libtiff-tools fonts-liberation2
   qpdf poppler-utils
-  libgif-dev
+  libgif-dev libgmime-3.0-dev
   libspandsp-dev libtiff-dev
   python3 python3-aiosmtpd curl
   ghostscript enscript libreoffice-writer-nogui

@@ -1,0 +1,162 @@
+// The mail server's delivery program: one message on standard input becomes one fax job in
+// Corvide's work folder, its number taken from the recipient's address. The exit status
+// tells the mail server what to do (sysexits: deliver, bounce, or try again later), and one
+// line on stdout and stderr says why; the mail server puts it into its bounce and its log.
+#include <sys/stat.h>
+#include <sysexits.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "common/code_page.h"
+#include "common/journal_text.h"
+#include "common/version.h"
+#include "corvide/clerk_settings.h"
+#include "corvide/job_drop.h"
+#include "jobs/ticket_keys.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "tools/installed/mail2fax/allowed_senders.h"
+#include "tools/installed/mail2fax/fax_address.h"
+#include "tools/installed/mail2fax/mail2fax_settings.h"
+#include "tools/installed/mail2fax/mail_job.h"
+#include "tools/installed/mail2fax/message_facts.h"
+#include "tools/installed/mail2fax/message_spool.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: mail2fax --sender ADDRESS --recipient ADDRESS [--workdir DIR]";
+
+struct Request {
+  std::string sender, recipient, workdir;
+  bool senderGiven = false;
+};
+
+// The one line, with anything a message or an address could smuggle in escaped.
+int finish(int status, const std::string& reason) {
+  const std::string line = "mail2fax: " + journalText(reason) + "\n";
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+  std::fputs(line.c_str(), stderr);
+  return status;
+}
+
+int failed(const platform::Status& status) {
+  return finish(isTemporary(status.error()) ? EX_TEMPFAIL : EX_CANTCREAT, status.message());
+}
+
+std::string tooLarge(std::uint64_t bytes, bool whole, std::uint32_t limit) {
+  return "message too large (" + std::string(whole ? "" : "more than ") + std::to_string(bytes) +
+         " bytes; at most " + std::to_string(limit) + ")";
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  Request request;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--version") {
+      std::printf("mail2fax %s\n", kGatewayVersion);
+      return EX_OK;
+    }
+    if (arg == "--help" || arg == "-h") {
+      std::printf("%s\n", kUsage);
+      return EX_OK;
+    }
+    std::string* target = arg == "--sender"      ? &request.sender
+                          : arg == "--recipient" ? &request.recipient
+                          : arg == "--workdir"   ? &request.workdir
+                                                 : nullptr;
+    if (target == nullptr) {
+      return finish(EX_USAGE, "unknown argument " + arg + "; " + kUsage);
+    }
+    if (i + 1 >= argc) {
+      return finish(EX_USAGE, arg + " needs a value; " + kUsage);
+    }
+    *target = argv[++i];
+    request.senderGiven = request.senderGiven || target == &request.sender;
+  }
+  // The sender may be empty (a bounce), the recipient never.
+  if (!request.senderGiven || request.recipient.empty()) {
+    return finish(EX_USAGE, kUsage);
+  }
+
+  Mail2FaxSettings settings;
+  if (const platform::Status loaded = loadMail2FaxSettings(settings); !loaded) {
+    return finish(EX_TEMPFAIL, loaded.message());
+  }
+  std::string why;
+  const std::optional<std::string> number =
+      faxNumberFromRecipient(request.recipient, settings.dial, why);
+  if (!number) {
+    return finish(EX_NOUSER, "no fax number in " + request.recipient + ": " + why);
+  }
+  if (!senderAllowed(request.sender, settings.allowedSenders)) {
+    return finish(EX_NOPERM,
+                  "sender not allowed: " + (request.sender.empty() ? "<>" : request.sender) +
+                      " (AllowedSenders)");
+  }
+
+  ServerSettings server;
+  const std::vector<std::string> problems = clerk_settings::loadForTools(server);
+  std::string workdir = request.workdir.empty() ? server.workPath : request.workdir;
+  if (workdir.empty() || (request.workdir.empty() && server.unreadable.contains("workpath"))) {
+    return finish(EX_TEMPFAIL, "no work folder is known" +
+                                   (problems.empty() ? std::string() : ": " + problems.front()));
+  }
+  workdir = platform::paths::includeTrailingDelimiter(workdir);
+  if (!platform::files::directoryExists(workdir)) {
+    return finish(EX_TEMPFAIL, "the work folder " + workdir + " does not exist");
+  }
+
+  // A file handed over whole tells its size at once: nothing of it is read.
+  struct stat input {};
+  if (::fstat(STDIN_FILENO, &input) == 0 && S_ISREG(input.st_mode) &&
+      static_cast<std::uint64_t>(input.st_size) > settings.maxMessageBytes) {
+    return finish(EX_DATAERR, tooLarge(static_cast<std::uint64_t>(input.st_size), true,
+                                       settings.maxMessageBytes));
+  }
+  SpooledMessage message;
+  switch (message.store(STDIN_FILENO, workdir, settings.maxMessageBytes)) {
+    case SpooledMessage::Outcome::TooLarge:
+      return finish(EX_DATAERR,
+                    tooLarge(settings.maxMessageBytes, false, settings.maxMessageBytes));
+    case SpooledMessage::Outcome::Failed:
+      return failed(message.failure());
+    case SpooledMessage::Outcome::Stored:
+      break;
+  }
+
+  MessageFacts facts;
+  if (const platform::Status read = readMessageFile(message.fd(), request.recipient, facts);
+      !read) {
+    return read.error() != 0 ? failed(read) : finish(EX_DATAERR, read.message());
+  }
+  if (!facts.faxable) {
+    return finish(EX_DATAERR,
+                  "nothing to fax: no text and no attachment of a kind that is faxed" +
+                      (facts.contents.empty() ? std::string() : " (" + facts.contents + ")"));
+  }
+
+  // Ticket texts are in the code page the server reads them in.
+  const auto encoded = [&](const std::string& text) {
+    return codepage::fromUtf8(text, server.codePage);
+  };
+  NewJob job;
+  job.title = encoded(facts.subject);
+  job.sender = encoded(request.sender);
+  job.receiver = encoded(facts.receiverName);
+  job.number = *number;
+  job.moreInformation.emplace_back(ticket_keys::kOrigin, ticket_keys::kOriginMail);
+  if (settings.maxFaxPages > 0) {
+    job.moreInformation.emplace_back(ticket_keys::kMaxPages, std::to_string(settings.maxFaxPages));
+  }
+  std::string name;
+  if (const platform::Status placed = placeMailJob(workdir, message, job, name); !placed) {
+    return failed(placed);
+  }
+  return finish(EX_OK, "queued as " + name + " for " + *number);
+}
