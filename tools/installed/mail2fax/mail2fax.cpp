@@ -2,6 +2,7 @@
 // Corvide's work folder, its number taken from the recipient's address. The exit status
 // tells the mail server what to do (sysexits: deliver, bounce, or try again later), and one
 // line on stdout and stderr says why; the mail server puts it into its bounce and its log.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
@@ -42,6 +43,31 @@ int finish(int status, const std::string& reason) {
   std::fputs(line.c_str(), stderr);
   return status;
 }
+
+// The registry warns on stderr of lines it cannot read; the reason line names what matters,
+// and the mail server's bounce and log get that one line only.
+class QuietStderr {
+ public:
+  QuietStderr() : saved_(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0)) {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, STDERR_FILENO);
+      ::close(null);
+    }
+  }
+  ~QuietStderr() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+    }
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int saved_;
+};
 
 int failed(const platform::Status& status) {
   return finish(isTemporary(status.error()) ? EX_TEMPFAIL : EX_CANTCREAT, status.message());
@@ -85,7 +111,15 @@ int main(int argc, char* argv[]) {
   }
 
   Mail2FaxSettings settings;
-  if (const platform::Status loaded = loadMail2FaxSettings(settings); !loaded) {
+  platform::Status loaded = platform::Status::success();
+  ServerSettings server;
+  std::vector<std::string> problems;
+  {
+    QuietStderr quiet;
+    loaded = loadMail2FaxSettings(settings);
+    problems = clerk_settings::loadForTools(server);
+  }
+  if (!loaded) {
     return finish(EX_TEMPFAIL, loaded.message());
   }
   std::string why;
@@ -100,8 +134,6 @@ int main(int argc, char* argv[]) {
                       " (AllowedSenders)");
   }
 
-  ServerSettings server;
-  const std::vector<std::string> problems = clerk_settings::loadForTools(server);
   std::string workdir = request.workdir.empty() ? server.workPath : request.workdir;
   if (workdir.empty() || (request.workdir.empty() && server.unreadable.contains("workpath"))) {
     return finish(EX_TEMPFAIL, "no work folder is known" +

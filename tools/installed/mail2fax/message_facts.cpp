@@ -118,15 +118,38 @@ void surveyPart(GMimeObject* /*parent*/, GMimeObject* object, gpointer data) {
   }
   if (survey.others.size() < kNamedParts) {
     const bool text = kind == MailPartKind::PlainText || kind == MailPartKind::Html;
+    const std::string type = cleanHeaderText(contentType, 60);
     const std::string what = attachment ? cleanHeaderText(name.empty() ? contentType : name, 60)
-                             : text     ? "an empty " + contentType + " body"
-                                        : "a " + cleanHeaderText(contentType, 60) + " body";
+                             : text     ? "an empty " + type + " body"
+                                        : "a " + type + " part";
     survey.others.push_back(what + " (" + mailPartKindName(kind) + ")");
   }
 }
 
+// An address as compared: the local part without the quotes a header may put around it
+// ("+49 30 123"@fax.example), the whole without regard to case.
+std::string comparable(std::string_view address) {
+  const std::size_t at = address.rfind('@');
+  std::string_view local = address.substr(0, at);
+  const std::string_view domain = at == std::string_view::npos ? "" : address.substr(at);
+  if (local.size() >= 2 && local.front() == '"' && local.back() == '"') {
+    local = local.substr(1, local.size() - 2);
+  }
+  std::string result;
+  for (std::size_t i = 0; i < local.size(); ++i) {
+    if (local[i] == '\\' && i + 1 < local.size()) {
+      ++i;
+    }
+    result += local[i];
+  }
+  result += domain;
+  return result;
+}
+
 bool sameAddress(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+  const std::string left = comparable(a);
+  const std::string right = comparable(b);
+  return left.size() == right.size() && ::strncasecmp(left.data(), right.data(), left.size()) == 0;
 }
 
 // The display name of the first mailbox in the list (groups searched too) that is the
@@ -182,7 +205,7 @@ Status readMessage(GMimeStream* stream, std::string_view recipient, MessageFacts
   Survey survey;
   g_mime_message_foreach(message.get(), &surveyPart, &survey);
   facts.faxable = survey.faxable;
-  for (const std::string& other : survey.others) {
+  for (const std::string& other : facts.faxable ? std::vector<std::string>() : survey.others) {
     facts.contents += (facts.contents.empty() ? "" : ", ") + other;
   }
   return Status::success();
@@ -196,7 +219,7 @@ std::string cleanHeaderText(std::string_view text, std::size_t maxBytes) {
   clean.reserve(valid.size());
   for (std::size_t at = 0; at < valid.size(); ++at) {
     const auto byte = static_cast<unsigned char>(valid[at]);
-    if (byte == '\r' || byte == '\n' || byte == '\t') {
+    if (byte == ' ' || byte == '\r' || byte == '\n' || byte == '\t') {
       if (!clean.empty() && clean.back() != ' ') {
         clean += ' ';
       }

@@ -29,7 +29,8 @@ platform::Status readMessageFile(int fd, std::string_view recipient, MessageFact
 platform::Status readMessageBytes(std::string_view bytes, std::string_view recipient,
                                   MessageFacts& facts);
 
-// A header text as a ticket may hold it: valid UTF-8, line breaks and tabs as single blanks,
+// A header text as a ticket may hold it: valid UTF-8, each run of blanks, line breaks and tabs
+// one blank,
 // other control characters (C0, DEL, C1) removed, blanks at the ends trimmed, at most
 // maxBytes and never cut inside a character.
 std::string cleanHeaderText(std::string_view text, std::size_t maxBytes);
