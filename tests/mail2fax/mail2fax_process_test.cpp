@@ -1,5 +1,6 @@
 // The real mail2fax with messages on its standard input, as the mail server runs it: what it
 // leaves in the work folder, its exit status and its one line of reason.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,6 +133,21 @@ TEST_F(Mail2FaxProcessTest, TheClerksCopiesServeADeliveryUserOfTheGroup) {
   const std::string job = queuedJob(deliver(textAndPdf()));
   EXPECT_EQ(ticketOf(job).value("information", "FaxNumber"), "0049301234567");
   EXPECT_EQ(ticketOf(job).value("information", "MaxPages"), "12");
+}
+
+TEST_F(Mail2FaxProcessTest, ADeliveryRemovesWhatAKilledOneLeftBehind) {
+  const std::string abandoned = ".mail2fax.eml.AbC123";
+  const std::string fresh = ".mail2fax.eml.XyZ789";
+  writeText(work + abandoned, "half a message");
+  writeText(work + fresh, "a message being written");
+  const struct timespec twoHoursAgo[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (work + abandoned).c_str(), twoHoursAgo, 0), 0);
+  const Delivery run = deliver(textAndPdf());
+  EXPECT_EQ(run.status, 0) << run.out;
+  const std::vector<std::string> names = entries(work);
+  ASSERT_EQ(names.size(), 3U);
+  EXPECT_EQ(names[0], fresh);
+  EXPECT_EQ(names[1].substr(names[1].size() - 4), ".eml");
 }
 
 TEST_F(Mail2FaxProcessTest, EachRefusalHasItsStatusAndOneLineAndLeavesNothing) {

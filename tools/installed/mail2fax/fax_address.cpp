@@ -1,6 +1,7 @@
 #include "tools/installed/mail2fax/fax_address.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "jobs/fax_number.h"
@@ -20,14 +21,16 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// A character for the reason line; a byte that could break the line or the terminal it is
+// read on is named by its value.
 std::string shown(char c) {
   const auto byte = static_cast<unsigned char>(c);
   if (byte < 0x20 || byte >= 0x7F) {
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-    return hex;
+    char name[16];
+    std::snprintf(name, sizeof name, "byte 0x%02X", byte);
+    return name;
   }
-  return std::string(1, c);
+  return "'" + std::string(1, c) + "'";
 }
 
 }  // namespace
@@ -45,7 +48,7 @@ std::optional<std::string> faxNumberFromRecipient(std::string_view recipient,
   }
   for (const char c : local) {
     if (!isDigit(c) && std::strchr("+*#, -./()[]", c) == nullptr) {
-      why = "'" + shown(c) + "' is no part of a fax number";
+      why = shown(c) + " is no part of a fax number";
       return std::nullopt;
     }
   }

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "common/code_page.h"
 #include "common/journal_text.h"
 #include "common/version.h"
+#include "corvide/abandoned_temporaries.h"
 #include "corvide/clerk_settings.h"
 #include "corvide/job_drop.h"
 #include "jobs/ticket_keys.h"
@@ -143,6 +145,10 @@ int main(int argc, char* argv[]) {
   if (!platform::files::directoryExists(workdir)) {
     return finish(EX_TEMPFAIL, "the work folder " + workdir + " does not exist");
   }
+
+  // Corvide removes only its own user's leftovers: what a killed delivery of ours left behind
+  // is ours to remove.
+  removeAbandonedTemporaries(workdir, std::time(nullptr));
 
   // A file handed over whole tells its size at once: nothing of it is read.
   struct stat input {};
