@@ -156,6 +156,15 @@ TEST_F(Mail2FaxProcessTest, EachRefusalHasItsStatusAndOneLineAndLeavesNothing) {
       "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
       "--b\r\nContent-Type: application/octet-stream\r\n"
       "Content-Disposition: attachment; filename=\"data.bin\"\r\n\r\nabc\r\n--b--\r\n";
+  // Cheap to write, dear for a parser that holds every part and header in memory.
+  std::string manyParts =
+      "From: ann@example.com\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
+  std::string manyHeaders = "From: ann@example.com\r\n";
+  for (int i = 0; i < 20000; ++i) {
+    manyParts += "--b\r\n\r\n";
+    manyHeaders += "X-A: b\r\n";
+  }
   const struct {
     std::vector<std::string> arguments;
     std::string message;
@@ -198,6 +207,14 @@ TEST_F(Mail2FaxProcessTest, EachRefusalHasItsStatusAndOneLineAndLeavesNothing) {
        "From: ann@example.com\r\nSubject: empty\r\n\r\n \r\n",
        65,
        "nothing to fax"},
+      {{"--sender", "ann@example.com", "--recipient", kRecipient},
+       manyParts,
+       65,
+       "the message has more than 2000 lines that may start a part"},
+      {{"--sender", "ann@example.com", "--recipient", kRecipient},
+       manyHeaders,
+       65,
+       "the message has more than 10000 header lines"},
   };
   for (const auto& c : cases) {
     const Delivery run = runMail2fax(c.arguments, c.message, options());

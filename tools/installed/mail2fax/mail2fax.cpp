@@ -158,10 +158,13 @@ int main(int argc, char* argv[]) {
                                        settings.maxMessageBytes));
   }
   SpooledMessage message;
-  switch (message.store(STDIN_FILENO, workdir, settings.maxMessageBytes)) {
+  MailShape shape;
+  switch (message.store(STDIN_FILENO, workdir, settings.maxMessageBytes, shape)) {
     case SpooledMessage::Outcome::TooLarge:
       return finish(EX_DATAERR,
                     tooLarge(settings.maxMessageBytes, false, settings.maxMessageBytes));
+    case SpooledMessage::Outcome::Misshapen:
+      return finish(EX_DATAERR, message.failure().message());
     case SpooledMessage::Outcome::Failed:
       return failed(message.failure());
     case SpooledMessage::Outcome::Stored:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/mail_part_kind.h"
+#include "common/mail_shape.h"
 #include "common/utf8.h"
 
 namespace {
@@ -260,6 +261,9 @@ Status readMessageFile(int fd, std::string_view recipient, MessageFacts& facts) 
 }
 
 Status readMessageBytes(std::string_view bytes, std::string_view recipient, MessageFacts& facts) {
+  if (Status shaped = checkMailShape(bytes); !shaped) {
+    return shaped;
+  }
   initGmime();
   Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
   return readMessage(stream.get(), recipient, facts);

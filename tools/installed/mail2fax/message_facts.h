@@ -22,10 +22,11 @@ struct MessageFacts {
 inline constexpr std::size_t kMaxTitleBytes = 200;
 
 // Reads the message in the file open as fd (from its start; fd stays open and the caller's)
-// for the given envelope recipient. Fails when the bytes are no mail message.
+// for the given envelope recipient. Fails when the bytes are no mail message. The caller has
+// followed the message's shape (common/mail_shape.h) while storing it.
 platform::Status readMessageFile(int fd, std::string_view recipient, MessageFacts& facts);
 
-// The same from bytes in memory.
+// The same from bytes in memory, whose shape is checked first.
 platform::Status readMessageBytes(std::string_view bytes, std::string_view recipient,
                                   MessageFacts& facts);
 

@@ -44,7 +44,7 @@ void SpooledMessage::discard() {
 }
 
 SpooledMessage::Outcome SpooledMessage::store(int input, const std::string& folder,
-                                              std::uint64_t maxBytes) {
+                                              std::uint64_t maxBytes, MailShape& shape) {
   for (int attempt = 0; attempt < kNameAttempts && fd_ < 0; ++attempt) {
     hidden_ = files::hiddenTempName(folder, "mail2fax.eml");
     fd_ = ::open(hidden_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -73,11 +73,19 @@ SpooledMessage::Outcome SpooledMessage::store(int input, const std::string& fold
       return Outcome::Failed;
     }
     if (got == 0) {
+      if (Status ended = shape.finish(); !ended) {
+        failure_ = ended;
+        return Outcome::Misshapen;
+      }
       break;
     }
     bytes_ += static_cast<std::uint64_t>(got);
     if (bytes_ > maxBytes) {
       return Outcome::TooLarge;
+    }
+    if (Status shaped = shape.add(block.data(), static_cast<std::size_t>(got)); !shaped) {
+      failure_ = shaped;
+      return Outcome::Misshapen;
     }
     if (const int error = platform::writeAll(fd_, block.data(), static_cast<std::size_t>(got));
         error != 0) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/mail_shape.h"
 #include "platform/status.h"
 
 // The message as it arrives on standard input, kept under a hidden name in the work folder
@@ -10,7 +11,7 @@
 // until it becomes a job's document. Removed on every way out unless it was placed.
 class SpooledMessage {
  public:
-  enum class Outcome { Stored, TooLarge, Failed };
+  enum class Outcome { Stored, TooLarge, Misshapen, Failed };
 
   SpooledMessage() = default;
   ~SpooledMessage();
@@ -18,9 +19,10 @@ class SpooledMessage {
   SpooledMessage& operator=(const SpooledMessage&) = delete;
 
   // Copies everything from `input` into a new hidden file in folder (with a trailing
-  // delimiter) and flushes it to the disk. Stops reading, and keeps nothing, once more than
-  // maxBytes have come. Failed leaves why in failure().
-  Outcome store(int input, const std::string& folder, std::uint64_t maxBytes);
+  // delimiter) and flushes it to the disk, following the shape of its lines. Stops reading,
+  // and keeps nothing, once more than maxBytes have come or the shape passes a limit.
+  // Misshapen and Failed leave why in failure().
+  Outcome store(int input, const std::string& folder, std::uint64_t maxBytes, MailShape& shape);
 
   // The stored file, open for reading.
   int fd() const { return fd_; }
