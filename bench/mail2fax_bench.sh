@@ -94,6 +94,21 @@ for ((run = 1; run <= runs; run++)); do
   ((peak_kib > worst_kib)) && worst_kib=$peak_kib
 done
 ((worst_kib > limit_kib)) && verdict=FAIL
+
+# The dearest shape a message may have (common/mail_shape.h): as many parts and header lines
+# as are taken, each header line 100 bytes. Shown, not judged: its memory is GMime's tree.
+/usr/bin/python3 - "$tmp/shape.eml" <<'PY'
+import sys
+headers = "".join("X-Header-%d: %s\r\n" % (k, "v" * 85) for k in range(4))
+with open(sys.argv[1], "w", newline="") as out:
+    out.write("From: ann@example.com\r\nMIME-Version: 1.0\r\n"
+              "Content-Type: multipart/mixed; boundary=b\r\n\r\n")
+    for _ in range(995):
+        out.write("--b\r\nContent-Type: text/plain\r\n" + headers + "\r\nx\r\n")
+    out.write("--b--\r\n")
+PY
+deliver "$tmp/shape.eml"
+echo "shape:     $(stat -c %s "$tmp/shape.eml") bytes of 995 parts and 4,978 header lines: ${wall} s wall, peak RSS ${peak_kib} KiB"
 echo "peak RSS:  ${worst_kib} KiB at most, $(awk -v p="$worst_kib" -v m="$message_bytes" 'BEGIN { printf "%.1f", 100 * p * 1024 / m }') % of the message (limit: half the message, $limit_kib KiB)"
 echo "baseline:  ${baseline_kib} KiB delivering a message of a few bytes; the large one adds $((worst_kib - baseline_kib)) KiB"
 echo "$verdict"

@@ -11,11 +11,13 @@
 // would cost many times its size. The shape of the lines, followed as they stream in, bounds
 // that before GMime builds anything: the header blocks (the message's own and each after a
 // line starting with "--", where a part may begin) and the lines that may start a part.
+// Far above what mail programs write (a few dozen header lines a part, a few parts), and
+// together some 8 MiB of GMime's memory at most.
 struct MailShapeLimits {
-  std::uint64_t headerBlockBytes = 256 * 1024;
-  std::uint64_t headerBytes = 1024 * 1024;  // all header blocks together
-  std::uint64_t headerLines = 10000;
-  std::uint64_t boundaryLines = 2000;
+  std::uint64_t headerBlockBytes = 128 * 1024;
+  std::uint64_t headerBytes = 512 * 1024;  // all header blocks together
+  std::uint64_t headerLines = 5000;
+  std::uint64_t boundaryLines = 1000;
 };
 
 class MailShape {

@@ -210,11 +210,11 @@ TEST_F(Mail2FaxProcessTest, EachRefusalHasItsStatusAndOneLineAndLeavesNothing) {
       {{"--sender", "ann@example.com", "--recipient", kRecipient},
        manyParts,
        65,
-       "the message has more than 2000 lines that may start a part"},
+       "the message has more than 1000 lines that may start a part"},
       {{"--sender", "ann@example.com", "--recipient", kRecipient},
        manyHeaders,
        65,
-       "the message has more than 10000 header lines"},
+       "the message has more than 5000 header lines"},
   };
   for (const auto& c : cases) {
     const Delivery run = runMail2fax(c.arguments, c.message, options());
