@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "common/code_page.h"
@@ -80,10 +81,8 @@ std::string tooLarge(std::uint64_t bytes, bool whole, std::uint32_t limit) {
          " bytes; at most " + std::to_string(limit) + ")";
 }
 
-}  // namespace
-
-int main(int argc, char* argv[]) {
-  Request request;
+// The end of the program when the arguments ask for it (help, version, bad usage).
+std::optional<int> readArguments(int argc, char* argv[], Request& request) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--version") {
@@ -110,6 +109,31 @@ int main(int argc, char* argv[]) {
   // The sender may be empty (a bounce), the recipient never.
   if (!request.senderGiven || request.recipient.empty()) {
     return finish(EX_USAGE, kUsage);
+  }
+  return std::nullopt;
+}
+
+// The ticket without FaxFile; its texts in the code page the server reads them in.
+NewJob ticketFor(const Request& request, const MessageFacts& facts, const std::string& number,
+                 const Mail2FaxSettings& settings, const std::string& codePage) {
+  NewJob job;
+  job.title = codepage::fromUtf8(facts.subject, codePage);
+  job.sender = codepage::fromUtf8(request.sender, codePage);
+  job.receiver = codepage::fromUtf8(facts.receiverName, codePage);
+  job.number = number;
+  job.moreInformation.emplace_back(ticket_keys::kOrigin, ticket_keys::kOriginMail);
+  if (settings.maxFaxPages > 0) {
+    job.moreInformation.emplace_back(ticket_keys::kMaxPages, std::to_string(settings.maxFaxPages));
+  }
+  return job;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  Request request;
+  if (const std::optional<int> ended = readArguments(argc, argv, request)) {
+    return *ended;
   }
 
   Mail2FaxSettings settings;
@@ -182,19 +206,7 @@ int main(int argc, char* argv[]) {
                       (facts.contents.empty() ? std::string() : " (" + facts.contents + ")"));
   }
 
-  // Ticket texts are in the code page the server reads them in.
-  const auto encoded = [&](const std::string& text) {
-    return codepage::fromUtf8(text, server.codePage);
-  };
-  NewJob job;
-  job.title = encoded(facts.subject);
-  job.sender = encoded(request.sender);
-  job.receiver = encoded(facts.receiverName);
-  job.number = *number;
-  job.moreInformation.emplace_back(ticket_keys::kOrigin, ticket_keys::kOriginMail);
-  if (settings.maxFaxPages > 0) {
-    job.moreInformation.emplace_back(ticket_keys::kMaxPages, std::to_string(settings.maxFaxPages));
-  }
+  const NewJob job = ticketFor(request, facts, *number, settings, server.codePage);
   std::string name;
   if (const platform::Status placed = placeMailJob(workdir, message, job, name); !placed) {
     return failed(placed);
