@@ -313,7 +313,7 @@ TEST_F(Mail2FaxProcessTest, AFullDiskIsTemporaryAndLeavesNothing) {
   EXPECT_EQ(entries(small), std::vector<std::string>{"filler"});
 }
 
-TEST_F(Mail2FaxProcessTest, AWorkFolderThatRefusesTheJobCannotCreateIt) {
+TEST_F(Mail2FaxProcessTest, AWorkFolderPathWithNoRoomForTheJobCannotTakeIt) {
   // A name the file system cannot take: the work folder's path leaves no room for the file.
   std::string deep = dir.path();
   while (deep.size() < PATH_MAX - 40) {
@@ -325,8 +325,11 @@ TEST_F(Mail2FaxProcessTest, AWorkFolderThatRefusesTheJobCannotCreateIt) {
                   textAndPdf(), options());
   EXPECT_EQ(tooLong.status, 73) << tooLong.out;
   expectOneLine(tooLong, "File name too long");
+  EXPECT_TRUE(entries(deep).empty());
+}
 
-  // A folder the delivery user may not write into (as root: the user nobody).
+TEST_F(Mail2FaxProcessTest, AWorkFolderTheDeliveryUserMayNotWriteIntoCannotTakeTheJob) {
+  // As root the program runs as the user nobody, for whom the folder is closed.
   ::chmod(dir.path().c_str(), 0755);
   ::chmod(work.c_str(), 0555);
   Options asOther = options();
@@ -335,6 +338,9 @@ TEST_F(Mail2FaxProcessTest, AWorkFolderThatRefusesTheJobCannotCreateIt) {
       runMail2fax({"--sender", "ann@example.com", "--recipient", kRecipient, "--workdir", work},
                   textAndPdf(), asOther);
   ::chmod(work.c_str(), 0755);
+  if (refused.status == 126 || refused.status == 127) {
+    GTEST_SKIP() << "mail2fax cannot be started as the user nobody here";
+  }
   EXPECT_EQ(refused.status, 73) << refused.out;
   expectOneLine(refused, "Permission denied");
   EXPECT_TRUE(entries(work).empty());
