@@ -125,6 +125,14 @@ TEST_F(Mail2FaxProcessTest, ATextAndPdfMessageIsQueuedAsItCame) {
   }
 }
 
+TEST_F(Mail2FaxProcessTest, ARecipientQuotedByTheMailServerIsTheSameNumber) {
+  // Postfix's pipe quotes a local part with blanks as an address must be written.
+  const std::string job =
+      queuedJob(deliver(textAndPdf(), "ann@example.com", "\"+49 30 1234-567\"@fax.example"));
+  EXPECT_EQ(ticketOf(job).value("information", "FaxNumber"), "0301234567");
+  EXPECT_EQ(ticketOf(job).value("information", "Receiver"), "Bob Smith");
+}
+
 TEST_F(Mail2FaxProcessTest, TheClerksCopiesServeADeliveryUserOfTheGroup) {
   std::filesystem::remove_all(registry + "HKEY_LOCAL_MACHINE");
   writeKey(registry + "clerks/", "Corvide", "\"workpath\"=\"" + work + "\"\n");
