@@ -11,8 +11,10 @@
 
 #include "platform/profile.h"
 #include "tests/mail2fax/mail2fax_runner.h"
+#include "tests/support/child_process.h"
 #include "tests/support/small_disk.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -123,6 +125,36 @@ TEST_F(Mail2FaxProcessTest, ATextAndPdfMessageIsQueuedAsItCame) {
     ASSERT_EQ(::stat((work + job + extension).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0660U) << extension;
   }
+}
+
+TEST_F(Mail2FaxProcessTest, ARunningServerTakesTheQueuedMessageToItsConverter) {
+  const std::string converted = dir.file("converted");
+  const std::string converter = dir.file("convert");
+  const std::string release = dir.file("release");
+  // The converter stays busy, as one printing the document does, until the test has looked.
+  writeText(converter, "#!/bin/sh\nprintf '%s' \"$1\" > '" + converted + ".tmp' && mv '" +
+                           converted + ".tmp' '" + converted + "'\nfor i in $(seq 300); do [ -e '" +
+                           release + "' ] && exit 0; sleep 0.1; done\n");
+  ::chmod(converter.c_str(), 0755);
+  writeKey(registry, "Corvide",
+           "\"workpath\"=\"" + work + "\"\n\"backupPath\"=\"" + dir.path() +
+               "\"\n\"suspend\"=dword:00000000\n");
+  std::filesystem::create_directories(registry + "HKEY_LOCAL_MACHINE/SOFTWARE/Vantrel/Corvide");
+  writeText(registry + "HKEY_LOCAL_MACHINE/SOFTWARE/Vantrel/Corvide/FileType.reg",
+            "\"eml\"=\"" + converter + "\"\n");
+  std::filesystem::create_directories(dir.path() + "run");
+  ::chmod((dir.path() + "run").c_str(), 0700);
+  testsupport::ChildProcess corvide(std::string(GATEWAY_BIN_DIR) + "/corvide", {},
+                                    {{"QT_QPA_PLATFORM", "offscreen"},
+                                     {"VANTREL_REGISTRY_DIR", registry},
+                                     {"XDG_RUNTIME_DIR", dir.path() + "run"}},
+                                    dir.file("corvide.log"));
+
+  const std::string job = queuedJob(deliver(textAndPdf()));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return std::filesystem::exists(converted); }))
+      << readText(dir.file("corvide.log"));
+  EXPECT_EQ(readText(converted), work + job + ".eml");
+  writeText(release, "");
 }
 
 TEST_F(Mail2FaxProcessTest, ARecipientQuotedByTheMailServerIsTheSameNumber) {
