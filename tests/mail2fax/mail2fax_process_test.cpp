@@ -150,7 +150,16 @@ TEST_F(Mail2FaxProcessTest, ARunningServerTakesTheQueuedMessageToItsConverter) {
                                      {"XDG_RUNTIME_DIR", dir.path() + "run"}},
                                     dir.file("corvide.log"));
 
-  const std::string job = queuedJob(deliver(textAndPdf()));
+  // The server keeps files of its own in the folder: the job is the one the program named.
+  const Delivery run = deliver(textAndPdf());
+  ASSERT_EQ(run.status, 0) << run.out;
+  const std::smatch named = [&] {
+    std::smatch match;
+    std::regex_search(run.out, match, std::regex("queued as (mail-[0-9a-f-]+) for"));
+    return match;
+  }();
+  ASSERT_EQ(named.size(), 2U) << run.out;
+  const std::string job = named[1];
   ASSERT_TRUE(testsupport::waitUntil([&] { return std::filesystem::exists(converted); }))
       << readText(dir.file("corvide.log"));
   EXPECT_EQ(readText(converted), work + job + ".eml");
