@@ -17,11 +17,12 @@ bool namesUtf8(const std::string& codePage) {
          ::strcasecmp(codePage.c_str(), "UTF8") == 0;
 }
 
-// An open conversion into UTF-8, closed on every way out.
+// An open conversion (into UTF-8 unless named), closed on every way out.
 class Converter {
  public:
-  explicit Converter(const std::string& from)
-      : handle_(::iconv_open("UTF-8", from.empty() ? kDefault : from.c_str())) {}
+  explicit Converter(const std::string& from, const std::string& to = kDefault)
+      : handle_(::iconv_open(to.empty() ? kDefault : to.c_str(),
+                             from.empty() ? kDefault : from.c_str())) {}
   ~Converter() {
     if (ok()) {
       ::iconv_close(handle_);
@@ -87,6 +88,49 @@ std::string toUtf8(std::string_view bytes, const std::string& codePage) {
   ::iconv(converter.handle(), nullptr, nullptr, &next, &room);
   out.append(buffer, static_cast<std::size_t>(next - buffer));
   return utf8::makeValid(out);
+}
+
+std::string fromUtf8(std::string_view text, const std::string& codePage) {
+  if (namesUtf8(codePage)) {
+    return utf8::makeValid(text);
+  }
+  std::string out;
+  Converter converter(kDefault, codePage);
+  out.reserve(text.size());
+  std::size_t at = 0;
+  char buffer[4096];
+  while (at < text.size()) {
+    // One character at a time: what iconv refuses is then exactly that character.
+    const std::size_t length = utf8::sequenceLength(text, at);
+    if (length == 0) {
+      out += '?';
+      ++at;
+      continue;
+    }
+    if (!converter.ok()) {
+      out += length == 1 ? text[at] : '?';
+      at += length;
+      continue;
+    }
+    char* in = const_cast<char*>(text.data() + at);
+    std::size_t inLeft = length;
+    char* next = buffer;
+    std::size_t room = sizeof buffer;
+    if (::iconv(converter.handle(), &in, &inLeft, &next, &room) == static_cast<std::size_t>(-1)) {
+      ::iconv(converter.handle(), nullptr, nullptr, nullptr, nullptr);
+      out += '?';
+    } else {
+      out.append(buffer, static_cast<std::size_t>(next - buffer));
+    }
+    at += length;
+  }
+  if (converter.ok()) {
+    char* next = buffer;
+    std::size_t room = sizeof buffer;
+    ::iconv(converter.handle(), nullptr, nullptr, &next, &room);
+    out.append(buffer, static_cast<std::size_t>(next - buffer));
+  }
+  return out;
 }
 
 }  // namespace codepage

@@ -16,4 +16,9 @@ bool known(const std::string& name);
 // becomes U+FFFD, never passes through raw; an unknown code page decodes ASCII only.
 std::string toUtf8(std::string_view bytes, const std::string& codePage);
 
+// UTF-8 text encoded in the code page, for producers that write tickets. A character the
+// code page lacks, or a byte that starts no valid UTF-8 sequence, becomes '?'; an unknown
+// code page keeps ASCII only.
+std::string fromUtf8(std::string_view text, const std::string& codePage);
+
 }  // namespace codepage

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "jobs/ticket_keys.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -29,6 +31,11 @@ platform::Status ticketText(const NewJob& job, const std::string& faxFile, std::
     }
   }
   (void)ticket.set(kInformation, kMailOriginal, job.mailOriginal ? "1" : "0");
+  for (const auto& [key, value] : job.moreInformation) {
+    if (!ticket.set(kInformation, key, value)) {
+      return platform::Status::failure(key + " cannot be written into a ticket");
+    }
+  }
   if (job.withStatus) {
     for (const char* key : {kInFax, kFailTimes, kFaxProgress}) {
       (void)ticket.set(kStatus, key, "0");
@@ -39,6 +46,24 @@ platform::Status ticketText(const NewJob& job, const std::string& faxFile, std::
 }
 
 }  // namespace
+
+platform::Status placeTicket(const std::string& base, const NewJob& job,
+                             const std::string& faxFile) {
+  std::string text;
+  if (auto made = ticketText(job, faxFile, text); !made) {
+    return made;
+  }
+  const std::string hiddenTicket =
+      paths::extractFilePath(base) + "." + paths::extractFileName(base) + ".ini.tmp";
+  if (auto written = files::writeFileAtomically(hiddenTicket, text, kJobFileMode); !written) {
+    return written;
+  }
+  if (auto placed = files::moveFile(hiddenTicket, base + ".ini"); !placed) {
+    (void)files::deleteFile(hiddenTicket);
+    return placed;
+  }
+  return platform::Status::success();
+}
 
 platform::Status dropJob(const std::string& workdir, const StemChooser& stemFor,
                          const std::string& document, const NewJob& job, std::string& basePath) {
@@ -69,17 +94,11 @@ platform::Status dropJob(const std::string& workdir, const StemChooser& stemFor,
     // The job's files belong to the gateway's group (the work folder passes its group on),
     // whatever the submitter's umask: the server reads and rewrites them.
     ::chmod(copy.c_str(), kJobFileMode);
-    std::string text;
-    (void)ticketText(job, job.faxFileFullPath ? copy : paths::extractFileName(copy), text);
-    const std::string hiddenTicket = workdir + "." + paths::extractFileName(base) + ".ini.tmp";
-    if (auto written = files::writeFileAtomically(hiddenTicket, text, kJobFileMode); !written) {
+    if (auto placed =
+            placeTicket(base, job, job.faxFileFullPath ? copy : paths::extractFileName(copy));
+        !placed) {
       (void)files::deleteFile(copy);
-      return written;
-    }
-    if (auto placed = files::moveFile(hiddenTicket, base + ".ini"); !placed) {
-      (void)files::deleteFile(hiddenTicket);
-      (void)files::deleteFile(copy);
-      if (files::fileExists(base + ".ini")) {
+      if (placed.error() == EEXIST) {
         continue;
       }
       return placed;

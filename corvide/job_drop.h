@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/status.h"
 
@@ -21,10 +23,18 @@ struct NewJob {
   bool faxFileFullPath = false;
   // Writes the status section with "Infax", "FailTimes" and "FaxProgress" 0.
   bool withStatus = false;
+  // Further keys of the information section, in this order.
+  std::vector<std::pair<std::string, std::string>> moreInformation;
 };
 
 // The file name stem to try at the given attempt (0, 1, ...).
 using StemChooser = std::function<std::string(int attempt)>;
+
+// Writes the ticket of a job whose document is already in place beside base (the job's path
+// without extension): under a hidden name, flushed, then renamed to base.ini without replacing
+// anything. On failure no ticket is left; a name another ticket holds fails with EEXIST.
+platform::Status placeTicket(const std::string& base, const NewJob& job,
+                             const std::string& faxFile);
 
 // Copies document into workdir (with a trailing delimiter) and writes the job's ticket beside
 // it. On success basePath is the job's path without extension. On failure nothing is left

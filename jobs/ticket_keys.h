@@ -16,6 +16,11 @@ inline constexpr const char* kMailOriginal = "MailOriginal";
 // How a mail job carries a fax file: "pdf" as one PDF; anything else as pictures.
 inline constexpr const char* kMailFormat = "MailFormat";
 inline constexpr const char* kMailFormatPdf = "pdf";
+// Who made the job, for tools that tell: "mail" for a message mail2fax took in.
+inline constexpr const char* kOrigin = "Origin";
+inline constexpr const char* kOriginMail = "mail";
+// The most pages the converter may make of the document; absent or 0: no limit.
+inline constexpr const char* kMaxPages = "MaxPages";
 
 inline constexpr const char* kStatus = "Status";
 // Written as producers have always written it; read as "InFax" just the same.

@@ -26,7 +26,7 @@ constexpr std::size_t kCopyBlock = 1024 * 1024;
 constexpr std::size_t kMaxTempBaseName = 255 - 8;
 
 Status failure(const std::string& what, int error) {
-  return Status::failure(what + ": " + std::strerror(error));
+  return Status::failure(what + ": " + std::strerror(error), error);
 }
 
 // Closes a descriptor on every way out of a scope.
@@ -191,7 +191,7 @@ Status copyToHiddenTemp(SourceFile& source, const std::string& target, const std
                         bool keepTimes, TempFile& temp) {
   if (Status created = createHiddenTemp(folderOf(target), paths::extractFileName(target), temp);
       !created) {
-    return Status::failure(what + ": " + created.message());
+    return Status::failure(what + ": " + created.message(), created.error());
   }
   int error = copyContents(source.fd.get(), temp.fd.get());
   if (error == 0 && ::fchmod(temp.fd.get(), source.info.st_mode & 0777) != 0) {
@@ -339,7 +339,7 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes, unsi
   const std::string dir = folderOf(path);
   TempFile temp;
   if (Status created = createHiddenTemp(dir, paths::extractFileName(path), temp); !created) {
-    return Status::failure(what + ": " + created.message());
+    return Status::failure(what + ": " + created.message(), created.error());
   }
   int error = writeAll(temp.fd.get(), bytes);
   if (error == 0 && ::fchmod(temp.fd.get(), static_cast<mode_t>(mode & 07777)) != 0) {

@@ -10,10 +10,19 @@ class Status {
  public:
   static Status success() { return Status(); }
   static Status failure(std::string message) { return Status(std::move(message)); }
+  // A failure of the system call that gave errno `error`: callers that must tell a full
+  // disk from a refusal look at it.
+  static Status failure(std::string message, int error) {
+    Status status(std::move(message));
+    status.error_ = error;
+    return status;
+  }
 
   bool ok() const { return ok_; }
   explicit operator bool() const { return ok_; }
   const std::string& message() const { return message_; }
+  // The errno of the failed system call; 0 when the failure was no system call's.
+  int error() const { return error_; }
 
  private:
   Status() = default;
@@ -21,6 +30,7 @@ class Status {
 
   bool ok_ = true;
   std::string message_;
+  int error_ = 0;
 };
 
 // "what: strerror(errno)" for the current errno.

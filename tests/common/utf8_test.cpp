@@ -108,4 +108,39 @@ TEST(Utf8, TheUtf8CodePageDecodesByTheSameRule) {
   }
 }
 
+// Producers write ticket texts in the server's code page; what it lacks becomes '?', and
+// what comes back through toUtf8 is the text wherever the code page holds it.
+TEST(Utf8, TextIsWrittenInTheCodePage) {
+  const struct {
+    const char* text;
+    const char* page;
+    const char* bytes;
+  } cases[] = {
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x82\xAC",
+       "UTF-8",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x82\xAC"},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x82\xAC",
+       "ISO-8859-1",
+       "Gr\xFC\xDF"
+       "e ?"},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x82\xAC",
+       "windows-1252",
+       "Gr\xFC\xDF"
+       "e \x80"},
+      {"\xE4\xB8\xAD x", "ISO-8859-1", "? x"},
+      {"bad \xFF byte", "ISO-8859-1", "bad ? byte"},
+      {"bad \xFF byte", "UTF-8", "bad \xEF\xBF\xBD byte"},
+      {"J\xC3\xB6rg", "no-such-code-page", "J?rg"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(codepage::fromUtf8(c.text, c.page), c.bytes) << c.text << " in " << c.page;
+  }
+  EXPECT_EQ(codepage::toUtf8(codepage::fromUtf8("K\xC3\xB6ln", "ISO-8859-15"), "ISO-8859-15"),
+            "K\xC3\xB6ln");
+}
+
 }  // namespace

@@ -10,8 +10,8 @@ namespace {
 
 using testsupport::runProgram;
 
-constexpr const char* kPages[] = {"corvide",    "ostrel",    "apftool", "faxprint",
-                                  "faxserverd", "faxsubmit", "faxstat", "faxjob"};
+constexpr const char* kPages[] = {"corvide",   "ostrel",  "apftool", "faxprint", "faxserverd",
+                                  "faxsubmit", "faxstat", "faxjob",  "mail2fax"};
 
 // An installation into a fresh prefix, as an administrator makes one, and every page read
 // from there with man.

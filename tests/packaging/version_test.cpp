@@ -23,7 +23,7 @@ TEST_P(Version, NamesTheProgramAndTheProjectVersion) {
 
 INSTANTIATE_TEST_SUITE_P(EveryProgram, Version,
                          ::testing::Values("corvide", "ostrel", "apftool", "faxprint", "faxserverd",
-                                           "faxsubmit", "faxstat", "faxjob"),
+                                           "faxsubmit", "faxstat", "faxjob", "mail2fax"),
                          [](const auto& info) { return std::string(info.param); });
 
 TEST(Version, IsAProperVersionNumber) {
