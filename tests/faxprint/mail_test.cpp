@@ -228,40 +228,54 @@ TEST(MailMessageTest, AMailThatAsksTooMuchIsRefusedWithTheReason) {
   // Parts that are left out still count.
   std::vector<std::string> many(1200, "Content-Type: application/pgp-signature\n\nx");
   std::string manyFields;
-  for (int line = 0; line < 100001; ++line) {
+  for (int line = 0; line < 5001; ++line) {
     manyFields += "X-F: v\n";
   }
   std::vector<std::string> pdfs(101, "Content-Type: application/pdf; name=a.pdf\n\n%PDF");
+  const std::string big(200 << 10, 'x');
+  // Room for more boundaries than parts may be, so the count of parts is what refuses.
+  MailShapeLimits roomy;
+  roomy.boundaryLines = 5000;
   const struct {
     const char* name;
     std::string mail;
     const char* says;
+    MailShapeLimits shape;
   } cases[] = {
-      {"deep nesting", kHead + deep, "nests its parts deeper than 20 levels"},
-      {"thousands of parts", kHead + multipart("mixed", many), "more than 1000 parts"},
-      {"too many attachments", kHead + multipart("mixed", pdfs), "more than 100 parts to fax"},
-      {"a huge header", kHead + "X-Big: " + std::string(2u << 20, 'x') + "\n\nHello\n",
-       "a header of the mail is larger than 1 MiB"},
+      {"deep nesting", kHead + deep, "nests its parts deeper than 20 levels", {}},
+      {"thousands of parts", kHead + multipart("mixed", many), "more than 1000 parts", roomy},
+      {"thousands of boundaries",
+       kHead + multipart("mixed", many),
+       "the message has more than 1000 lines that may start a part",
+       {}},
+      {"too many attachments", kHead + multipart("mixed", pdfs), "more than 100 parts to fax", {}},
+      {"a huge header",
+       kHead + "X-Big: " + big + "\n\nHello\n",
+       "a header block of the message is larger than 131072 bytes",
+       {}},
       {"a huge header in a part",
-       kHead + multipart("mixed", {"Content-Type: text/plain\nX-Big: " +
-                                   std::string(2u << 20, 'x') + "\n\nHello"}),
-       "a header of the mail is larger than 1 MiB"},
-      {"a header line that never ends", kHead + "X-Big: " + std::string(2u << 20, 'x'),
-       "a header of the mail is larger than 1 MiB"},
-      {"a hundred thousand header fields", kHead + manyFields + "\nHello\n",
-       "the mail has more than 100000 header lines"},
-      {"thousands of boundaries", kHead + multipart("mixed", std::vector<std::string>(5000, "")),
-       "the mail has more than 4000 lines that may start a part"},
+       kHead + multipart("mixed", {"Content-Type: text/plain\nX-Big: " + big + "\n\nHello"}),
+       "a header block of the message is larger than 131072 bytes",
+       {}},
+      {"a header line that never ends",
+       kHead + "X-Big: " + big,
+       "a header block of the message is larger than 131072 bytes",
+       {}},
+      {"thousands of header fields",
+       kHead + manyFields + "\nHello\n",
+       "the message has more than 5000 header lines",
+       {}},
       {"a long name",
        kHead + "Content-Type: application/pdf; name=\"" + std::string(500, 'n') +
            "\x01\x1b[2J.pdf\"\n\n%PDF",
-       nullptr},
+       nullptr,
+       {}},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
     writeText(dir.file("mail.eml"), test.mail);
     MailMessage message;
-    const auto opened = message.open(dir.file("mail.eml"));
+    const auto opened = message.open(dir.file("mail.eml"), test.shape);
     if (test.says == nullptr) {
       ASSERT_TRUE(opened) << opened.message();
       ASSERT_EQ(message.parts().size(), 1u);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -14,7 +15,6 @@
 #include "common/code_page.h"
 #include "platform/files.h"
 #include "platform/write_all.h"
-#include "tools/installed/faxprint/mail_bounds.h"
 
 namespace faxprint {
 
@@ -24,6 +24,30 @@ namespace {
 
 constexpr std::size_t kMaxNameBytes = 80;
 constexpr std::size_t kMaxHeaderBytes = 300;
+
+// One pass over the mail's lines before GMime builds anything of it (common/mail_shape.h).
+// Read through the descriptor GMime reads next, by offset, so both see the same file and
+// GMime still starts at its beginning.
+Status checkShape(int fd, const MailShapeLimits& limits) {
+  MailShape shape(limits);
+  char buffer[64 * 1024];
+  for (off_t offset = 0;;) {
+    const ssize_t got = ::pread(fd, buffer, sizeof buffer, offset);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return Status::failure(platform::errnoText("cannot read the mail"));
+    }
+    if (got == 0) {
+      return shape.finish();
+    }
+    if (Status added = shape.add(buffer, static_cast<std::size_t>(got)); !added) {
+      return added;
+    }
+    offset += got;
+  }
+}
 
 void initGMime() {
   static std::once_flag once;
@@ -258,7 +282,7 @@ struct MailMessage::Tree {
 MailMessage::MailMessage() = default;
 MailMessage::~MailMessage() = default;
 
-Status MailMessage::open(const std::string& path) {
+Status MailMessage::open(const std::string& path, const MailShapeLimits& shape) {
   initGMime();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -270,9 +294,9 @@ Status MailMessage::open(const std::string& path) {
     return Status::failure("the mail is larger than " + std::to_string(kMaxMailBytes >> 20) +
                            " MiB");
   }
-  if (Status bounded = checkMailBounds(path); !bounded) {
+  if (Status shaped = checkShape(fd, shape); !shaped) {
     ::close(fd);
-    return bounded;
+    return shaped;
   }
   // The stream owns the descriptor; the parser keeps the parts' content in the file.
   std::unique_ptr<GMimeStream, Unref> stream(g_mime_stream_fs_new(fd));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/mail_part_kind.h"
+#include "common/mail_shape.h"
 #include "platform/status.h"
 
 // A mail as faxprint renders it: the few header fields of a printout and its parts in the
@@ -52,8 +53,9 @@ class MailMessage {
   MailMessage(const MailMessage&) = delete;
   MailMessage& operator=(const MailMessage&) = delete;
 
-  // Parses the mail; fails when it is no mail or asks too much.
-  platform::Status open(const std::string& path);
+  // Parses the mail; fails when it is no mail or asks too much. The shape limits are the
+  // ones mail2fax takes a message by, so a mail it queued is never refused here for them.
+  platform::Status open(const std::string& path, const MailShapeLimits& shape = {});
 
   const MailHeader& header() const { return header_; }
   // Alternatives reduced to the one faxed (text/plain before text/html), a related part's
