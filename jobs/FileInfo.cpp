@@ -13,6 +13,8 @@ namespace {
 
 using namespace ticket_keys;
 
+}  // namespace
+
 // Producers on other systems write "JOB.INI" as readily as "job.ini".
 std::string findTicket(const std::string& baseName) {
   for (const char* ext : {".ini", ".INI", ".Ini", ".iNI", ".InI", ".iNi", ".INi", ".inI"}) {
@@ -22,8 +24,6 @@ std::string findTicket(const std::string& baseName) {
   }
   return baseName + ".ini";
 }
-
-}  // namespace
 
 std::string oneLine(const std::string& text) {
   std::string line;

@@ -111,5 +111,9 @@ platform::Status writeTicketStatus(const std::string& ticket, const std::string&
 // blanks, surrounding blanks go, and the text is cut to what a ticket value holds.
 std::string oneLine(const std::string& text);
 
+// The ticket of the job named baseName (a path without extension), its extension spelt in
+// whatever case it is on the disk; baseName + ".ini" when there is none.
+std::string findTicket(const std::string& baseName);
+
 // Integer text as the tickets hold it: decimal, optional sign; anything else reads as 0.
 std::int32_t parseTicketInteger(const std::string& text);

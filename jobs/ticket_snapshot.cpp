@@ -120,6 +120,7 @@ TicketSnapshot readTicket(const std::string& path) {
   ticket.faxFile = text(kInformation, kFaxFile);
   ticket.mailOriginal = parseTicketInteger(text(kInformation, kMailOriginal)) != 0;
   ticket.mailFormat = text(kInformation, kMailFormat);
+  ticket.maxPages = parseTicketInteger(text(kInformation, kMaxPages));
   ticket.received = document.hasSection(kReceived);
   ticket.caller = text(kReceived, kCaller);
   ticket.station = text(kReceived, kStation);

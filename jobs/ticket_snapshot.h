@@ -27,7 +27,8 @@ struct TicketSnapshot {
   std::string coverText;
   std::string faxFile;
   bool mailOriginal = false;
-  std::string mailFormat;  // "pdf": the fax file goes as one PDF
+  std::string mailFormat;     // "pdf": the fax file goes as one PDF
+  std::int32_t maxPages = 0;  // the most pages the converter may make; 0 or less: no limit
 
   // A received fax's mail job: what its receiver recorded (section "Received").
   bool received = false;

@@ -934,6 +934,68 @@ TEST_F(FaxprintTest, AFailedJobLeavesNoFaxFileAndNoIntermediates) {
   }
 }
 
+// The job's page limit (MaxPages, beside BASE.eml in BASE.ini) holds for every kind of
+// document: a fax of more pages fails in one line, and no fax file stays.
+TEST_F(FaxprintTest, AFaxOfMorePagesThanItsJobMayHaveFailsWithNoFaxFileLeft) {
+  ASSERT_TRUE(server.publish());
+  const std::string threePages = "One.\n\fTwo.\n\fThree.\n";
+  writeText(docs + "/letter.txt", threePages);
+  writeText(docs + "/bars.ps", barPages(3));
+  writeText(docs + "/mail.eml", "From: ann@example.com\r\nSubject: pages\r\n\r\n" + threePages);
+  writeText(dir.file("elsewhere.ini"), "[information]\r\nMaxPages=1\r\n");
+  const auto limit = [](const std::string& value) {
+    return "[information]\r\nFaxNumber=123\r\nMaxPages=" + value + "\r\n";
+  };
+  const struct {
+    const char* document;
+    const char* ticket;
+    std::string content;  // empty: a link to a ticket elsewhere
+    const char* fails;    // nullptr: three pages are faxed
+  } cases[] = {
+      {"letter.txt", "letter.ini", limit("2"),
+       "the fax has 3 pages, more than the 2 this job may have (MaxFaxPages)"},
+      {"bars.ps", "bars.ini", limit("1"),
+       "the fax has 3 pages, more than the 1 this job may have (MaxFaxPages)"},
+      {"mail.eml", "mail.INI", limit("2"),
+       "the fax has 3 pages, more than the 2 this job may have (MaxFaxPages)"},
+      {"letter.txt", "letter.ini", limit("3"), nullptr},
+      {"letter.txt", "letter.ini", limit("0"), nullptr},
+      {"letter.txt", "letter.ini", "[information]\r\nFaxNumber=123\r\n", nullptr},
+      {"letter.txt", "letter.ini", "",
+       "is a symbolic link, so the pages the job may have are not known"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(std::string(test.document) + " with " + test.ticket + ": " + test.content);
+    const std::string ticket = docs + "/" + test.ticket;
+    if (test.content.empty()) {
+      std::filesystem::create_symlink(dir.file("elsewhere.ini"), ticket);
+    } else {
+      writeText(ticket, test.content);
+    }
+    server.received.clear();
+    const Outcome outcome = faxprint({docs + "/" + test.document});
+    if (test.fails == nullptr) {
+      const auto pages = decode(expectConversation(outcome, test.document));
+      EXPECT_EQ(pages.size(), 3u);
+      std::filesystem::remove(fileOfReport(server.received.back().text));
+    } else {
+      EXPECT_EQ(outcome.status, 1);
+      EXPECT_EQ(std::count(outcome.output.begin(), outcome.output.end(), '\n'), 1)
+          << "one line: " << outcome.output;
+      EXPECT_TRUE(outcome.output.starts_with("faxprint: ")) << outcome.output;
+      EXPECT_TRUE(outcome.output.ends_with(std::string(test.fails) + "\n")) << outcome.output;
+      for (const Received& message : server.received) {
+        EXPECT_NE(message.text.rfind("PF:", 0), 0u) << "no fax file is reported";
+      }
+    }
+    std::filesystem::remove(ticket);
+    EXPECT_EQ(apftest::listDirectory(docs),
+              (std::vector<std::string>{"bars.ps", "letter.txt", "mail.eml"}))
+        << "no fax file, whole or partial, stays behind";
+    EXPECT_TRUE(apftest::listDirectory(tmp).empty()) << "the intermediates are removed";
+  }
+}
+
 // A ticket names the document; a printer that followed it anywhere would read any file the
 // service may read and write beside it. Each refusal is one line (the server shows the
 // last line as the job's reason), before the server is even asked.

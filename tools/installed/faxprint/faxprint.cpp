@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "common/version.h"
+#include "jobs/FileInfo.h"
+#include "jobs/ticket_snapshot.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -316,6 +318,17 @@ int printDocument(const std::string& document, bool fine) {
   if (Status opened = source.open(document); !opened) {
     return failed("cannot print " + document + ": " + opened.message());
   }
+  // The document's job is the ticket of its name beside it (BASE.ini for BASE.eml); the
+  // administrator's page limit for the job travels there. No ticket, no limit: a document
+  // printed by hand belongs to no job. One that is there but cannot be read is refused,
+  // since the limit it may hold cannot be known.
+  const TicketSnapshot ticket =
+      readTicket(findTicket(platform::paths::changeFileExt(folder + title, "")));
+  if (!ticket.readable() && ticket.problem != "is missing") {
+    return failed("cannot print " + document + ": its ticket " + ticket.path + " " +
+                  ticket.problem + ", so the pages the job may have are not known");
+  }
+  const int maxPages = ticket.readable() ? ticket.maxPages : 0;
 
   const platform::WindowHandle server = findServer(problem);
   if (server == 0) {
@@ -372,6 +385,11 @@ int printDocument(const std::string& document, bool fine) {
   }
   if (faxprint::stopRequested) {
     return failed("stopped before the fax file was reported");
+  }
+  // Checked on the fax as made, whatever the kind of document; the reserved file goes.
+  if (maxPages > 0 && pages > maxPages) {
+    return failed("the fax has " + std::to_string(pages) + " pages, more than the " +
+                  std::to_string(maxPages) + " this job may have (MaxFaxPages)");
   }
 
   const auto end = sendText(server, faxprint::kTextData,
