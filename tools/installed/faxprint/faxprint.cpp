@@ -325,13 +325,15 @@ int printDocument(const std::string& document, bool fine) {
   // administrator's page limit for the job travels there. No ticket, no limit: a document
   // printed by hand belongs to no job. One that is there but cannot be read is refused,
   // since the limit it may hold cannot be known.
-  const TicketSnapshot ticket =
-      readTicket(findTicket(platform::paths::changeFileExt(folder + title, "")));
-  if (!ticket.readable() && ticket.problem != "is missing") {
+  const std::string ticketPath = findTicket(platform::paths::changeFileExt(folder + title, ""));
+  struct stat ticketInfo {};
+  const bool hasTicket = ::lstat(ticketPath.c_str(), &ticketInfo) == 0;
+  const TicketSnapshot ticket = hasTicket ? readTicket(ticketPath) : TicketSnapshot{};
+  if (hasTicket && !ticket.readable()) {
     return failed("cannot print " + document + ": its ticket " + ticket.path + " " +
                   ticket.problem + ", so the pages the job may have are not known");
   }
-  const int maxPages = ticket.readable() ? ticket.maxPages : 0;
+  const int maxPages = hasTicket && ticket.readable() ? ticket.maxPages : 0;
 
   const platform::WindowHandle server = findServer(problem);
   if (server == 0) {
