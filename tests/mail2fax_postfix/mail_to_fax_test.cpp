@@ -185,7 +185,8 @@ TEST_F(MailToFaxTest, AMailIsFaxedPageForPageAndTheSenderGetsTheTransmissionRepo
                                       std::to_string(line.port()) + "\"\n\"NotifyAp\"=\"" + kBin +
                                       "/mail-sender\"\n\"RetryInterval\"=dword:00000000\n"
                                       "\"suspend\"=dword:00000000\n");
-  writeText(keys + "Corvide/FileType.reg", "\"eml\"=\"" + kBin + "/faxprint\"\n");
+  writeText(keys + "Corvide/FileType.reg",
+            "\"eml\"=\"" + kBin + "/faxprint\"\n\"pdf\"=\"" + kBin + "/faxprint\"\n");
   const std::string corvideLog = dir.file("corvide.log");
   ChildProcess corvide(kBin + "/corvide", {},
                        {{"QT_QPA_PLATFORM", "offscreen"},
@@ -258,6 +259,29 @@ TEST_F(MailToFaxTest, AMailIsFaxedPageForPageAndTheSenderGetsTheTransmissionRepo
   for (std::size_t page = 0; page < madePages.size(); ++page) {
     EXPECT_TRUE(receivedPages[page] == madePages[page]) << "page " << page + 1 << " differs";
   }
+
+  // The attachment's pages are those faxprint makes of the PDF faxed on its own.
+  std::string submitted;
+  ASSERT_EQ(runProgram(kBin + "/faxsubmit",
+                       {"--to", "5559999", "--workdir", work, dir.file("attached.pdf")},
+                       {{"VANTREL_REGISTRY_DIR", registry}}, &submitted),
+            0)
+      << submitted;
+  const std::string pdfJob =
+      std::filesystem::path(submitted.substr(0, submitted.find_last_not_of("\r\n") + 1)).filename();
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(backup + pdfJob + ".ini"); }, 120s))
+      << readText(corvideLog);
+  ASSERT_EQ(runProgram(kBin + "/apftool", {"topbm", backup + pdfJob + ".apf", dir.file("pdf.pbm")},
+                       {}, &output),
+            0)
+      << output;
+  const std::vector<std::string> pdfPages = pbmPages(readText(dir.file("pdf.pbm")));
+  ASSERT_EQ(pdfPages.size(), 2u);
+  for (std::size_t page = 0; page < pdfPages.size() && page + 1 < receivedPages.size(); ++page) {
+    EXPECT_TRUE(receivedPages[page + 1] == pdfPages[page])
+        << "attachment page " << page + 1 << " differs";
+  }
+  EXPECT_FALSE(receivedPages[0] == pdfPages[0]) << "the body's page comes first";
 
   // The report reaches the sender through Postfix and the sink.
   std::string report;
