@@ -8,13 +8,14 @@
 # machine. The way back too: a software fax machine calls the gateway's line, which files the
 # fax it receives in the receive folder; Corvide routes it by the number that was called and
 # Ostrel mails it as a PDF. Prints where each job ended, what the fax machine received, and
-# where the received fax and mails are. VANTREL_BIN names another build's bin folder.
+# where the received fax and mails are. A mail with a text and a PDF is piped into mail2fax as a
+# mail server would and becomes one fax. VANTREL_BIN names another build's bin folder.
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
 bin="${VANTREL_BIN:-$(pwd)/build/bin}"
 # shellcheck source=../gateway_env.sh
 source tools/dev/gateway_env.sh
-require_programs corvide ostrel faxprint faxsubmit faxstat faxserverd apftool
+require_programs corvide ostrel faxprint faxsubmit faxstat faxserverd apftool mail2fax
 
 demo=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-demo.XXXXXX")
 work="$demo/work/" backup="$demo/backup/" registry="$demo/registry" run="$demo/run"
@@ -50,6 +51,10 @@ printf '"ReceivePath"="%s"\n' "$receive_dir" >> "$keys/Corvide.reg"
 printf '[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel\\Corvide\\Routes]\n"called:100"="reception@example.com"\n' \
   > "$keys/Corvide/Routes.reg"
 chmod 600 "$keys/Corvide/Routes.reg"
+# Mails to the fax domain: only ann@example.com may send them.
+printf '[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel\\Mail2Fax]\n"AllowedSenders"="ann@example.com"\n' \
+  > "$keys/Mail2Fax.reg"
+chmod 600 "$keys/Mail2Fax.reg"
 
 export QT_QPA_PLATFORM=offscreen VANTREL_REGISTRY_DIR="$registry" XDG_RUNTIME_DIR="$run"
 "$bin/ostrel" > "$demo/ostrel.log" 2>&1 &
@@ -80,6 +85,51 @@ for job in "$fax_job" "$mail_job"; do
     status=1
   fi
 done
+# A mail to the fax domain, piped into mail2fax as the mail server does: a text and a
+# one-page PDF, which faxprint turns into one fax. Dropped after the other jobs have ended, so
+# that the fax machine's next fax is this one.
+fax_files_before=$(find "$inbox" -maxdepth 1 -name 'rx-*.json' | sort)
+printf '%%!PS\n/Helvetica findfont 36 scalefont setfont\n72 700 moveto (Enclosed: the figures) show\n72 640 moveto (Q3 revenue 1,234,567) show\nshowpage\n' |
+  ps2pdf - "$demo/figures.pdf"
+boundary="demo-boundary-42"
+{
+  printf 'From: Ann <ann@example.com>\nTo: Bob <0309876543@fax.example>\nSubject: Figures for Bob\n'
+  printf 'MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary="%s"\n\n' "$boundary"
+  printf -- '--%s\nContent-Type: text/plain; charset=utf-8\n\nDear Bob,\n\nthe figures are attached.\n\nAnn\n\n' "$boundary"
+  printf -- '--%s\nContent-Type: application/pdf; name="figures.pdf"\n' "$boundary"
+  printf 'Content-Disposition: attachment; filename="figures.pdf"\nContent-Transfer-Encoding: base64\n\n'
+  base64 "$demo/figures.pdf"
+  printf -- '--%s--\n' "$boundary"
+} > "$demo/figures.eml"
+queued=$("$bin/mail2fax" --sender ann@example.com --recipient 0309876543@fax.example \
+  --workdir "$work" < "$demo/figures.eml" 2> /dev/null) || true
+echo "demo: a mail with a PDF piped into mail2fax: $queued"
+mail2fax_job=$(sed -n 's/^mail2fax: queued as \([^ ]*\) .*/\1/p' <<< "$queued")
+if [ -z "$mail2fax_job" ]; then
+  echo "demo: FAILED, mail2fax did not queue the mail" >&2
+  status=1
+else
+  for _ in $(seq 1 120); do
+    [ -f "$backup$mail2fax_job.ini" ] && break
+    sleep 1
+  done
+  if [ -f "$backup$mail2fax_job.ini" ]; then
+    echo "demo: $mail2fax_job archived in $backup with: $(sed -n '/\[Status\]/,$p' "$backup$mail2fax_job.ini" | tr -d '\r' | tr '\n' ' ')"
+    mail_fax=$(comm -13 <(echo "$fax_files_before") <(find "$inbox" -maxdepth 1 -name 'rx-*.json' | sort) | head -1)
+    if [ -n "$mail_fax" ]; then
+      echo "demo: the software fax machine received it as ${mail_fax%.json}.tif, $(/usr/bin/python3 -c '
+import json, sys
+r = json.load(open(sys.argv[1]))
+print("%d page(s): %s" % (r["pages"], r["completionText"]))' "$mail_fax")"
+    else
+      echo "demo: FAILED, the software fax machine received no fax for $mail2fax_job" >&2
+      status=1
+    fi
+  else
+    echo "demo: FAILED, $mail2fax_job was not archived within 120 s" >&2
+    status=1
+  fi
+fi
 echo "demo: where every job stands (faxstat --all):"
 "$bin/faxstat" --workdir "$work" --backup "$backup" --all | sed 's/^/  /'
 echo "demo: faxes received by the fax server in $outbox:"
