@@ -29,11 +29,10 @@ MailPartKind classifyMailPart(std::string_view contentType, std::string_view fil
   const std::string type = lower(contentType.substr(0, contentType.find(';')));
   const std::string extension = extensionOf(fileName);
   const std::string name = lower(fileName);
-  if (name == "winmail.dat" || oneOf(type, {"application/ms-tnef", "application/vnd.ms-tnef",
-                                            "application/pkcs7-signature",
-                                            "application/x-pkcs7-signature",
-                                            "application/pgp-signature", "application/pgp-keys",
-                                            "text/calendar", "text/vcard", "text/x-vcard"}) ||
+  if (name == "winmail.dat" ||
+      oneOf(type, {"application/ms-tnef", "application/vnd.ms-tnef", "application/pkcs7-signature",
+                   "application/x-pkcs7-signature", "application/pgp-signature",
+                   "application/pgp-keys", "text/calendar", "text/vcard", "text/x-vcard"}) ||
       oneOf(extension, {"p7s", "asc", "sig", "ics", "vcf"})) {
     return MailPartKind::Skipped;
   }
@@ -51,9 +50,8 @@ MailPartKind classifyMailPart(std::string_view contentType, std::string_view fil
     return MailPartKind::Office;
   }
   if (oneOf(extension, {"jpg", "jpeg", "png", "tif", "tiff", "gif", "pbm", "pgm", "ppm"}) ||
-      oneOf(type, {"image/jpeg", "image/png", "image/tiff", "image/gif",
-                   "image/x-portable-bitmap", "image/x-portable-graymap",
-                   "image/x-portable-pixmap"})) {
+      oneOf(type, {"image/jpeg", "image/png", "image/tiff", "image/gif", "image/x-portable-bitmap",
+                   "image/x-portable-graymap", "image/x-portable-pixmap"})) {
     return MailPartKind::Image;
   }
   if (type == "text/html" || oneOf(extension, {"html", "htm"})) {
