@@ -122,8 +122,6 @@ TicketSnapshot readTicket(const std::string& path) {
   ticket.mailFormat = text(kInformation, kMailFormat);
   ticket.maxPages = parseTicketInteger(text(kInformation, kMaxPages));
   ticket.received = document.hasSection(kReceived);
-  ticket.caller = text(kReceived, kCaller);
-  ticket.station = text(kReceived, kStation);
   ticket.inFax = text(kStatus, kInFax);
   ticket.failTimes = text(kStatus, kFailTimes);
   ticket.faxProgress = text(kStatus, kFaxProgress);

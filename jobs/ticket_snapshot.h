@@ -30,10 +30,8 @@ struct TicketSnapshot {
   std::string mailFormat;     // "pdf": the fax file goes as one PDF
   std::int32_t maxPages = 0;  // the most pages the converter may make; 0 or less: no limit
 
-  // A received fax's mail job: what its receiver recorded (section "Received").
+  // A received fax's mail job: its ticket has a section "Received".
   bool received = false;
-  std::string caller;
-  std::string station;
 
   // Status, as written
   std::string inFax;

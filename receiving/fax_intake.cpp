@@ -23,10 +23,6 @@ namespace files = platform::files;
 
 namespace {
 
-bool endsWith(const std::string& text, const std::string& end) {
-  return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 std::string stem(const std::string& name) {
   return name.substr(0, name.rfind('.'));
 }
@@ -108,6 +104,19 @@ bool plainJobName(const std::string& name) {
   return true;
 }
 
+// The job name a take wrote down before it made the job; empty when there is none or it is
+// no name the intake gives (a file anybody else put there names no job of ours).
+std::string writtenJobName(const std::string& path) {
+  std::string bytes;
+  if (!readReceivedFile(path, 256, bytes).empty()) {
+    return std::string();
+  }
+  while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) {
+    bytes.pop_back();
+  }
+  return plainJobName(bytes) ? bytes : std::string();
+}
+
 bool present(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
@@ -126,7 +135,7 @@ std::set<std::string> receivedNames(const std::string& receivePath) {
     if (name.empty() || name[0] == '.') {
       continue;  // a receiver's file still being written, or our own
     }
-    if (endsWith(name, ".json") || endsWith(name, ".job")) {
+    if (name.ends_with(".json") || name.ends_with(".job")) {
       names.insert(stem(name));
     }
   }
@@ -192,18 +201,7 @@ FaxIntake::Result FaxIntake::take(const std::string& name, std::time_t now) {
   // Receivers choose the names: a line break in one must not break a journal line.
   const std::string shown = journalText(name);
   // The job named before a crash: made already, or to be made under that name.
-  std::string job;
-  {
-    std::string bytes;
-    if (readReceivedFile(base + ".job", 256, bytes).empty()) {
-      while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) {
-        bytes.pop_back();
-      }
-      if (plainJobName(bytes)) {
-        job = bytes;
-      }
-    }
-  }
+  std::string job = writtenJobName(base + ".job");
   if (!job.empty() && jobExists(job)) {
     clearReceived(name);
     return Result::Taken;
@@ -381,9 +379,8 @@ std::string FaxIntake::freshJobName(const ReceivedFax& fax, std::time_t now) con
   // Names other faxes of the folder were given and have not used yet.
   std::set<std::string> promised;
   for (const std::string& name : receivedNames(settings_.receivePath)) {
-    std::string bytes;
-    if (readReceivedFile(settings_.receivePath + name + ".job", 256, bytes).empty()) {
-      promised.insert(bytes.substr(0, bytes.find('\n')));
+    if (std::string job = writtenJobName(settings_.receivePath + name + ".job"); !job.empty()) {
+      promised.insert(std::move(job));
     }
   }
   for (int n = 1;; ++n) {

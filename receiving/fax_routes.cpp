@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "common/plain_address.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -14,14 +15,6 @@ std::string_view trimmed(std::string_view text) {
     text.remove_suffix(1);
   }
   return text;
-}
-
-std::string lower(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return result;
 }
 
 // A number as people write it and as networks deliver it: blanks, dashes, dots, slashes and
@@ -55,7 +48,7 @@ std::variant<FaxRoute, std::string> parseRouteData(std::string_view data) {
   std::string_view addresses = data;
   if (const std::size_t semicolon = data.find(';'); semicolon != std::string_view::npos) {
     addresses = data.substr(0, semicolon);
-    const std::string format = lower(trimmed(data.substr(semicolon + 1)));
+    const std::string format = platform::paths::toLowerAscii(trimmed(data.substr(semicolon + 1)));
     if (format == "pdf" || format.empty()) {
       route.format = ReceivedMailFormat::Pdf;
     } else if (format == "gif") {
@@ -113,7 +106,8 @@ FaxRoutes::FaxRoutes(const std::vector<std::pair<std::string, std::string>>& val
                      std::vector<std::string>& problems) {
   for (const auto& [name, data] : values) {
     const std::size_t colon = name.find(':');
-    const std::string kind = lower(trimmed(std::string_view(name).substr(0, colon)));
+    const std::string kind =
+        platform::paths::toLowerAscii(trimmed(std::string_view(name).substr(0, colon)));
     const std::string pattern =
         colon == std::string::npos ? std::string() : std::string(trimmed(name.substr(colon + 1)));
     Rule rule{Kind::Called, name, pattern, data};
