@@ -16,6 +16,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/pdf_pages.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
@@ -172,6 +173,26 @@ TEST_F(ReceivedMailProcessTest, FarEndWordsStayInsideTheirHeaderAndText) {
             std::string::npos);
   EXPECT_EQ(mail.parts[1].contentType, "application/octet-stream");
   EXPECT_TRUE(mail.parts[1].filename.ends_with("1.gif")) << mail.parts[1].filename;
+}
+
+TEST_F(ReceivedMailProcessTest, APdfLargerThanTheMailLimitIsHeldAndNotSent) {
+  registry.openKey("SOFTWARE\\Vantrel\\Ostrel", true)->writeInteger("MaxMailBytes", 2000);
+  const std::string ticket = makeJob("fax-large", 3, "pdf");
+  const std::string log = dir.file("ostrel-held.log");
+  ChildProcess ostrel(kBin + "/ostrel", {ticket},
+                      {{"QT_QPA_PLATFORM", "offscreen"},
+                       {"VANTREL_REGISTRY_DIR", dir.path() + "registry"},
+                       {"XDG_RUNTIME_DIR", run}},
+                      log);
+  const auto reason = [&] {
+    return platform::profile::readString(ticket, "Status", "Reason").value_or("");
+  };
+  EXPECT_TRUE(testsupport::waitUntil([&] { return !reason().empty(); }, 60s)) << readText(log);
+  EXPECT_NE(reason().find("a PDF of 3 pages"), std::string::npos) << reason();
+  EXPECT_FALSE(platform::profile::readString(ticket, "Status", "Held").value_or("").empty());
+  ostrel.signal(SIGTERM);
+  EXPECT_EQ(ostrel.waitForExit(20s), 0) << readText(log);
+  EXPECT_EQ(server.waitForMail(1, 1s), "");
 }
 
 }  // namespace

@@ -320,6 +320,34 @@ TEST_F(FaxIntakeTest, ACrashBeforeTheTicketMakesTheJobUnderTheNameWrittenDown) {
   EXPECT_EQ(readText(work() + "fax-chosen-before.tif"), readText(dir_.file("source.tif")));
 }
 
+TEST_F(FaxIntakeTest, AWrittenJobNameThatIsNoneOfOursIsNotFollowed) {
+  for (const char* forged : {"../backup/forged", "forged name", "forged\nname", ""}) {
+    SCOPED_TRACE(forged);
+    file("rx-1", makeTiff(dir_.path(), 1));
+    writeText(in() + "rx-1.job", std::string(forged) + "\n");
+    EXPECT_TRUE(intake_.takeNext(1'800'000'000));
+    EXPECT_TRUE(files(in()).empty());
+    EXPECT_TRUE(files(backup()).empty());
+    const std::vector<std::string> made = files(work());
+    ASSERT_EQ(made.size(), 3u);
+    EXPECT_TRUE(made[0].starts_with("fax-20261213-153000-0301234567")) << made[0];
+    for (const std::string& name : made) {
+      fs::remove(work() + name);
+    }
+  }
+}
+
+TEST_F(FaxIntakeTest, OnlyItsOwnLeftoversAreRemovedWhenItStarts) {
+  // A job name half written when the intake was killed, and a receiver's files in the
+  // making, which are not the intake's to touch.
+  writeText(in() + ".rx-1.job.Ab12Cd", "fax-x");
+  writeText(in() + ".rx-2.tif", "half a fax");
+  writeText(in() + ".rx-2.json.tmp", "{");
+  writeText(in() + ".notes.job", "someone's");
+  configure({}, "all@example.com");
+  EXPECT_EQ(files(in()), (std::vector<std::string>{".notes.job", ".rx-2.json.tmp", ".rx-2.tif"}));
+}
+
 TEST_F(FaxIntakeTest, AFullDiskLeavesTheFaxWhereItIsAndSaysSoOnce) {
   testsupport::SmallDisk disk(dir_.file("small/"), 4 * 1024 * 1024);
   if (!disk.mounted()) {
