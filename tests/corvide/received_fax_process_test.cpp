@@ -180,19 +180,9 @@ TEST_F(ReceivedFaxProcessTest, ACalledNumberRoutesTheFaxToTwoAddressesAsOnePdfMa
   }
 
   // Archived as sent, once: one mail, the job in the backup folder with the TIFF.
-  std::string job;
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        for (const auto& entry : std::filesystem::directory_iterator(backup)) {
-          if (entry.path().extension() == ".ini") {
-            job = entry.path().stem();
-            return true;
-          }
-        }
-        return false;
-      },
-      60s))
-      << logs();
+  const std::string jobIni = testsupport::waitForFileIn(backup, ".ini", 60s);
+  ASSERT_FALSE(jobIni.empty()) << logs();
+  const std::string job = std::filesystem::path(jobIni).stem();
   EXPECT_EQ(platform::profile::readString(backup + job + ".ini", "Status", "Outcome").value_or(""),
             "sent");
   EXPECT_TRUE(std::filesystem::exists(backup + job + ".tif"));

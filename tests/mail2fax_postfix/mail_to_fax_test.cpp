@@ -203,36 +203,15 @@ TEST_F(MailToFaxTest, AMailIsFaxedPageForPageAndTheSenderGetsTheTransmissionRepo
       << diagnosis();
 
   // The software fax machine files the fax once the call has ended.
-  std::string received;
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        for (const auto& entry : std::filesystem::directory_iterator(inbox)) {
-          if (entry.path().extension() == ".json") {
-            received = entry.path().string();
-            return true;
-          }
-        }
-        return false;
-      },
-      180s))
-      << readText(corvideLog) << diagnosis();
+  const std::string received = testsupport::waitForFileIn(inbox, ".json", 180s);
+  ASSERT_FALSE(received.empty()) << readText(corvideLog) << diagnosis();
   const std::string tif = received.substr(0, received.size() - 5) + ".tif";
   ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(tif); }));
 
   // Archived as sent, with the fax file Corvide made from the mail.
-  std::string job;
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        for (const auto& entry : std::filesystem::directory_iterator(backup)) {
-          if (entry.path().extension() == ".ini") {
-            job = entry.path().stem();
-            return true;
-          }
-        }
-        return false;
-      },
-      60s))
-      << readText(corvideLog);
+  const std::string jobIni = testsupport::waitForFileIn(backup, ".ini", 60s);
+  ASSERT_FALSE(jobIni.empty()) << readText(corvideLog);
+  const std::string job = std::filesystem::path(jobIni).stem();
   EXPECT_EQ(platform::profile::readString(backup + job + ".ini", "Status", "Outcome").value_or(""),
             "sent");
   EXPECT_TRUE(job.starts_with("mail-")) << job;

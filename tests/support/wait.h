@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 namespace testsupport {
 
@@ -9,5 +10,10 @@ namespace testsupport {
 // conditions that another process makes true.
 bool waitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Waits for a file with this extension (".ini") to appear in the folder; its path, or "" when
+// none came in time.
+std::string waitForFileIn(const std::string& folder, const std::string& extension,
+                          std::chrono::milliseconds timeout);
 
 }  // namespace testsupport
